@@ -1,0 +1,31 @@
+// Death-test helpers: a failed check ends the process with exit status 1 and
+// one line on standard error. The matchers compare the whole last line.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace talvorn::testing {
+
+// Matches standard error whose last line is exactly `line` followed by a
+// newline (newline = false: stderr ends with `line` and no newline).
+::testing::Matcher<const std::string&> LastLineIs(std::string line, bool newline = true);
+
+}  // namespace talvorn::testing
+
+// The statement ends the process through Fail with exactly this message.
+#define EXPECT_FAIL(statement, message)                       \
+  EXPECT_EXIT(statement, ::testing::ExitedWithCode(1),        \
+              ::talvorn::testing::LastLineIs(std::string("ERROR: ") + (message)))
+
+// The statement prints `line` and a newline without the "ERROR: " prefix and
+// exits with status 1.
+#define EXPECT_BARE_EXIT(statement, line) \
+  EXPECT_EXIT(statement, ::testing::ExitedWithCode(1), ::talvorn::testing::LastLineIs(line))
+
+// As above with no trailing newline.
+#define EXPECT_BARE_EXIT_NO_NEWLINE(statement, text)  \
+  EXPECT_EXIT(statement, ::testing::ExitedWithCode(1), \
+              ::talvorn::testing::LastLineIs(text, false))
