@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ void CheckEcbPrefixes(const EcbCase& c) {
 
     std::vector<uint8_t> in_place(plain.begin(), plain.begin() + 16 * blocks);
     aes.EncryptBlocks(in_place.data(), in_place.data(), blocks);
-    EXPECT_EQ(std::memcmp(in_place.data(), cipher.data(), 16 * blocks), 0);
+    EXPECT_TRUE(std::equal(in_place.begin(), in_place.end(), cipher.begin()));
   }
   for (int i = 0; i < 17; ++i) {
     uint8_t out[16];
