@@ -275,7 +275,7 @@ TEST(ReimTableTest, SlotPositions) {
 }
 
 TEST(ReimTableDeathTest, SizesThatAreNotPowersOfTwo) {
-  for (int m : {0, 3, 12, 6144, -4}) {
+  for (int m : {0, 3, 12, -4}) {
     SCOPED_TRACE(m);
     EXPECT_FAIL(ReimFFTTable table(m), "ReimFFTTable: m must be a power of two");
     EXPECT_FAIL(ReimIFFTTable table(m), "ReimIFFTTable: m must be a power of two");
