@@ -93,6 +93,39 @@ void BM_ReimIFFT_Avx512(benchmark::State& s) { RunInverse(s, &kAvx512Backend); }
 
 // misalign 2: data 16 bytes past a cache line, where a large std::vector's
 // storage starts.
+// The base loop and the radix-2 pass of a back-end alone, over the whole
+// array of m values (aligned).
+void RunPieces(benchmark::State& state, const ReimBackend& backend, bool base_loop) {
+  if (!Available(backend)) {
+    state.SkipWithError("back-end not supported by this CPU");
+    return;
+  }
+  const int m = int(state.range(0));
+  Inputs in(m, 0);
+  std::vector<double> tw(2 * size_t(m));
+  for (size_t k = 0; k < tw.size(); ++k) tw[k] = in.fwd.twiddles[k % 16];
+  for (auto _ : state) {
+    if (base_loop) {
+      backend.fwd_baseloop(m, in.data, in.data + m, tw.data(), 0);
+    } else {
+      backend.fwd_twpass(m / 2, in.data, in.data + m, in.fwd.twiddles.data());
+    }
+    benchmark::DoNotOptimize(in.data);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * m);
+  state.SetLabel(backend.name);
+}
+
+void BM_ReimBaseLoopFwd_Avx2(benchmark::State& s) { RunPieces(s, kAvx2Backend, true); }
+void BM_ReimBaseLoopFwd_Avx512(benchmark::State& s) { RunPieces(s, kAvx512Backend, true); }
+void BM_ReimTwiddlePassFwd_Avx2(benchmark::State& s) { RunPieces(s, kAvx2Backend, false); }
+void BM_ReimTwiddlePassFwd_Avx512(benchmark::State& s) { RunPieces(s, kAvx512Backend, false); }
+BENCHMARK(BM_ReimBaseLoopFwd_Avx2)->ArgName("m")->Arg(1 << 15);
+BENCHMARK(BM_ReimBaseLoopFwd_Avx512)->ArgName("m")->Arg(1 << 15);
+BENCHMARK(BM_ReimTwiddlePassFwd_Avx2)->ArgName("m")->Arg(1 << 15);
+BENCHMARK(BM_ReimTwiddlePassFwd_Avx512)->ArgName("m")->Arg(1 << 15);
+
 #define TALVORN_REIM_SIZES \
   ArgNames({"m", "misalign"})->ArgsProduct({{1 << 11, 1 << 15}, {0, 2}})
 

@@ -43,7 +43,9 @@ struct ReimIFFTTable {
 // the inverse returns m times the coefficients. Allocates nothing and checks
 // nothing: data must hold 2 * table.m doubles. Concurrent calls on distinct
 // arrays are safe. The first call (of these or ReimBackendName) chooses the
-// back-end for the process.
+// back-end for the process. Any double alignment works; data on a 64-byte
+// boundary runs fastest (a large std::vector's storage starts 16 bytes past
+// one, which makes every AVX-512 load straddle two cache lines).
 void ReimFFTExecute(const ReimFFTTable& table, double* data);
 void ReimIFFTExecute(const ReimIFFTTable& table, double* data);
 
