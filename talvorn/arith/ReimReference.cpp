@@ -53,7 +53,6 @@ class TwiddleWriter {
     for (double f : fs) out_[pos_++] = std::cos(kTwoPi * (f / 2));
     for (double f : fs) out_[pos_++] = sign_ * std::sin(kTwoPi * (f / 2));
   }
-  int pos() const { return pos_; }
 
  private:
   double* out_;
