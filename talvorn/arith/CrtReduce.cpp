@@ -21,9 +21,13 @@ void ReduceScalar(T* out, const uint64_t* magnitudes, const uint64_t* signs, int
     const uint64_t q =
         static_cast<uint64_t>((static_cast<unsigned __int128>(x) * barrett) >> 64);
     uint64_t r = x - q * p;  // q * p <= x, and r < 2p for a valid barrett
-    while (r >= p) r -= p;
-    if (signs[k] != 0 && r != 0) r = p - r;
-    out[k] = static_cast<T>(r);
+    // Two conditional subtractions, as in the vector kernels, and the sign
+    // step, through all-ones masks: signs are random, so branches would miss.
+    r -= p & -static_cast<uint64_t>(r >= p);
+    r -= p & -static_cast<uint64_t>(r >= p);
+    const uint64_t negated = (p - r) & -static_cast<uint64_t>(r != 0);
+    const uint64_t negative = -static_cast<uint64_t>(signs[k] != 0);
+    out[k] = static_cast<T>((negated & negative) | (r & ~negative));
   }
 }
 
