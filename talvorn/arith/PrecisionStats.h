@@ -29,7 +29,9 @@ struct PrecisionStats {
 
 // Statistics of the errors between a (expected) and b (obtained). Complex
 // vectors: REAL |b.re - a.re|, IMAG |b.im - a.im|, L2 |b - a|; real vectors:
-// |a - b| in all three columns. A statistic that is zero or negative counts as
+// |a - b| in all three columns. The median of an even count (two included) is
+// the mean of the two middle errors; the deviation is the population one.
+// A statistic that is zero or negative counts as
 // cap bits; one that is undefined because an error is NaN (a NaN value, or
 // infinities that cancel) counts as 0 bits. Fails when the sizes differ
 // ("ComputePrecisionStats: mismatched vector sizes"), then when the vectors

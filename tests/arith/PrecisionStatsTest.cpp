@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -102,27 +103,25 @@ TEST(PrecisionStatsTest, NaNErrorsCountAsZeroBits) {
   const double e10 = std::ldexp(1.0, -10), e20 = std::ldexp(1.0, -20);
   // {MIN, MAX, AVG, MED, STD}: the largest, mean and deviation are NaN; the
   // smallest ignores it; the median sorts it last.
-  const std::vector<double> want = {0, 20, 0, 10, 0};
-  const std::vector<std::vector<double>> orders = {
-      {kNaN, e10, e20}, {e10, kNaN, e20}, {e20, e10, kNaN}};
-  for (const auto& obtained : orders) {
-    const Stats s = ComputePrecisionStats(std::vector<double>(3, 1.0),
-                                          [&] {
-                                            std::vector<double> b = obtained;
-                                            for (double& v : b) v += 1.0;
-                                            return b;
-                                          }(),
-                                          50.0);
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(Column(s, c), want);
+  const std::vector<double> one_nan = {0, 20, 0, 10, 0};
+  const struct {
+    const char* what;
+    Reals a, b;
+    std::vector<double> want;
+  } cases[] = {
+      {"NaN first", {1, 1, 1}, {kNaN, 1 + e10, 1 + e20}, one_nan},
+      {"NaN in the middle", {1, 1, 1}, {1 + e10, kNaN, 1 + e20}, one_nan},
+      {"NaN last", {1, 1, 1}, {1 + e20, 1 + e10, kNaN}, one_nan},
+      {"NaN expected value", {kNaN, 1, 1}, {1, 1 + e10, 1 + e20}, one_nan},
+      {"median on a NaN", {0, 0, 0}, {kNaN, e20, kNaN}, {0, 20, 0, 0, 0}},
+      {"every error NaN", {kNaN, kNaN}, {kNaN, 0}, {0, 0, 0, 0, 0}},
+      {"infinities cancel", {kInf}, {kInf}, {0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Stats s = ComputePrecisionStats(c.a, c.b, 50.0);
+    for (int col = 0; col < 3; ++col) EXPECT_EQ(Column(s, col), c.want);
   }
-  // NaN as the expected value, and NaN everywhere.
-  EXPECT_EQ(Column(ComputePrecisionStats(Reals{kNaN, 1.0, 1.0}, Reals{1.0, 1.0 + e10, 1.0 + e20}, 50.0), 0),
-            want);
-  EXPECT_EQ(Column(ComputePrecisionStats(Reals{kNaN, kNaN}, Reals{kNaN, 0.0}, 50.0), 0),
-            std::vector<double>(5, 0.0));
-  // Median lands on a NaN (two of three errors are NaN).
-  EXPECT_EQ(Column(ComputePrecisionStats(Reals{0.0, 0.0, 0.0}, Reals{kNaN, e20, kNaN}, 50.0), 0),
-            (std::vector<double>{0, 20, 0, 0, 0}));
 }
 
 TEST(PrecisionStatsTest, NaNInOneComplexPartSparesTheOtherColumn) {
@@ -135,15 +134,66 @@ TEST(PrecisionStatsTest, NaNInOneComplexPartSparesTheOtherColumn) {
   EXPECT_EQ(Column(s, Stats::kL2), (std::vector<double>{0, 50, 0, 0, 0}));
 }
 
-TEST(PrecisionStatsTest, InfiniteValuesNeverReportTheCap) {
-  // inf - inf is a NaN error; inf - 0 an infinite one.
-  EXPECT_EQ(Column(ComputePrecisionStats(Reals{kInf}, Reals{kInf}, 50.0), 0), std::vector<double>(5, 0.0));
+// An infinite error gives -inf bits; its deviation is undefined, so 0 bits.
+TEST(PrecisionStatsTest, InfiniteErrorNeverReportsTheCap) {
   const Stats s = ComputePrecisionStats(Reals{kInf, 0.0}, Reals{0.0, 0.25}, 50.0);
   EXPECT_EQ(Column(s, 0), (std::vector<double>{-kInf, 2, -kInf, -kInf, 0}));
 }
 
+// Expected tables, formatted once by an independent printf-style model.
+constexpr char kMixedTableX30[] = R"(
+┌─────────┬───────┬───────┬───────┐
+│    Log2 │ REAL  │ IMAG  │ L2    │
+├─────────┼───────┼───────┼───────┤
+│MIN Prec │ 20.00 │  7.25 │ -1.50 │
+│MAX Prec │ 123.46 │ 50.00 │  0.00 │
+│AVG Prec │ 21.12 │ 10.00 │  3.14 │
+│MED Prec │ 22.00 │  5.50 │  1.00 │
+│STD Prec │ 50.00 │ 40.50 │  2.00 │
+├─────────┼───────┼───────┼───────┤
+│MIN Err  │ -93.46 │ -20.00 │ 30.00 │
+│MAX Err  │ 10.00 │ 22.75 │ 31.50 │
+│AVG Err  │  8.88 │ 20.00 │ 26.86 │
+│MED Err  │  8.00 │ 24.50 │ 29.00 │
+│STD Err  │ -20.00 │ -10.50 │ 28.00 │
+└─────────┴───────┴───────┴───────┘
+)";
+constexpr char kMixedTableX0[] = R"(
+┌─────────┬───────┬───────┬───────┐
+│    Log2 │ REAL  │ IMAG  │ L2    │
+├─────────┼───────┼───────┼───────┤
+│MIN Prec │ 20.00 │  7.25 │ -1.50 │
+│MAX Prec │ 123.46 │ 50.00 │  0.00 │
+│AVG Prec │ 21.12 │ 10.00 │  3.14 │
+│MED Prec │ 22.00 │  5.50 │  1.00 │
+│STD Prec │ 50.00 │ 40.50 │  2.00 │
+├─────────┼───────┼───────┼───────┤
+│MIN Err  │ -123.46 │ -50.00 │  0.00 │
+│MAX Err  │ -20.00 │ -7.25 │  1.50 │
+│AVG Err  │ -21.12 │ -10.00 │ -3.14 │
+│MED Err  │ -22.00 │ -5.50 │ -1.00 │
+│STD Err  │ -50.00 │ -40.50 │ -2.00 │
+└─────────┴───────┴───────┴───────┘
+)";
+constexpr char kOneErrorTableX30[] = R"(
+┌─────────┬───────┬───────┬───────┐
+│    Log2 │ REAL  │ IMAG  │ L2    │
+├─────────┼───────┼───────┼───────┤
+│MIN Prec │ 20.00 │ 20.00 │ 20.00 │
+│MAX Prec │ 20.00 │ 20.00 │ 20.00 │
+│AVG Prec │ 20.00 │ 20.00 │ 20.00 │
+│MED Prec │ 20.00 │ 20.00 │ 20.00 │
+│STD Prec │ 50.00 │ 50.00 │ 50.00 │
+├─────────┼───────┼───────┼───────┤
+│MIN Err  │ 10.00 │ 10.00 │ 10.00 │
+│MAX Err  │ 10.00 │ 10.00 │ 10.00 │
+│AVG Err  │ 10.00 │ 10.00 │ 10.00 │
+│MED Err  │ 10.00 │ 10.00 │ 10.00 │
+│STD Err  │ -20.00 │ -20.00 │ -20.00 │
+└─────────┴───────┴───────┴───────┘
+)";
+
 TEST(PrecisionStatsTest, StringPrintsTheTableByteForByte) {
-#include "tests/arith/PrecisionTables.inc"
   Stats s;
   const double rows[5][3] = {
       {20, 7.25, -1.5}, {123.456, 50, 0}, {21.125, 9.999, 3.14159}, {22, 5.5, 1}, {50, 40.5, 2}};
@@ -152,7 +202,8 @@ TEST(PrecisionStatsTest, StringPrintsTheTableByteForByte) {
   EXPECT_EQ(s.String(30.0), std::string(kMixedTableX30));
   EXPECT_EQ(s.String(0.0), std::string(kMixedTableX0));
 
-  const Stats one = ComputePrecisionStats(Reals{1.0}, Reals{1.0 + std::ldexp(1.0, -20)}, 50.0);
+  const Stats one =
+      ComputePrecisionStats(Reals{1.0}, Reals{1.0 + std::ldexp(1.0, -20)}, 50.0);
   EXPECT_EQ(one.String(30.0), std::string(kOneErrorTableX30));
 }
 
@@ -189,16 +240,27 @@ TEST(PrecisionStatsTest, MinPrecisionBound) {
 }
 
 TEST(PrecisionStatsDeathTest, RefusesMismatchedOrEmptyInputs) {
-  const char* mismatched = "ComputePrecisionStats: mismatched vector sizes";
-  const char* empty = "ComputePrecisionStats: nothing to summarize";
-  const std::vector<double> r0, r1 = {1.0}, r2 = {1.0, 2.0};
+  const std::string mismatched = "ComputePrecisionStats: mismatched vector sizes";
+  const std::string empty = "ComputePrecisionStats: nothing to summarize";
+  const Reals r0, r1 = {1.0}, r2 = {1.0, 2.0};
   const std::vector<Complex> z0, z1 = {{1, 1}}, z2 = {{1, 1}, {2, 2}};
-  EXPECT_FAIL(ComputePrecisionStats(r1, r2, 50.0), mismatched);
-  EXPECT_FAIL(ComputePrecisionStats(r0, r1, 50.0), mismatched);
-  EXPECT_FAIL(ComputePrecisionStats(z2, z1, 50.0), mismatched);
-  EXPECT_FAIL(ComputePrecisionStats(z1, z0, 50.0), mismatched);
-  EXPECT_FAIL(ComputePrecisionStats(r0, r0, 50.0), empty);
-  EXPECT_FAIL(ComputePrecisionStats(z0, z0, 50.0), empty);
+  // The size check comes first, so an empty and a non-empty vector mismatch.
+  const struct {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+  } cases[] = {
+      {"real 1 vs 2", [&] { ComputePrecisionStats(r1, r2, 50.0); }, mismatched},
+      {"real 0 vs 1", [&] { ComputePrecisionStats(r0, r1, 50.0); }, mismatched},
+      {"complex 2 vs 1", [&] { ComputePrecisionStats(z2, z1, 50.0); }, mismatched},
+      {"complex 1 vs 0", [&] { ComputePrecisionStats(z1, z0, 50.0); }, mismatched},
+      {"real empty", [&] { ComputePrecisionStats(r0, r0, 50.0); }, empty},
+      {"complex empty", [&] { ComputePrecisionStats(z0, z0, 50.0); }, empty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FAIL(c.call(), c.message);
+  }
 }
 
 }  // namespace
