@@ -31,9 +31,9 @@ struct PrecisionStats {
 // vectors: REAL |b.re - a.re|, IMAG |b.im - a.im|, L2 |b - a|; real vectors:
 // |a - b| in all three columns. The median of an even count (two included) is
 // the mean of the two middle errors; the deviation is the population one.
-// A statistic that is zero or negative counts as
-// cap bits; one that is undefined because an error is NaN (a NaN value, or
-// infinities that cancel) counts as 0 bits. Fails when the sizes differ
+// A statistic that is zero or negative counts as cap bits; one that comes out
+// NaN (a NaN error enters it: a NaN value, infinities that cancel, or the
+// deviation of an infinite error) counts as 0 bits. Fails when the sizes differ
 // ("ComputePrecisionStats: mismatched vector sizes"), then when the vectors
 // are empty ("ComputePrecisionStats: nothing to summarize").
 PrecisionStats ComputePrecisionStats(const std::vector<std::complex<double>>& a,
