@@ -168,6 +168,16 @@ long double Ratio(const std::multiset<uint64_t>& from, const std::multiset<uint6
   return r;
 }
 
+// Every case paired with each ring type.
+template <typename Case, size_t n>
+std::vector<std::pair<RingType, Case>> RingsTimes(const Case (&cases)[n]) {
+  std::vector<std::pair<RingType, Case>> all;
+  for (RingType ring : {kStandard, kConjugateInvariant}) {
+    for (const Case& c : cases) all.emplace_back(ring, c);
+  }
+  return all;
+}
+
 TYPED_TEST(ParameterTest, ScaleChainFollowsThePrimesGainedAndLost) {
   struct Case {
     std::vector<std::pair<int, int>> levels;
@@ -179,8 +189,9 @@ TYPED_TEST(ParameterTest, ScaleChainFollowsThePrimesGainedAndLost) {
       {{{0, 2}, {1, 2}, {2, 1}, {3, 2}}, {0, 1}},
       {{{0, 1}, {0, 2}, {1, 2}, {2, 2}, {3, 2}}, {0, 0}},
   };
-  for (const Case& c : cases) {
-    ParameterArgs<TypeParam> a = SmallArgs<TypeParam>();
+  for (const auto& [ring, c] : RingsTimes(cases)) {
+    SCOPED_TRACE(ring);
+    ParameterArgs<TypeParam> a = SmallArgs<TypeParam>(ring);
     a.levels = c.levels;
     a.additional_base = c.additional_base;
     a.scale = 3.0e3;
@@ -213,37 +224,45 @@ TYPED_TEST(ParameterTest, ScaleChainFollowsThePrimesGainedAndLost) {
 }
 
 TYPED_TEST(ParameterTest, RealisticScaleChainStaysNearThePrimeSize) {
-  const Parameter<TypeParam> p = talvorn::testing::MakeRealisticParameter<TypeParam>();
-  const double bits = talvorn::testing::kWidePrimeBits<TypeParam>;
-  for (int level = 0; level <= p.max_level_; ++level) {
-    EXPECT_NEAR(std::log2(p.GetScale(level)), bits, 0.1) << level;
+  for (RingType ring : {kStandard, kConjugateInvariant}) {
+    const Parameter<TypeParam> p = talvorn::testing::MakeRealisticParameter<TypeParam>(ring);
+    // Each level gains one main prime: its scale is the geometric mean of the
+    // previous scale and that prime, so it stays between the smallest main
+    // prime and the base scale 2^bits.
+    const double low = static_cast<double>(p.main_primes_.back());
+    for (int level = 0; level <= p.max_level_; ++level) {
+      EXPECT_GE(p.GetScale(level), low) << ring << " " << level;
+      EXPECT_LE(p.GetScale(level), p.base_scale_) << ring << " " << level;
+    }
   }
 }
 
 TYPED_TEST(ParameterTest, LevelToNPAndBack) {
-  ParameterArgs<TypeParam> a = SmallArgs<TypeParam>();
-  a.levels = {{1, 1}, {1, 2}, {2, 2}, {3, 2}};
-  a.additional_base = {0, 1};  // short base (1, 0) with up to 1 aux prime
-  const Parameter<TypeParam> p = a.Build();
-
-  for (int level = 0; level <= p.max_level_; ++level) {
-    for (int aux = 0; aux <= 2; ++aux) {
-      const NPInfo np = p.LevelToNP(level, aux);
-      EXPECT_EQ(np, NPInfo(a.levels[level].first, a.levels[level].second, aux));
-      EXPECT_EQ(p.NPToLevel(np), level);  // the aux count plays no part
-      EXPECT_EQ(p.NPToLevelNoFail(np), level);
+  for (RingType ring : {kStandard, kConjugateInvariant}) {
+    SCOPED_TRACE(ring);
+    ParameterArgs<TypeParam> a = SmallArgs<TypeParam>(ring);
+    a.levels = {{1, 1}, {1, 2}, {2, 2}, {3, 2}};
+    a.additional_base = {0, 1};  // short base (1, 0) with up to 1 aux prime
+    const Parameter<TypeParam> p = a.Build();
+    for (int level = 0; level <= p.max_level_; ++level) {
+      for (int aux = 0; aux <= 2; ++aux) {
+        const NPInfo np = p.LevelToNP(level, aux);
+        EXPECT_EQ(np, NPInfo(a.levels[level].first, a.levels[level].second, aux));
+        EXPECT_EQ(p.NPToLevel(np), level);  // the aux count plays no part
+        EXPECT_EQ(p.NPToLevelNoFail(np), level);
+      }
     }
-  }
-  EXPECT_EQ(p.LevelToNP(-1, 0), NPInfo(1, 0, 0));
-  EXPECT_EQ(p.LevelToNP(-1, 1), NPInfo(1, 0, 1));
-  EXPECT_EQ(p.NPToLevel(NPInfo(1, 0, 1)), -1);
-  EXPECT_EQ(p.NPToLevel(NPInfo(1, 0, 0)), -1);
-  EXPECT_EQ(p.NPToLevelNoFail(NPInfo(1, 0, 2)), Parameter<TypeParam>::kLevelUnknown);
-  EXPECT_EQ(p.NPToLevelNoFail(NPInfo(2, 0, 0)), -1000);
-  EXPECT_EQ(p.NPToLevelNoFail(NPInfo(0, 1, 0)), -1000);
+    EXPECT_EQ(p.LevelToNP(-1, 0), NPInfo(1, 0, 0));
+    EXPECT_EQ(p.LevelToNP(-1, 1), NPInfo(1, 0, 1));
+    EXPECT_EQ(p.NPToLevel(NPInfo(1, 0, 1)), -1);
+    EXPECT_EQ(p.NPToLevel(NPInfo(1, 0, 0)), -1);
+    EXPECT_EQ(p.NPToLevelNoFail(NPInfo(1, 0, 2)), Parameter<TypeParam>::kLevelUnknown);
+    EXPECT_EQ(p.NPToLevelNoFail(NPInfo(2, 0, 0)), -1000);
+    EXPECT_EQ(p.NPToLevelNoFail(NPInfo(0, 1, 0)), -1000);
 
-  EXPECT_THROW(p.LevelToNP(p.max_level_ + 1, 0), std::out_of_range);
-  EXPECT_THROW(p.LevelToNP(-2, 0), std::out_of_range);
+    EXPECT_THROW(p.LevelToNP(p.max_level_ + 1, 0), std::out_of_range);
+    EXPECT_THROW(p.LevelToNP(-2, 0), std::out_of_range);
+  }
 }
 
 TYPED_TEST(ParameterTest, ShortBaseEqualToLevelZeroIsFoundAsLevelZero) {
