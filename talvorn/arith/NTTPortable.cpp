@@ -17,102 +17,116 @@ namespace talvorn::cpu_ntt {
 namespace {
 
 template <typename T, int kShift, bool kHarvey>
-void Forward(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery) {
-  const T q = tw.q;
-  const T c1 = kHarvey ? 2 * q : q;  // bound of the reduced left operand
-  auto finish = [q](T v) {
+struct Butterflies {
+  T q;
+  T c1;  // kHarvey ? 2q : q, the bound of a reduced left operand
+
+  explicit Butterflies(T prime) : q(prime), c1(kHarvey ? 2 * prime : prime) {}
+
+  T Mul(T y, T w, T wp) const { return MulShoupLazy<T, kShift>(y, w, wp, q); }
+  // [0, 4q) or [0, 2q) to [0, q).
+  T Finish(T v) const {
     if (kHarvey) v = ReduceOnce<T>(v, 2 * q);
     return ReduceOnce<T>(v, q);
-  };
-  if (n == 1) {
-    if (to_montgomery) {
-      a[0] = ReduceOnce<T>(MulShoupLazy<T, kShift>(a[0], tw.r_mod_q, tw.r_mod_q_shoup, q), q);
+  }
+  // Cooley-Tukey: (u, y) -> (u + y*w, u - y*w), lazily.
+  void Forward(T& x, T& y, T u, T w, T wp) const {
+    u = ReduceOnce<T>(u, c1);
+    T v = Mul(y, w, wp);
+    if (!kHarvey) v = ReduceOnce<T>(v, q);
+    x = u + v;
+    y = u - v + c1;
+  }
+  // Gentleman-Sande: (x, y) -> (x + y, (x - y)*w), lazily.
+  void Inverse(T& x, T& y, T w, T wp) const {
+    T u = x;
+    T v = y;
+    if (!kHarvey) {
+      u = ReduceOnce<T>(u, q);
+      v = ReduceOnce<T>(v, q);
     }
+    const T s = u + v;
+    x = kHarvey ? ReduceOnce<T>(s, 2 * q) : s;
+    y = Mul(u - v + c1, w, wp);
+  }
+};
+
+template <typename T, int kShift, bool kHarvey>
+void Forward(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery) {
+  const Butterflies<T, kShift, kHarvey> bf(tw.q);
+  if (n == 1) {
+    if (to_montgomery) a[0] = bf.Finish(bf.Mul(a[0], tw.r_mod_q, tw.r_mod_q_shoup));
     return;
   }
   const T* w = tw.psi.data();
   const T* wp = tw.psi_shoup.data();
-  int t = n / 2;
-  for (int m = 1; m < n; m <<= 1, t >>= 1) {
-    const bool premul = m == 1 && to_montgomery;
-    const bool last = t == 1;
+  const int half = n / 2;
+  // First stage; in Montgomery mode x * R and y * (psi^(n/2) * R).
+  if (to_montgomery) {
+    for (int j = 0; j < half; ++j) {
+      bf.Forward(a[j], a[j + half], bf.Mul(a[j], tw.r_mod_q, tw.r_mod_q_shoup), tw.psi1_r,
+                 tw.psi1_r_shoup);
+    }
+  } else {
+    for (int j = 0; j < half; ++j) bf.Forward(a[j], a[j + half], a[j], w[1], wp[1]);
+  }
+  int m = 2;
+  for (int t = half / 2; t >= 1; m <<= 1, t >>= 1) {
     for (int i = 0; i < m; ++i) {
       T* x = a + 2 * static_cast<int64_t>(i) * t;
       T* y = x + t;
-      T wi = w[m + i];
-      T wpi = wp[m + i];
-      if (premul) {
-        wi = tw.psi1_r;
-        wpi = tw.psi1_r_shoup;
-      }
-      for (int j = 0; j < t; ++j) {
-        T u = x[j];
-        if (premul) u = MulShoupLazy<T, kShift>(u, tw.r_mod_q, tw.r_mod_q_shoup, q);
-        u = ReduceOnce<T>(u, c1);
-        T v = MulShoupLazy<T, kShift>(y[j], wi, wpi, q);
-        if (!kHarvey) v = ReduceOnce<T>(v, q);
-        T s = u + v;
-        T d = u - v + c1;
-        if (last) {
-          s = finish(s);
-          d = finish(d);
-        }
-        x[j] = s;
-        y[j] = d;
-      }
+      const T wi = w[m + i];
+      const T wpi = wp[m + i];
+      for (int j = 0; j < t; ++j) bf.Forward(x[j], y[j], x[j], wi, wpi);
     }
   }
+  for (int i = 0; i < n; ++i) a[i] = bf.Finish(a[i]);
 }
 
 template <typename T, int kShift, bool kHarvey>
 void Inverse(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce mode) {
-  if (n <= 0) return;
+  const Butterflies<T, kShift, kHarvey> bf(tw.q);
   const T q = tw.q;
   const T half_q = q / 2;
-  const bool centered = mode == kCentered;
-  const T c1 = kHarvey ? 2 * q : q;
   // MontMul(x, scale) = x * f with f = scale * R^-1 mod q.
   const T f = MontMul<T>(scale % q, 1, q, tw.q_inv);
   const T fp = ShoupQuotient<T>(f, q, kShift);
   auto out = [&](T v) {
     v = ReduceOnce<T>(v, q);
-    if (centered && v > half_q) v -= q;
-    return v;
+    return v > half_q ? v - q : v;
   };
   if (n == 1) {
-    a[0] = out(MulShoupLazy<T, kShift>(a[0], f, fp, q));
+    a[0] = ReduceOnce<T>(bf.Mul(a[0], f, fp), q);
+    if (mode == kCentered) a[0] = out(a[0]);
     return;
   }
   const T* w = tw.inv_psi.data();
   const T* wp = tw.inv_psi_shoup.data();
-  const T wf = MulModExact<T>(w[1], f, q);  // the last stage's one twiddle, scaled
-  const T wfp = ShoupQuotient<T>(wf, q, kShift);
   int h = 1;
-  for (int g = n / 2; g >= 1; g >>= 1, h <<= 1) {
-    const bool last = g == 1;
+  for (int g = n / 2; g > 1; g >>= 1, h <<= 1) {
     for (int i = 0; i < g; ++i) {
       T* x = a + 2 * static_cast<int64_t>(i) * h;
       T* y = x + h;
       const T wi = w[g + i];
       const T wpi = wp[g + i];
-      for (int j = 0; j < h; ++j) {
-        T u = x[j];
-        T v = y[j];
-        if (!kHarvey) {
-          u = ReduceOnce<T>(u, q);
-          v = ReduceOnce<T>(v, q);
-        }
-        const T s = u + v;
-        const T d = u - v + c1;
-        if (last) {
-          x[j] = out(MulShoupLazy<T, kShift>(s, f, fp, q));
-          y[j] = out(MulShoupLazy<T, kShift>(d, wf, wfp, q));
-        } else {
-          x[j] = kHarvey ? ReduceOnce<T>(s, 2 * q) : s;
-          y[j] = MulShoupLazy<T, kShift>(d, wi, wpi, q);
-        }
-      }
+      for (int j = 0; j < h; ++j) bf.Inverse(x[j], y[j], wi, wpi);
     }
+  }
+  // Last stage with the output scale: (x + y) * f and (x - y) * (w * f).
+  const T wf = MulModExact<T>(w[1], f, q);
+  const T wfp = ShoupQuotient<T>(wf, q, kShift);
+  for (int j = 0; j < h; ++j) {
+    T u = a[j];
+    T v = a[j + h];
+    if (!kHarvey) {
+      u = ReduceOnce<T>(u, q);
+      v = ReduceOnce<T>(v, q);
+    }
+    a[j] = ReduceOnce<T>(bf.Mul(u + v, f, fp), q);
+    a[j + h] = ReduceOnce<T>(bf.Mul(u - v + bf.c1, wf, wfp), q);
+  }
+  if (mode == kCentered) {
+    for (int i = 0; i < n; ++i) a[i] = a[i] > half_q ? a[i] - q : a[i];
   }
 }
 
