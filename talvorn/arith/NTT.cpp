@@ -30,15 +30,6 @@ T InvModWord(T q) {
   return x;
 }
 
-template <typename T>
-int ShoupShiftFor(T q) {
-  if constexpr (sizeof(T) == 4) {
-    return 32;
-  } else {
-    return q < (uint64_t{1} << 50) ? 52 : 64;
-  }
-}
-
 // Reverses the low `bits` bits of k.
 uint32_t ReverseBits(uint32_t k, int bits) {
   uint32_t r = 0;
@@ -58,9 +49,9 @@ void BitReversePermute(std::vector<T>& v, int n) {
 }
 
 template <typename T>
-std::vector<T> ShoupQuotients(const std::vector<T>& w, T q, int shift) {
+std::vector<T> ShoupQuotients(const std::vector<T>& w, T q) {
   std::vector<T> out(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) out[i] = ShoupQuotient<T>(w[i], q, shift);
+  for (std::size_t i = 0; i < w.size(); ++i) out[i] = ShoupQuotient<T>(w[i], q);
   return out;
 }
 
@@ -91,7 +82,6 @@ PrimeTwiddles<T> TwiddlesFromRoot(T q, int n, T psi) {
   BitReversePermute(tw.inv_psi_rev, n);
 
   // Lazy-butterfly tables, derived from the contract tables.
-  tw.shoup_shift = ShoupShiftFor<T>(q);
   tw.harvey = q < (T{1} << (kBits - 2));
   tw.psi.resize(n);
   tw.inv_psi.resize(n);
@@ -99,12 +89,12 @@ PrimeTwiddles<T> TwiddlesFromRoot(T q, int n, T psi) {
     tw.psi[j] = MontMul<T>(tw.psi_rev[j], 1, q, tw.q_inv);
     tw.inv_psi[j] = MontMul<T>(tw.inv_psi_rev[j], 1, q, tw.q_inv);
   }
-  tw.psi_shoup = ShoupQuotients(tw.psi, q, tw.shoup_shift);
-  tw.inv_psi_shoup = ShoupQuotients(tw.inv_psi, q, tw.shoup_shift);
+  tw.psi_shoup = ShoupQuotients(tw.psi, q);
+  tw.inv_psi_shoup = ShoupQuotients(tw.inv_psi, q);
   tw.r_mod_q = r_mod_q;
-  tw.r_mod_q_shoup = ShoupQuotient<T>(r_mod_q, q, tw.shoup_shift);
+  tw.r_mod_q_shoup = ShoupQuotient<T>(r_mod_q, q);
   tw.psi1_r = n > 1 ? tw.psi_rev[1] : r_mod_q;
-  tw.psi1_r_shoup = ShoupQuotient<T>(tw.psi1_r, q, tw.shoup_shift);
+  tw.psi1_r_shoup = ShoupQuotient<T>(tw.psi1_r, q);
   return tw;
 }
 
@@ -128,13 +118,12 @@ ConjFoldConstants<T> ConjFoldFromRoot(T q, int n, T zeta) {
     cf.zeta_inv_pows[j] = MulModExact<T>(cf.zeta_inv_pows[j - 1], zeta_inv, q);
   }
 
-  cf.shoup_shift = ShoupShiftFor<T>(q);
-  cf.iota_shoup = ShoupQuotient<T>(cf.iota, q, cf.shoup_shift);
-  cf.half_shoup = ShoupQuotient<T>(cf.half, q, cf.shoup_shift);
-  cf.iota_half_shoup = ShoupQuotient<T>(cf.iota_half, q, cf.shoup_shift);
-  cf.mid_shoup = ShoupQuotient<T>(cf.mid, q, cf.shoup_shift);
-  cf.zeta_pows_shoup = ShoupQuotients(cf.zeta_pows, q, cf.shoup_shift);
-  cf.zeta_inv_pows_shoup = ShoupQuotients(cf.zeta_inv_pows, q, cf.shoup_shift);
+  cf.iota_shoup = ShoupQuotient<T>(cf.iota, q);
+  cf.half_shoup = ShoupQuotient<T>(cf.half, q);
+  cf.iota_half_shoup = ShoupQuotient<T>(cf.iota_half, q);
+  cf.mid_shoup = ShoupQuotient<T>(cf.mid, q);
+  cf.zeta_pows_shoup = ShoupQuotients(cf.zeta_pows, q);
+  cf.zeta_inv_pows_shoup = ShoupQuotients(cf.zeta_inv_pows, q);
   return cf;
 }
 
@@ -196,16 +185,10 @@ void InttOneLimb(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce m
 
 namespace {
 
-// x * w mod q in [0, q) for x below 2^shift: a Shoup product reduced once
-// more.
+// x * w mod q in [0, q): a Shoup product reduced once more.
 template <typename T>
-T MulShoup(T x, T w, T wp, T q, int shift) {
-  if constexpr (sizeof(T) == 4) {
-    return ReduceOnce<T>(MulShoupLazy<T, 32>(x, w, wp, q), q);
-  } else {
-    return shift == 52 ? ReduceOnce<T>(MulShoupLazy<T, 52>(x, w, wp, q), q)
-                       : ReduceOnce<T>(MulShoupLazy<T, 64>(x, w, wp, q), q);
-  }
+T MulShoup(T x, T w, T wp, T q) {
+  return ReduceOnce<T>(MulShoupLazy<T>(x, w, wp, q), q);
 }
 
 template <typename T>
@@ -220,12 +203,11 @@ T SubMod(T a, T b, T q) {
 template <typename T>
 void ConjugateFoldForward(T* a, const ConjFoldConstants<T>& cf, int n) {
   const T q = cf.q;
-  const int shift = cf.shoup_shift;
   const T* zi = cf.zeta_inv_pows.data();
   const T* zip = cf.zeta_inv_pows_shoup.data();
   auto twist = [&](T own, T mirror, int j) {
-    const T t = MulShoup<T>(mirror, cf.iota, cf.iota_shoup, q, shift);
-    return MulShoup<T>(SubMod<T>(own, t, q), zi[j], zip[j], q, shift);
+    const T t = MulShoup<T>(mirror, cf.iota, cf.iota_shoup, q);
+    return MulShoup<T>(SubMod<T>(own, t, q), zi[j], zip[j], q);
   };
   for (int j = 1; j < n - j; ++j) {
     const T x = a[j];
@@ -243,7 +225,7 @@ void ConjugateFoldInverse(T* a, const ConjFoldConstants<T>& cf, int n, FinalRedu
   const T half_q = q / 2;
   const bool centered = mode == kCentered;
   auto out = [&](T v) { return centered && v > half_q ? v - q : v; };
-  auto mul = [&](T x, T w, T wp) { return MulShoup<T>(x, w, wp, q, cf.shoup_shift); };
+  auto mul = [&](T x, T w, T wp) { return MulShoup<T>(x, w, wp, q); };
   a[0] = out(a[0]);
   if (n < 2) return;
   a[n / 2] = out(mul(a[n / 2], cf.mid, cf.mid_shoup));

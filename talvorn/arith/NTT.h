@@ -71,10 +71,8 @@ struct PrimeTwiddles {
   std::vector<T> psi_rev;      // psi^brv(k) * R mod q, k < N
   std::vector<T> inv_psi_rev;  // psi^-brv(k) * R mod q, k < N
 
-  // Shoup quotient precision: a quotient is floor(w * 2^shoup_shift / q).
-  // 32 for 32-bit words; for 64-bit words 52 when q < 2^50 (so the 52-bit
-  // multiplier can run the transform), else 64.
-  int shoup_shift;
+  // Shoup quotients are floor(w * 2^w / q); the 52-bit multiplier uses
+  // them shifted right by 12.
   // True when q < 2^(w-2): lazy values may reach 4q, otherwise they stay
   // below 2q.
   bool harvey;
@@ -90,8 +88,7 @@ struct PrimeTwiddles {
 
 // Constants of the conjugate-invariant twist of one (q, N), plain residues.
 // zeta = g^((q-1)/4N), zeta^2 is the psi of the same (q, N). The first seven
-// fields are the shared contract; the Shoup quotients (shift as in
-// PrimeTwiddles) serve the fold loops.
+// fields are the shared contract; the Shoup quotients serve the fold loops.
 template <typename T>
 struct ConjFoldConstants {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
@@ -104,7 +101,6 @@ struct ConjFoldConstants {
   std::vector<T> zeta_pows;      // zeta^j mod q, j < N
   std::vector<T> zeta_inv_pows;  // zeta^-j mod q, j < N
 
-  int shoup_shift;
   T iota_shoup;
   T half_shoup;
   T iota_half_shoup;

@@ -25,6 +25,7 @@ struct Avx2U32Ops {
   static Vec Add(Vec a, Vec b) { return _mm256_add_epi32(a, b); }
   static Vec Sub(Vec a, Vec b) { return _mm256_sub_epi32(a, b); }
   static Vec Min(Vec a, Vec b) { return _mm256_min_epu32(a, b); }
+  static Vec Quotient(Vec wp) { return wp; }
   static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
     const Vec even = _mm256_mul_epu32(y, wp);
     const Vec odd = _mm256_mul_epu32(_mm256_srli_epi64(y, 32), _mm256_srli_epi64(wp, 32));

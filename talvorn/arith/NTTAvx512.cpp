@@ -9,9 +9,10 @@
 
 // GCC 12's AVX-512 intrinsics pass a self-initialised "undefined" vector as
 // the unused merge source, which -Wmaybe-uninitialized reports at every
-// inlined use (GCC bug 105593).
+// inlined use (GCC bug 105593) as a possibly or plainly uninitialised use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq")
 
@@ -31,6 +32,7 @@ struct Avx512U32Ops {
   static Vec Add(Vec a, Vec b) { return _mm512_add_epi32(a, b); }
   static Vec Sub(Vec a, Vec b) { return _mm512_sub_epi32(a, b); }
   static Vec Min(Vec a, Vec b) { return _mm512_min_epu32(a, b); }
+  static Vec Quotient(Vec wp) { return wp; }
   static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
     const Vec even = _mm512_mul_epu32(y, wp);
     const Vec odd = _mm512_mul_epu32(_mm512_srli_epi64(y, 32), _mm512_srli_epi64(wp, 32));
@@ -44,8 +46,11 @@ struct Avx512U32Ops {
   static Vec Perm1(Vec idx, Vec a) { return _mm512_permutexvar_epi32(idx, a); }
 };
 
-// kShift 64: the high word of the product; 52: bits 52..115 (q < 2^50).
-template <int kShift>
+// kApprox (q < 2^62 only): the quotient drops the carry out of the middle
+// partial products, so it may fall short by up to 2 and the lazy product
+// lands in [0, 4q); one conditional subtraction of 2q brings it back to
+// [0, 2q). Three 32-bit products instead of four.
+template <bool kApprox>
 struct Avx512U64Ops {
   using T = uint64_t;
   using Vec = __m512i;
@@ -57,32 +62,35 @@ struct Avx512U64Ops {
   static Vec Add(Vec a, Vec b) { return _mm512_add_epi64(a, b); }
   static Vec Sub(Vec a, Vec b) { return _mm512_sub_epi64(a, b); }
   static Vec Min(Vec a, Vec b) { return _mm512_min_epu64(a, b); }
-  static Vec ShiftedProduct(Vec a, Vec b) {
+  static Vec Quotient(Vec wp) { return wp; }
+  static Vec MulHi(Vec a, Vec b) {
     const Vec lo32 = _mm512_set1_epi64(0xffffffffLL);
     const Vec ah = _mm512_srli_epi64(a, 32);
     const Vec bh = _mm512_srli_epi64(b, 32);
-    const Vec ll = _mm512_mul_epu32(a, b);
     const Vec lh = _mm512_mul_epu32(a, bh);
     const Vec hl = _mm512_mul_epu32(ah, b);
     const Vec hh = _mm512_mul_epu32(ah, bh);
-    // Bits 32..95 of the product, split as the carry into the high word and
-    // the upper half of the low word.
+    if constexpr (kApprox) {
+      return _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
+                              _mm512_srli_epi64(hl, 32));
+    }
+    const Vec ll = _mm512_mul_epu32(a, b);
+    // Bits 32..95 of the product; their carry completes the high word.
     const Vec mid = _mm512_add_epi64(
         _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lo32)),
         _mm512_and_si512(hl, lo32));
-    const Vec hi = _mm512_add_epi64(
+    return _mm512_add_epi64(
         _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
         _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
-    if constexpr (kShift == 64) {
-      return hi;
-    } else {
-      return _mm512_or_si512(_mm512_slli_epi64(hi, 64 - kShift),
-                             _mm512_srli_epi64(_mm512_and_si512(mid, lo32), kShift - 32));
-    }
   }
   static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
-    const Vec quot = ShiftedProduct(y, wp);
-    return _mm512_sub_epi64(_mm512_mullo_epi64(y, w), _mm512_mullo_epi64(quot, q));
+    const Vec quot = MulHi(y, wp);
+    const Vec r = _mm512_sub_epi64(_mm512_mullo_epi64(y, w), _mm512_mullo_epi64(quot, q));
+    if constexpr (kApprox) {
+      const Vec two_q = _mm512_add_epi64(q, q);
+      return _mm512_min_epu64(r, _mm512_sub_epi64(r, two_q));
+    }
+    return r;
   }
   static Vec Center(Vec v, Vec q, Vec half) {
     return _mm512_mask_sub_epi64(v, _mm512_cmpgt_epu64_mask(v, half), v, q);
@@ -116,24 +124,20 @@ __attribute__((target("avx512f,avx512dq"))) void NttInverseAvx512U32(
 __attribute__((target("avx512f,avx512dq"))) void NttForwardAvx512U64(
     uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, bool to_montgomery) {
   if (n < 2 * 8) return NttForwardPortable<uint64_t>(a, tw, n, to_montgomery);
-  if (tw.shoup_shift == 52) {
-    ForwardVector<Avx512U64Ops<52>, true>(a, tw, n, to_montgomery);
-  } else if (tw.harvey) {
-    ForwardVector<Avx512U64Ops<64>, true>(a, tw, n, to_montgomery);
+  if (tw.harvey) {
+    ForwardVector<Avx512U64Ops<true>, true>(a, tw, n, to_montgomery);
   } else {
-    ForwardVector<Avx512U64Ops<64>, false>(a, tw, n, to_montgomery);
+    ForwardVector<Avx512U64Ops<false>, false>(a, tw, n, to_montgomery);
   }
 }
 
 __attribute__((target("avx512f,avx512dq"))) void NttInverseAvx512U64(
     uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, uint64_t scale, FinalReduce mode) {
   if (n < 2 * 8) return NttInversePortable<uint64_t>(a, tw, n, scale, mode);
-  if (tw.shoup_shift == 52) {
-    InverseVector<Avx512U64Ops<52>, true>(a, tw, n, scale, mode);
-  } else if (tw.harvey) {
-    InverseVector<Avx512U64Ops<64>, true>(a, tw, n, scale, mode);
+  if (tw.harvey) {
+    InverseVector<Avx512U64Ops<true>, true>(a, tw, n, scale, mode);
   } else {
-    InverseVector<Avx512U64Ops<64>, false>(a, tw, n, scale, mode);
+    InverseVector<Avx512U64Ops<false>, false>(a, tw, n, scale, mode);
   }
 }
 

@@ -9,9 +9,10 @@
 
 // GCC 12's AVX-512 intrinsics pass a self-initialised "undefined" vector as
 // the unused merge source, which -Wmaybe-uninitialized reports at every
-// inlined use (GCC bug 105593).
+// inlined use (GCC bug 105593) as a possibly or plainly uninitialised use.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512ifma")
 
@@ -31,8 +32,10 @@ struct IfmaOps {
   static Vec Add(Vec a, Vec b) { return _mm512_add_epi64(a, b); }
   static Vec Sub(Vec a, Vec b) { return _mm512_sub_epi64(a, b); }
   static Vec Min(Vec a, Vec b) { return _mm512_min_epu64(a, b); }
-  // y, w, wp below 2^52: the quotient is floor(y * wp / 2^52) and the
-  // result, in [0, 2q), is exact modulo 2^52.
+  // floor(w * 2^52 / q) = floor(w * 2^64 / q) / 2^12.
+  static Vec Quotient(Vec wp) { return _mm512_srli_epi64(wp, 12); }
+  // y, w, wp below 2^52, wp a 52-bit Shoup quotient: the quotient is
+  // floor(y * wp / 2^52) and the result, in [0, 2q), is exact modulo 2^52.
   static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
     const Vec zero = _mm512_setzero_si512();
     const Vec quot = _mm512_madd52hi_epu64(zero, y, wp);

@@ -32,20 +32,19 @@ const ConjFoldConstants<T>& CachedConjFold(T q, int n);
 template <typename T>
 void ConjugateFoldForward(T* a, const ConjFoldConstants<T>& cf, int n);
 
-// Shoup quotient floor(w * 2^shift / q) of w in [0, q); shift 32 for 32-bit
-// words, 52 or 64 for 64-bit words.
+// Shoup quotient floor(w * 2^w / q) of w in [0, q).
 template <typename T>
-inline T ShoupQuotient(T w, T q, int shift) {
+inline T ShoupQuotient(T w, T q) {
   using Wide = typename WordTraits<T>::Wide;
-  return static_cast<T>((static_cast<Wide>(w) << shift) / q);
+  return static_cast<T>((static_cast<Wide>(w) << WordTraits<T>::kBits) / q);
 }
 
-// y * w mod q up to one extra q: a result in [0, 2q) for y < 2^kShift,
-// w in [0, q) with quotient wp = ShoupQuotient(w, q, kShift).
-template <typename T, int kShift>
+// y * w mod q up to one extra q: a result in [0, 2q) for any word y and
+// w in [0, q) with quotient wp = ShoupQuotient(w, q).
+template <typename T>
 inline T MulShoupLazy(T y, T w, T wp, T q) {
   using Wide = typename WordTraits<T>::Wide;
-  const T quot = static_cast<T>((static_cast<Wide>(y) * wp) >> kShift);
+  const T quot = static_cast<T>((static_cast<Wide>(y) * wp) >> WordTraits<T>::kBits);
   return static_cast<T>(y * w - quot * q);
 }
 
@@ -66,8 +65,7 @@ inline T MulModExact(T a, T b, T q) {
 // The back-ends of NttOneLimb and InttOneLimb. Each accepts every n (vector
 // kernels hand degrees below two vectors to the portable twin) and gives the
 // same words as the portable twin, which is the definition. Preconditions as
-// for NttOneLimb / InttOneLimb; in addition the IFMA kernels need
-// tw.shoup_shift == 52 (q < 2^50).
+// for NttOneLimb / InttOneLimb; in addition the IFMA kernels need q < 2^50.
 template <typename T>
 void NttForwardPortable(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery);
 template <typename T>

@@ -16,14 +16,14 @@
 namespace talvorn::cpu_ntt {
 namespace {
 
-template <typename T, int kShift, bool kHarvey>
+template <typename T, bool kHarvey>
 struct Butterflies {
   T q;
   T c1;  // kHarvey ? 2q : q, the bound of a reduced left operand
 
   explicit Butterflies(T prime) : q(prime), c1(kHarvey ? 2 * prime : prime) {}
 
-  T Mul(T y, T w, T wp) const { return MulShoupLazy<T, kShift>(y, w, wp, q); }
+  T Mul(T y, T w, T wp) const { return MulShoupLazy<T>(y, w, wp, q); }
   // [0, 4q) or [0, 2q) to [0, q).
   T Finish(T v) const {
     if (kHarvey) v = ReduceOnce<T>(v, 2 * q);
@@ -51,9 +51,9 @@ struct Butterflies {
   }
 };
 
-template <typename T, int kShift, bool kHarvey>
+template <typename T, bool kHarvey>
 void Forward(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery) {
-  const Butterflies<T, kShift, kHarvey> bf(tw.q);
+  const Butterflies<T, kHarvey> bf(tw.q);
   if (n == 1) {
     if (to_montgomery) a[0] = bf.Finish(bf.Mul(a[0], tw.r_mod_q, tw.r_mod_q_shoup));
     return;
@@ -70,8 +70,13 @@ void Forward(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery) {
   } else {
     for (int j = 0; j < half; ++j) bf.Forward(a[j], a[j + half], a[j], w[1], wp[1]);
   }
+  if (n == 2) {
+    a[0] = bf.Finish(a[0]);
+    a[1] = bf.Finish(a[1]);
+    return;
+  }
   int m = 2;
-  for (int t = half / 2; t >= 1; m <<= 1, t >>= 1) {
+  for (int t = half / 2; t >= 2; m <<= 1, t >>= 1) {
     for (int i = 0; i < m; ++i) {
       T* x = a + 2 * static_cast<int64_t>(i) * t;
       T* y = x + t;
@@ -80,17 +85,24 @@ void Forward(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery) {
       for (int j = 0; j < t; ++j) bf.Forward(x[j], y[j], x[j], wi, wpi);
     }
   }
-  for (int i = 0; i < n; ++i) a[i] = bf.Finish(a[i]);
+  // Last stage (distance 1, m = n/2), fully reduced.
+  for (int i = 0; i < half; ++i) {
+    T x;
+    T y = a[2 * i + 1];
+    bf.Forward(x, y, a[2 * i], w[half + i], wp[half + i]);
+    a[2 * i] = bf.Finish(x);
+    a[2 * i + 1] = bf.Finish(y);
+  }
 }
 
-template <typename T, int kShift, bool kHarvey>
+template <typename T, bool kHarvey>
 void Inverse(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce mode) {
-  const Butterflies<T, kShift, kHarvey> bf(tw.q);
+  const Butterflies<T, kHarvey> bf(tw.q);
   const T q = tw.q;
   const T half_q = q / 2;
   // MontMul(x, scale) = x * f with f = scale * R^-1 mod q.
   const T f = MontMul<T>(scale % q, 1, q, tw.q_inv);
-  const T fp = ShoupQuotient<T>(f, q, kShift);
+  const T fp = ShoupQuotient<T>(f, q);
   auto out = [&](T v) {
     v = ReduceOnce<T>(v, q);
     return v > half_q ? v - q : v;
@@ -103,7 +115,14 @@ void Inverse(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce mode)
   const T* w = tw.inv_psi.data();
   const T* wp = tw.inv_psi_shoup.data();
   int h = 1;
-  for (int g = n / 2; g > 1; g >>= 1, h <<= 1) {
+  int g = n / 2;
+  // First stage (distance 1) on neighbouring words.
+  if (g > 1) {
+    for (int i = 0; i < g; ++i) bf.Inverse(a[2 * i], a[2 * i + 1], w[g + i], wp[g + i]);
+    g >>= 1;
+    h <<= 1;
+  }
+  for (; g > 1; g >>= 1, h <<= 1) {
     for (int i = 0; i < g; ++i) {
       T* x = a + 2 * static_cast<int64_t>(i) * h;
       T* y = x + h;
@@ -114,7 +133,7 @@ void Inverse(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce mode)
   }
   // Last stage with the output scale: (x + y) * f and (x - y) * (w * f).
   const T wf = MulModExact<T>(w[1], f, q);
-  const T wfp = ShoupQuotient<T>(wf, q, kShift);
+  const T wfp = ShoupQuotient<T>(wf, q);
   for (int j = 0; j < h; ++j) {
     T u = a[j];
     T v = a[j + h];
@@ -135,36 +154,20 @@ void Inverse(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce mode)
 template <typename T>
 void NttForwardPortable(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery) {
   if (n <= 0) return;
-  if constexpr (sizeof(T) == 4) {
-    if (tw.harvey) {
-      Forward<T, 32, true>(a, tw, n, to_montgomery);
-    } else {
-      Forward<T, 32, false>(a, tw, n, to_montgomery);
-    }
-  } else if (tw.shoup_shift == 52) {
-    Forward<T, 52, true>(a, tw, n, to_montgomery);
-  } else if (tw.harvey) {
-    Forward<T, 64, true>(a, tw, n, to_montgomery);
+  if (tw.harvey) {
+    Forward<T, true>(a, tw, n, to_montgomery);
   } else {
-    Forward<T, 64, false>(a, tw, n, to_montgomery);
+    Forward<T, false>(a, tw, n, to_montgomery);
   }
 }
 
 template <typename T>
 void NttInversePortable(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce mode) {
   if (n <= 0) return;
-  if constexpr (sizeof(T) == 4) {
-    if (tw.harvey) {
-      Inverse<T, 32, true>(a, tw, n, scale, mode);
-    } else {
-      Inverse<T, 32, false>(a, tw, n, scale, mode);
-    }
-  } else if (tw.shoup_shift == 52) {
-    Inverse<T, 52, true>(a, tw, n, scale, mode);
-  } else if (tw.harvey) {
-    Inverse<T, 64, true>(a, tw, n, scale, mode);
+  if (tw.harvey) {
+    Inverse<T, true>(a, tw, n, scale, mode);
   } else {
-    Inverse<T, 64, false>(a, tw, n, scale, mode);
+    Inverse<T, false>(a, tw, n, scale, mode);
   }
 }
 

@@ -10,7 +10,8 @@
 //
 // Ops provides, for a vector of kLanes words of type T:
 //   Load, Store (unaligned), Set1, Add, Sub (wrapping), Min (unsigned),
-//   MulLazy(y, w, wp, q)   y*w mod q in [0, 2q) for Shoup quotient wp,
+//   Quotient(wp)           a full-width Shoup quotient in the form MulLazy takes,
+//   MulLazy(y, w, wp, q)   y*w mod q in [0, 2q) for that quotient wp,
 //   Center(v, q, half)     v > half ? v - q : v,
 //   Perm2(a, idx, b)       lane l = (a|b)[idx[l]], idx in [0, 2*kLanes),
 //   Perm1(idx, a)          lane l = a[idx[l]].
@@ -99,9 +100,9 @@ void ForwardVector(typename Ops::T* a, const PrimeTwiddles<typename Ops::T>& tw,
   // First stage, optionally entering Montgomery form: x * R and y * psi * R.
   {
     const Vec wv = Ops::Set1(to_montgomery ? tw.psi1_r : w[1]);
-    const Vec wpv = Ops::Set1(to_montgomery ? tw.psi1_r_shoup : wp[1]);
+    const Vec wpv = Ops::Quotient(Ops::Set1(to_montgomery ? tw.psi1_r_shoup : wp[1]));
     const Vec r = Ops::Set1(tw.r_mod_q);
-    const Vec rp = Ops::Set1(tw.r_mod_q_shoup);
+    const Vec rp = Ops::Quotient(Ops::Set1(tw.r_mod_q_shoup));
     for (int j = 0; j < t; j += kV) {
       Vec u = Ops::Load(a + j);
       if (to_montgomery) u = Ops::MulLazy(u, r, rp, q);
@@ -116,7 +117,7 @@ void ForwardVector(typename Ops::T* a, const PrimeTwiddles<typename Ops::T>& tw,
   for (; t >= kV; m <<= 1, t >>= 1) {
     for (int i = 0; i < m; ++i) {
       const Vec wv = Ops::Set1(w[m + i]);
-      const Vec wpv = Ops::Set1(wp[m + i]);
+      const Vec wpv = Ops::Quotient(Ops::Set1(wp[m + i]));
       T* x = a + 2 * static_cast<int64_t>(i) * t;
       for (int j = 0; j < t; j += kV) {
         Vec s, d;
@@ -136,7 +137,7 @@ void ForwardVector(typename Ops::T* a, const PrimeTwiddles<typename Ops::T>& tw,
       const Vec vb = Ops::Load(p + kV);
       const int base = m + c * per_chunk;
       const Vec wv = Ops::Perm1(sh.spread, Ops::Load(w + base));
-      const Vec wpv = Ops::Perm1(sh.spread, Ops::Load(wp + base));
+      const Vec wpv = Ops::Quotient(Ops::Perm1(sh.spread, Ops::Load(wp + base)));
       Vec s, d;
       butterfly(Ops::Perm2(va, sh.x, vb), Ops::Perm2(va, sh.y, vb), wv, wpv, s, d);
       if (last) {
@@ -167,9 +168,9 @@ void InverseVector(typename Ops::T* a, const PrimeTwiddles<typename Ops::T>& tw,
   // MontMul(x, scale) = x * f with f = scale * R^-1 mod q; the last stage's
   // one twiddle carries f as well.
   const T f = MontMul<T>(scale % qs, 1, qs, tw.q_inv);
-  const T fp = ShoupQuotient<T>(f, qs, tw.shoup_shift);
+  const T fp = ShoupQuotient<T>(f, qs);
   const T wf = MulModExact<T>(w[1], f, qs);
-  const T wfp = ShoupQuotient<T>(wf, qs, tw.shoup_shift);
+  const T wfp = ShoupQuotient<T>(wf, qs);
 
   auto butterfly = [&](Vec u, Vec v, Vec wv, Vec wpv, Vec& s, Vec& d) {
     if (!kHarvey) {
@@ -192,7 +193,7 @@ void InverseVector(typename Ops::T* a, const PrimeTwiddles<typename Ops::T>& tw,
       const Vec vb = Ops::Load(p + kV);
       const int base = g + c * per_chunk;
       const Vec wv = Ops::Perm1(sh.spread, Ops::Load(w + base));
-      const Vec wpv = Ops::Perm1(sh.spread, Ops::Load(wp + base));
+      const Vec wpv = Ops::Quotient(Ops::Perm1(sh.spread, Ops::Load(wp + base)));
       Vec s, d;
       butterfly(Ops::Perm2(va, sh.x, vb), Ops::Perm2(va, sh.y, vb), wv, wpv, s, d);
       Ops::Store(p, Ops::Perm2(s, sh.a, d));
@@ -202,7 +203,7 @@ void InverseVector(typename Ops::T* a, const PrimeTwiddles<typename Ops::T>& tw,
   for (; g > 1; h <<= 1, g >>= 1) {
     for (int i = 0; i < g; ++i) {
       const Vec wv = Ops::Set1(w[g + i]);
-      const Vec wpv = Ops::Set1(wp[g + i]);
+      const Vec wpv = Ops::Quotient(Ops::Set1(wp[g + i]));
       T* x = a + 2 * static_cast<int64_t>(i) * h;
       for (int j = 0; j < h; j += kV) {
         Vec s, d;
@@ -214,9 +215,9 @@ void InverseVector(typename Ops::T* a, const PrimeTwiddles<typename Ops::T>& tw,
   }
   // Last stage (g = 1, distance n/2) with the output scale and range.
   const Vec fv = Ops::Set1(f);
-  const Vec fpv = Ops::Set1(fp);
+  const Vec fpv = Ops::Quotient(Ops::Set1(fp));
   const Vec wfv = Ops::Set1(wf);
-  const Vec wfpv = Ops::Set1(wfp);
+  const Vec wfpv = Ops::Quotient(Ops::Set1(wfp));
   const Vec half = Ops::Set1(qs / 2);
   auto out = [&](Vec v) {
     v = ReduceOnceV<Ops>(v, q);
