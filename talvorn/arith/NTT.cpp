@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "talvorn/arith/NTTInternal.h"
+#include "talvorn/core/PrimeUtil.h"
 
 namespace talvorn::cpu_ntt {
 namespace {
@@ -127,6 +130,44 @@ ConjFoldConstants<T> ConjFoldFromRoot(T q, int n, T zeta) {
   return cf;
 }
 
+template <typename T>
+PrimeTwiddles<T> BuildTwiddles(T q, int n) {
+  return TwiddlesFromRoot<T>(q, n, primeutil::FindPrimitiveMthRoot<T>(2 * n, q));
+}
+
+template <typename T>
+ConjFoldConstants<T> BuildConjFold(T q, int n) {
+  return ConjFoldFromRoot<T>(q, n, primeutil::FindPrimitiveMthRoot<T>(4 * n, q));
+}
+
+namespace {
+
+// One map per record kind and word type, keyed by (q, n), each under its own
+// mutex; a missing record is built while the mutex is held. std::map never
+// moves its nodes, so returned references stay valid as entries are added.
+template <typename Record, typename T, Record (*kBuild)(T, int)>
+const Record& CachedRecord(T q, int n) {
+  static std::mutex mutex;
+  static std::map<std::pair<T, int>, Record> records;
+  const std::lock_guard<std::mutex> lock(mutex);
+  const auto key = std::make_pair(q, n);
+  auto it = records.find(key);
+  if (it == records.end()) it = records.emplace(key, kBuild(q, n)).first;
+  return it->second;
+}
+
+}  // namespace
+
+template <typename T>
+const PrimeTwiddles<T>& CachedTwiddles(T q, int n) {
+  return CachedRecord<PrimeTwiddles<T>, T, BuildTwiddles<T>>(q, n);
+}
+
+template <typename T>
+const ConjFoldConstants<T>& CachedConjFold(T q, int n) {
+  return CachedRecord<ConjFoldConstants<T>, T, BuildConjFold<T>>(q, n);
+}
+
 const CpuFeatures& GetCpuFeatures() {
   static const CpuFeatures features = [] {
     __builtin_cpu_init();
@@ -244,6 +285,14 @@ void ConjugateFoldInverse(T* a, const ConjFoldConstants<T>& cf, int n, FinalRedu
   }
 }
 
+template PrimeTwiddles<uint32_t> BuildTwiddles(uint32_t, int);
+template PrimeTwiddles<uint64_t> BuildTwiddles(uint64_t, int);
+template ConjFoldConstants<uint32_t> BuildConjFold(uint32_t, int);
+template ConjFoldConstants<uint64_t> BuildConjFold(uint64_t, int);
+template const PrimeTwiddles<uint32_t>& CachedTwiddles(uint32_t, int);
+template const PrimeTwiddles<uint64_t>& CachedTwiddles(uint64_t, int);
+template const ConjFoldConstants<uint32_t>& CachedConjFold(uint32_t, int);
+template const ConjFoldConstants<uint64_t>& CachedConjFold(uint64_t, int);
 template PrimeTwiddles<uint32_t> TwiddlesFromRoot(uint32_t, int, uint32_t);
 template PrimeTwiddles<uint64_t> TwiddlesFromRoot(uint64_t, int, uint64_t);
 template ConjFoldConstants<uint32_t> ConjFoldFromRoot(uint32_t, int, uint32_t);

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvorn/arith/NTTInternal.h"
 #include "tests/arith/NttTestUtil.h"
+#include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
@@ -333,6 +335,111 @@ TYPED_TEST(NTTTest, UnknownModeIsNonNegative) {
   cpu_ntt::NttOneLimb<T>(b.data(), tw, n, false);
   cpu_ntt::InttOneLimb<T>(b.data(), tw, n, tw.n_inv_mont, static_cast<FinalReduce>(7));
   EXPECT_EQ(b, a);
+}
+
+// The built records use the smallest generator g: psi = g^((q-1)/2N) and
+// zeta = g^((q-1)/4N). Generators and roots computed once with an
+// independent script.
+TEST(NTTBuildTest, RootsComeFromTheSmallestGenerator) {
+  struct Case {
+    uint64_t q;
+    uint64_t psi_n4;   // g^((q-1)/8)
+    uint64_t zeta_n4;  // g^((q-1)/16)
+  };
+  const Case cases[] = {
+      {17, 9, 3},
+      {12289, 8246, 4134},
+      {65537, 4096, 64},
+      {1073692673, 412890215, 787681580},
+      {2146959361, 1118720762, 1795606249},
+      {1125899862016001, 204931864021435, 494848528921605},
+      {1152921504606584833, 748001537669050592, 832696047376176062},
+  };
+  auto same_twiddles = [](const auto& a, const auto& b) {
+    return a.q == b.q && a.q_inv == b.q_inv && a.n_inv == b.n_inv &&
+           a.n_inv_mont == b.n_inv_mont && a.r2 == b.r2 && a.psi_rev == b.psi_rev &&
+           a.inv_psi_rev == b.inv_psi_rev;
+  };
+  auto same_fold = [](const auto& a, const auto& b) {
+    return a.q == b.q && a.iota == b.iota && a.half == b.half && a.iota_half == b.iota_half &&
+           a.mid == b.mid && a.zeta_pows == b.zeta_pows && a.zeta_inv_pows == b.zeta_inv_pows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.q);
+    if (c.q < (uint64_t{1} << 31)) {
+      const auto q = static_cast<uint32_t>(c.q);
+      EXPECT_TRUE(same_twiddles(cpu_ntt::BuildTwiddles<uint32_t>(q, 4),
+                                cpu_ntt::TwiddlesFromRoot<uint32_t>(q, 4, c.psi_n4)));
+      EXPECT_TRUE(same_fold(cpu_ntt::BuildConjFold<uint32_t>(q, 4),
+                            cpu_ntt::ConjFoldFromRoot<uint32_t>(q, 4, c.zeta_n4)));
+    }
+    EXPECT_TRUE(same_twiddles(cpu_ntt::BuildTwiddles<uint64_t>(c.q, 4),
+                              cpu_ntt::TwiddlesFromRoot<uint64_t>(c.q, 4, c.psi_n4)));
+    EXPECT_TRUE(same_fold(cpu_ntt::BuildConjFold<uint64_t>(c.q, 4),
+                          cpu_ntt::ConjFoldFromRoot<uint64_t>(c.q, 4, c.zeta_n4)));
+  }
+  // q = 17, N = 4: psi = 9, psi_rev = psi^{0,2,1,3} * 2^32 mod 17.
+  const auto tw = cpu_ntt::BuildTwiddles<uint32_t>(17, 4);
+  const uint64_t r = RefRadix(32, 17);
+  EXPECT_EQ(tw.psi_rev, (std::vector<uint32_t>{static_cast<uint32_t>(r),
+                                               static_cast<uint32_t>(RefMul(81 % 17, r, 17)),
+                                               static_cast<uint32_t>(RefMul(9, r, 17)),
+                                               static_cast<uint32_t>(RefMul(729 % 17, r, 17))}));
+}
+
+template <typename T>
+class NTTCacheTest : public ::testing::Test {};
+TYPED_TEST_SUITE(NTTCacheTest, talvorn::testing::WordTypes);
+
+// One record per (prime, degree, word type), built once and shared.
+TYPED_TEST(NTTCacheTest, OneRecordPerPrimeAndDegree) {
+  using T = TypeParam;
+  const T q1 = TestPrimes<T>::Get()[1];
+  const T q2 = TestPrimes<T>::Get()[2];
+  const auto& a = cpu_ntt::CachedTwiddles<T>(q1, 64);
+  EXPECT_EQ(&a, &cpu_ntt::CachedTwiddles<T>(q1, 64));
+  EXPECT_NE(&a, &cpu_ntt::CachedTwiddles<T>(q1, 128));
+  EXPECT_NE(&a, &cpu_ntt::CachedTwiddles<T>(q2, 64));
+  EXPECT_EQ(a.psi_rev, cpu_ntt::BuildTwiddles<T>(q1, 64).psi_rev);
+  const auto& f = cpu_ntt::CachedConjFold<T>(q1, 64);
+  EXPECT_EQ(&f, &cpu_ntt::CachedConjFold<T>(q1, 64));
+  EXPECT_NE(&f, &cpu_ntt::CachedConjFold<T>(q1, 32));
+  EXPECT_EQ(f.zeta_pows, cpu_ntt::BuildConjFold<T>(q1, 64).zeta_pows);
+}
+
+TYPED_TEST(NTTCacheTest, EightThreadsGetTheSameRecord) {
+  using T = TypeParam;
+  constexpr int kThreads = 8;
+  const T q = TestPrimes<T>::Get()[3];
+  const int n = 2048;  // a key no other test asks for
+  std::vector<const void*> twiddles(kThreads);
+  std::vector<const void*> folds(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      twiddles[i] = &cpu_ntt::CachedTwiddles<T>(q, n);
+      folds[i] = &cpu_ntt::CachedConjFold<T>(q, n);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < kThreads; ++i) {
+    EXPECT_EQ(twiddles[i], twiddles[0]);
+    EXPECT_EQ(folds[i], folds[0]);
+  }
+  EXPECT_EQ(cpu_ntt::CachedTwiddles<T>(q, n).psi_rev, cpu_ntt::BuildTwiddles<T>(q, n).psi_rev);
+}
+
+using NTTDeathTest = ::testing::Test;
+
+// A prime without the root of unity of the degree: the root search's bare
+// message, for both record kinds and through the caches.
+TEST(NTTDeathTest, PrimeWithoutTheRootOfUnity) {
+  EXPECT_BARE_EXIT(cpu_ntt::BuildTwiddles<uint32_t>(17, 16), "Prime number is not NTT-friendly");
+  EXPECT_BARE_EXIT(cpu_ntt::BuildConjFold<uint64_t>(17, 8), "Prime number is not NTT-friendly");
+  EXPECT_BARE_EXIT(cpu_ntt::CachedTwiddles<uint64_t>(65537, 1 << 16),
+                   "Prime number is not NTT-friendly");
+  EXPECT_BARE_EXIT(cpu_ntt::CachedConjFold<uint32_t>(65537, 1 << 15),
+                   "Prime number is not NTT-friendly");
 }
 
 }  // namespace
