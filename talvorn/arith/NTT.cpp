@@ -1,12 +1,16 @@
 #include "talvorn/arith/NTT.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "talvorn/arith/NTTInternal.h"
+#include "talvorn/core/Fail.h"
 #include "talvorn/core/PrimeUtil.h"
 
 namespace talvorn::cpu_ntt {
@@ -311,3 +315,88 @@ template void ConjugateFoldInverse(uint64_t*, const ConjFoldConstants<uint64_t>&
                                    FinalReduce);
 
 }  // namespace talvorn::cpu_ntt
+
+namespace talvorn {
+namespace {
+
+// Size products in 64 bits: degree times limbs may pass 2^31.
+template <typename T>
+void CheckDstSize(const char* operation, const DvView<T>& dst, int n, const NPInfo& np) {
+  const int64_t words = static_cast<int64_t>(n) * np.GetNumTotal();
+  if (words != dst.TotalSize()) Fail(fmt::format("{}: invalid dst size", operation));
+}
+
+template <typename T>
+void CopyUnlessSame(DvView<T>& dst, const DvConstView<T>& src) {
+  if (dst.data() != src.data() && dst.TotalSize() > 0) {
+    std::memmove(dst.data(), src.data(), sizeof(T) * static_cast<size_t>(dst.TotalSize()));
+  }
+}
+
+}  // namespace
+
+template <typename T>
+void NTTHandler<T>::NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
+                        bool to_montgomery) const {
+  const int n = param_->degree_;
+  const std::vector<T> primes = param_->GetPrimeVector(np);
+  CheckDstSize("NTT", dst, n, np);
+  CopyUnlessSame(dst, src);
+  const bool conjugate_invariant = param_->IsConjugateInvariant();
+  T* limb = dst.data();
+  for (const T q : primes) {
+    if (conjugate_invariant) cpu_ntt::ConjugateFoldForward<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n);
+    cpu_ntt::NttOneLimb<T>(limb, cpu_ntt::CachedTwiddles<T>(q, n), n, to_montgomery);
+    limb += n;
+  }
+}
+
+template <typename T>
+void NTTHandler<T>::INTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
+                         bool from_montgomery) const {
+  const int n = param_->degree_;
+  const std::vector<T> primes = param_->GetPrimeVector(np);
+  CheckDstSize("INTT", dst, n, np);
+  CopyUnlessSame(dst, src);
+  const bool conjugate_invariant = param_->IsConjugateInvariant();
+  T* limb = dst.data();
+  for (const T q : primes) {
+    const auto& tw = cpu_ntt::CachedTwiddles<T>(q, n);
+    cpu_ntt::InttOneLimb<T>(limb, tw, n, from_montgomery ? tw.n_inv : tw.n_inv_mont,
+                            cpu_ntt::kNonNegative);
+    if (conjugate_invariant) {
+      cpu_ntt::ConjugateFoldInverse<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n,
+                                       cpu_ntt::kNonNegative);
+    }
+    limb += n;
+  }
+}
+
+template <typename T>
+void NTTHandler<T>::INTTAndMultConst(DvView<T>& dst, const NPInfo& np,
+                                     const DvConstView<T>& src, const DvConstView<T>& consts,
+                                     bool centered) const {
+  const int n = param_->degree_;
+  const std::vector<T> primes = param_->GetPrimeVector(np);
+  CheckDstSize("INTTAndMultConst", dst, n, np);
+  if (np.num_aux != 0) Fail("INTTAndMultConst: aux primes not supported on the CPU");
+  CopyUnlessSame(dst, src);
+  const bool conjugate_invariant = param_->IsConjugateInvariant();
+  const cpu_ntt::FinalReduce mode = centered ? cpu_ntt::kCentered : cpu_ntt::kNonNegative;
+  T* limb = dst.data();
+  for (size_t i = 0; i < primes.size(); ++i, limb += n) {
+    const T q = primes[i];
+    const auto& tw = cpu_ntt::CachedTwiddles<T>(q, n);
+    if (conjugate_invariant) {
+      cpu_ntt::InttOneLimb<T>(limb, tw, n, consts.data()[i], cpu_ntt::kNonNegative);
+      cpu_ntt::ConjugateFoldInverse<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n, mode);
+    } else {
+      cpu_ntt::InttOneLimb<T>(limb, tw, n, consts.data()[i], mode);
+    }
+  }
+}
+
+template class NTTHandler<uint32_t>;
+template class NTTHandler<uint64_t>;
+
+}  // namespace talvorn

@@ -11,6 +11,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "talvorn/core/DeviceVector.h"
+#include "talvorn/core/NPInfo.h"
+#include "talvorn/core/Parameter.h"
+
 namespace talvorn::cpu_ntt {
 
 // Same-width signed word and double-width unsigned product type.
@@ -153,3 +157,50 @@ extern template void ConjugateFoldInverse(uint64_t*, const ConjFoldConstants<uin
                                           FinalReduce);
 
 }  // namespace talvorn::cpu_ntt
+
+namespace talvorn {
+
+// The transform facade of one parameter set: moves whole RNS polynomials
+// (limb-major, limb i over the i-th prime of Parameter::GetPrimeVector(np))
+// between coefficient form and NTT form, on the standard and on the
+// conjugate-invariant ring. Holds only a pointer to the parameter set, which
+// must outlive it; immutable, so any number of threads may share it on
+// disjoint destinations. dst may equal src; dst must hold exactly
+// N * np.GetNumTotal() words (checked before anything is written), src at
+// least as many (not checked).
+template <typename T>
+class NTTHandler {
+  static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
+
+ public:
+  explicit NTTHandler(const Parameter<T>& param) : param_(&param) {}
+
+  // dst = NTT form of src (coefficients in [0, q)) on every limb of np, aux
+  // limbs included; to_montgomery first takes the coefficients times R.
+  // Fails with "NTT: invalid dst size".
+  void NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
+           bool to_montgomery) const;
+
+  // dst = the coefficients in [0, q) of the NTT-form src on every limb of
+  // np, aux limbs included; from_montgomery says src is in Montgomery form.
+  // Fails with "INTT: invalid dst size".
+  void INTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
+            bool from_montgomery) const;
+
+  // Per limb i: the unscaled inverse transform of src times consts[i] under
+  // MontMul (a Montgomery-form x*R ends as N * x * consts[i] mod q), in the
+  // centred range when centered. consts holds one word per limb (not
+  // checked). Fails with "INTTAndMultConst: invalid dst size", then with
+  // "INTTAndMultConst: aux primes not supported on the CPU" when np has aux
+  // primes.
+  void INTTAndMultConst(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
+                        const DvConstView<T>& consts, bool centered) const;
+
+ private:
+  const Parameter<T>* param_;
+};
+
+extern template class NTTHandler<uint32_t>;
+extern template class NTTHandler<uint64_t>;
+
+}  // namespace talvorn
