@@ -1,0 +1,105 @@
+// Seeded expansion of uniform polynomials and the byte streams under it.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "talvorn/prng/ParallelChunksInternal.h"
+#include "talvorn/prng/RejectionSample.h"
+
+namespace talvorn::prng {
+namespace {
+
+// Distinct primes just below 2^60 (their primality does not matter to the
+// expansion, only their size).
+template <typename T>
+std::vector<T> BenchPrimes(int count) {
+  std::vector<T> primes(count);
+  const uint64_t top = sizeof(T) == 8 ? (uint64_t{1} << 60) : (uint64_t{1} << 30);
+  for (int i = 0; i < count; ++i) primes[i] = static_cast<T>(top - 1 - 2 * i);
+  return primes;
+}
+
+const char* StreamName(Backend backend) {
+  switch (backend) {
+    case kShake128: return "shake128";
+    case kShake256: return "shake256";
+    case kAes128Ctr: return "aes128-ctr";
+    case kAes256Ctr: return "aes256-ctr";
+  }
+  return "";
+}
+
+// Args: log2 of the degree, number of primes, worker count (0: the
+// processor's report).
+template <typename Expander, Backend kBackend, typename T>
+void BM_ExpandSeededPolynomial(benchmark::State& state) {
+  const int32_t n = int32_t{1} << state.range(0);
+  const auto limbs = static_cast<int32_t>(state.range(1));
+  const int32_t threads = state.range(2) == 0 ? HardwareThreads() : static_cast<int32_t>(state.range(2));
+  const std::vector<T> primes = BenchPrimes<T>(limbs);
+  std::vector<T> out(static_cast<size_t>(limbs) * n);
+  Seed seed{};
+  const Expander expander(seed.data());
+  for (auto _ : state) {
+    expander.template ExpandSeededPolynomial<T>(out.data(), primes.data(), limbs, n, threads);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{limbs} * n);
+  state.SetLabel(StreamName(kBackend));
+}
+
+#define TALVORN_EXPANSION_BENCH(Expander, backend, T)                                   \
+  BENCHMARK(BM_ExpandSeededPolynomial<Expander, backend, T>)                            \
+      ->ArgNames({"logN", "primes", "threads"})                                         \
+      ->Args({16, 24, 1})                                                               \
+      ->Args({16, 24, 0})                                                               \
+      ->Unit(benchmark::kMillisecond)                                                   \
+      ->UseRealTime()
+
+TALVORN_EXPANSION_BENCH(ShakeExpander<Shake128Ops>, kShake128, uint64_t);
+TALVORN_EXPANSION_BENCH(ShakeExpander<Shake256Ops>, kShake256, uint64_t);
+TALVORN_EXPANSION_BENCH(AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr, uint64_t);
+TALVORN_EXPANSION_BENCH(AesCtrDrbgExpander<Aes256CtrDrbg>, kAes256Ctr, uint64_t);
+TALVORN_EXPANSION_BENCH(ShakeExpander<Shake128Ops>, kShake128, uint32_t);
+TALVORN_EXPANSION_BENCH(AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr, uint32_t);
+
+// Raw stream throughput: one expander's own stream, 64 KiB per call.
+template <typename Expander, Backend kBackend>
+void BM_Squeeze(benchmark::State& state) {
+  Seed seed{};
+  Expander expander(seed.data());
+  std::vector<uint8_t> out(state.range(0));
+  for (auto _ : state) {
+    expander.Squeeze(out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  state.SetLabel(StreamName(kBackend));
+}
+
+BENCHMARK(BM_Squeeze<ShakeExpander<Shake128Ops>, kShake128>)->ArgName("bytes")->Arg(1 << 16);
+BENCHMARK(BM_Squeeze<ShakeExpander<Shake256Ops>, kShake256>)->ArgName("bytes")->Arg(1 << 16);
+BENCHMARK(BM_Squeeze<AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr>)->ArgName("bytes")->Arg(1 << 16);
+BENCHMARK(BM_Squeeze<AesCtrDrbgExpander<Aes256CtrDrbg>, kAes256Ctr>)->ArgName("bytes")->Arg(1 << 16);
+
+// One word at a time from the client's stream, as the samplers draw.
+void BM_PrngSampleUniformWord(benchmark::State& state) {
+  Seed seed{};
+  Prng prng;
+  switch (static_cast<Backend>(state.range(0))) {
+    case kShake128: prng.Emplace<1>(seed.data()); break;
+    case kShake256: prng.Emplace<2>(seed.data()); break;
+    case kAes128Ctr: prng.Emplace<3>(seed.data()); break;
+    case kAes256Ctr: prng.Emplace<4>(seed.data()); break;
+  }
+  const uint64_t bound = (uint64_t{1} << 60) - 94;
+  for (auto _ : state) benchmark::DoNotOptimize(prng.SampleUniformWord<uint64_t>(bound));
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(StreamName(static_cast<Backend>(state.range(0))));
+}
+BENCHMARK(BM_PrngSampleUniformWord)->ArgName("backend")->DenseRange(0, 3);
+
+}  // namespace
+}  // namespace talvorn::prng
