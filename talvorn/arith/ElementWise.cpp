@@ -150,7 +150,9 @@ template <typename T>
 void ElementWiseHandler<T>::PAccum(std::vector<DvView<T>>& dst, const NPInfo& np,
                                    const std::vector<std::vector<DvConstView<T>>>& srcs,
                                    const std::vector<DvConstView<T>>& consts) const {
-  if (dst.size() != 1 || consts.size() != 1 || srcs.size() != 2) {
+  // Empty inner lists are refused too: there would be no a or b to read.
+  if (dst.size() != 1 || consts.size() != 1 || srcs.size() != 2 || srcs[0].empty() ||
+      srcs[1].empty()) {
     Fail("CPU PAccum: only the decrypt shape is supported");
   }
   if (np.num_aux != 0) Fail("CPU PAccum: decrypt requires num_aux == 0");

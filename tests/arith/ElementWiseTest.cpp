@@ -671,6 +671,10 @@ TYPED_TEST(ElementWiseDeathTest, PAccumRefusesAnyOtherShapeThenAux) {
     const std::vector<std::vector<DvConstView<T>>> srcs(c.src_lists, {in});
     EXPECT_FAIL(handler.PAccum(dst, *c.np, srcs, consts), *c.message);
   }
+  // Two source lists, one of them empty: no a or no b to read.
+  std::vector<DvView<T>> dst = {View(buf, 0)};
+  EXPECT_FAIL(handler.PAccum(dst, np, {{}, {in}}, {in}), shape);
+  EXPECT_FAIL(handler.PAccum(dst, np, {{in}, {}}, {in}), shape);
 }
 
 TYPED_TEST(ElementWiseDeathTest, PermuteRefusesConjugationOnConjugateInvariantRing) {
