@@ -11,6 +11,7 @@
 #include "talvorn/arith/NTT.h"
 #include "talvorn/arith/NTTInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn::cpu_ntt::detail {
 
@@ -144,6 +145,8 @@ void ElementWiseHandler<T>::Accum(std::vector<DvView<T>>& dst, const NPInfo& np,
       }
     }
   }
+  // The key makers sum secrets: leave no partial sum on the stack.
+  prng::WipeBytes(sum.data(), sizeof(sum));
 }
 
 template <typename T>
