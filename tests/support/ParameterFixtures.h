@@ -7,10 +7,12 @@
 //   Realistic  N = 2^16    production-like shape (60-bit primes in 64-bit
 //                          words, 30-bit primes in 32-bit words).
 // Every set has terminal, main and aux primes and several levels: level 0 is
-// (0 main, all terminal), level i >= 1 adds main primes 0..i-1, and the short
-// base (level -1) drops one terminal prime. Primes are the largest of their
-// bit size that are 1 mod M (M = 2N, or 4N on the conjugate-invariant ring),
-// taken in turn: terminal pool first, then main, then aux.
+// (0 main, all terminal), level i >= 1 is (i main, all terminal), and the
+// short base (level -1) keeps the first one (60-bit) or two (30-bit)
+// terminal primes, leaving the others out as the additional base. Primes are
+// the largest of their bit size that are 1 mod M (M = 2N, or 4N on the
+// conjugate-invariant ring), taken in turn: terminal pool first, then main,
+// then aux. Sets are built fresh on each call (Parameter is move-only).
 //
 // What the constructor's defaults imply, and what these sets do about it:
 //   - The native secret's key-switching budget is N * 1730 / 65536 bits
