@@ -3,8 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "talvorn/arith/CrtReduce.h"
 #include "talvorn/arith/DecodeCrtInternal.h"
 #include "talvorn/arith/Encode.h"
+#include "talvorn/arith/EncodeInternal.h"
 #include "talvorn/arith/NTT.h"
+#include "talvorn/arith/PrecisionStats.h"
 #include "talvorn/arith/ReimReference.h"
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Parameter.h"
@@ -56,12 +60,17 @@ struct Setup {
 const double kScale40 = std::ldexp(1.0, 40);
 
 std::string Label() {
+  if (detail::PortableKernelsActive()) return "portable";
   return std::string("fft:") + reim::ReimBackendName() + " crt:" + crt::ActiveBackendNameLo52();
 }
 
+// Range 0: 1 runs the portable twins of the FFT, the CRT reduction and the
+// NTT instead of the vector back-ends.
 template <typename T>
 void BM_EncodeSlots(benchmark::State& state) {
   Setup<T>& s = Setup<T>::Get();
+  std::optional<detail::PortableKernelsScope> portable;
+  if (state.range(0) != 0) portable.emplace();
   Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
   // Builds the transform and FFT tables outside the timed loop.
   s.encoder.EncodeSlots(pt, Setup<T>::kLevel, kScale40, s.re, s.im, 0, 0);
@@ -72,14 +81,26 @@ void BM_EncodeSlots(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.re.size()));
   state.SetLabel(Label());
 }
-BENCHMARK(BM_EncodeSlots<uint64_t>)->Name("BM_EncodeSlots<uint64_t>/logN:16/primes:24")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncodeSlots<uint32_t>)->Name("BM_EncodeSlots<uint32_t>/logN:16/primes:24")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSlots<uint64_t>)
+    ->Name("BM_EncodeSlots<uint64_t>/logN:16/primes:24")
+    ->ArgName("portable")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeSlots<uint32_t>)
+    ->Name("BM_EncodeSlots<uint32_t>/logN:16/primes:24")
+    ->ArgName("portable")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
-// Decoding, with the precision of the round trip at scale 2^40 as a counter
-// (bits of the largest slot error).
+// Decoding, with the precision of the round trip at scale 2^40 as counters:
+// bits of the largest and of the mean slot error (complex distance).
 template <typename T>
 void BM_DecodeSlots(benchmark::State& state) {
   Setup<T>& s = Setup<T>::Get();
+  std::optional<detail::PortableKernelsScope> portable;
+  if (state.range(0) != 0) portable.emplace();
   Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
   s.encoder.EncodeSlots(pt, Setup<T>::kLevel, kScale40, s.re, s.im, 0, 0);
   std::vector<double> re;
@@ -88,16 +109,30 @@ void BM_DecodeSlots(benchmark::State& state) {
     s.encoder.DecodeSlots(re, im, pt);
     benchmark::DoNotOptimize(re.data());
   }
-  double worst = 0;
+  std::vector<std::complex<double>> want(re.size());
+  std::vector<std::complex<double>> got(re.size());
   for (size_t j = 0; j < re.size(); ++j) {
-    worst = std::fmax(worst, std::fmax(std::fabs(re[j] - s.re[j]), std::fabs(im[j] - s.im[j])));
+    want[j] = {s.re[j], s.im[j]};
+    got[j] = {re[j], im[j]};
   }
-  state.counters["bits"] = -std::log2(worst);
+  const PrecisionStats stats = ComputePrecisionStats(want, got, 60.0);
+  state.counters["bits_min"] = stats.bits[PrecisionStats::kMin][PrecisionStats::kL2];
+  state.counters["bits_avg"] = stats.bits[PrecisionStats::kAvg][PrecisionStats::kL2];
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.re.size()));
   state.SetLabel(Label());
 }
-BENCHMARK(BM_DecodeSlots<uint64_t>)->Name("BM_DecodeSlots<uint64_t>/logN:16/primes:24")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeSlots<uint32_t>)->Name("BM_DecodeSlots<uint32_t>/logN:16/primes:24")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeSlots<uint64_t>)
+    ->Name("BM_DecodeSlots<uint64_t>/logN:16/primes:24")
+    ->ArgName("portable")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeSlots<uint32_t>)
+    ->Name("BM_DecodeSlots<uint32_t>/logN:16/primes:24")
+    ->ArgName("portable")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The exact reconstruction alone: N coefficients of a decoded message.
 template <typename T>
@@ -119,7 +154,9 @@ void BM_CentredCrt(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_CentredCrt<uint64_t>)->Name("BM_CentredCrtUniform<uint64_t>/logN:16/primes:24")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CentredCrt<uint64_t>)
+    ->Name("BM_CentredCrtUniform<uint64_t>/logN:16/primes:24")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace talvorn

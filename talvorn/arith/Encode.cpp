@@ -2,7 +2,6 @@
 // the RNS primes, and the final NTT; the FFT table caches.
 #include "talvorn/arith/Encode.h"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +9,11 @@
 #include <string>
 
 #include "talvorn/arith/CrtReduce.h"
+#include "talvorn/arith/CrtReduceInternal.h"
 #include "talvorn/arith/EncodeInternal.h"
 #include "talvorn/arith/NTT.h"
+#include "talvorn/arith/NTTInternal.h"
+#include "talvorn/arith/ReimInternal.h"
 #include "talvorn/core/BigInt_tommath.h"
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Fail.h"
@@ -53,6 +55,17 @@ QuantizedStream QuantizeStream(const double* values, int n, double scale) {
   return s;
 }
 
+namespace {
+
+// Depth of the PortableKernelsScopes alive on this thread.
+thread_local int g_portable_depth = 0;
+
+}  // namespace
+
+PortableKernelsScope::PortableKernelsScope() { ++g_portable_depth; }
+PortableKernelsScope::~PortableKernelsScope() { --g_portable_depth; }
+bool PortableKernelsActive() { return g_portable_depth > 0; }
+
 }  // namespace detail
 
 namespace {
@@ -75,7 +88,9 @@ void FillRnsStream(T* residues, const detail::QuantizedStream& stream,
                    int limb, int offset, int step, bool narrow) {
   using ReduceFn = void (*)(T*, const uint64_t*, const uint64_t*, int, uint64_t, uint64_t);
   ReduceFn reduce = nullptr;
-  if constexpr (std::is_same_v<T, uint32_t>) {
+  if (detail::PortableKernelsActive()) {
+    reduce = crt::ReduceScalar<T>;
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
     reduce = narrow ? crt::ReducePrimeU32Lo52 : crt::ReducePrimeU32;
   } else {
     reduce = narrow ? crt::ReducePrimeU64Lo52 : crt::ReducePrimeU64;
@@ -183,6 +198,27 @@ void FillResidues(const Parameter<T>& param, const RnsPlan& plan, T* residues, d
   }
 }
 
+// The last encoding step: every limb of pt (np's primes, aux included) into
+// NTT Montgomery form, in place.
+template <typename T>
+void ForwardNtt(const Parameter<T>& param, const NTTHandler<T>& ntt, Plaintext<T>& pt,
+                const NPInfo& np) {
+  DvView<T> view = pt.View(0);
+  if (!detail::PortableKernelsActive()) {
+    ntt.NTT(view, np, pt.ConstView(0), true);
+    return;
+  }
+  const int n = param.degree_;
+  T* limb = view.data();
+  for (const T q : param.GetPrimeVector(np)) {
+    if (param.IsConjugateInvariant()) {
+      cpu_ntt::ConjugateFoldForward<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n);
+    }
+    cpu_ntt::NttForwardPortable<T>(limb, cpu_ntt::CachedTwiddles<T>(q, n), n, true);
+    limb += n;
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -236,7 +272,11 @@ void Encoder<T>::SpecialIFFT(const double* re, const double* im, int n, std::vec
   if (im != nullptr) {
     for (int j = 0; j < n; ++j) out[n + table.idx[j]] = im[j];
   }
-  reim::ReimIFFTExecute(table, out.data());
+  if (detail::PortableKernelsActive()) {
+    reim::ReimIFFTExecuteWith(reim::kScalarBackend, table, out.data());
+  } else {
+    reim::ReimIFFTExecute(table, out.data());
+  }
   const double f = 1.0 / n;
   for (double& x : out) x *= f;
 }
@@ -323,8 +363,7 @@ void Encoder<T>::EncodeCoeffsIntoPlaintext(Plaintext<T>& pt, int level, double s
   pt.SetNumSlots(plan.n);
   pt.SetScale(scale);
   FillResidues<T>(*param_, plan, pt.Buffer().data(), scale, coeffs);
-  DvView<T> view = pt.View(0);
-  ntt_->NTT(view, plan.np, pt.ConstView(0), true);
+  ForwardNtt(*param_, *ntt_, pt, plan.np);
 }
 
 template <typename T>
@@ -334,8 +373,7 @@ void Encoder<T>::FinishEncodeOnDevice(Plaintext<T>& pt, const EncodedCoeffs<T>& 
   pt.SetNumSlots(ec.num_slots);
   pt.SetScale(ec.scale);
   CopyHostToDevice(pt.Buffer(), ec.residues);
-  DvView<T> view = pt.View(0);
-  ntt_->NTT(view, ec.np, pt.ConstView(0), true);
+  ForwardNtt(*param_, *ntt_, pt, ec.np);
 }
 
 template int Log2Ceil<int>(int);
