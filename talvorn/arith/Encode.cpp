@@ -2,11 +2,8 @@
 // the RNS primes, and the final NTT; the FFT table caches.
 #include "talvorn/arith/Encode.h"
 
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <string>
 
 #include "talvorn/arith/CrtReduce.h"
 #include "talvorn/arith/CrtReduceInternal.h"
@@ -20,6 +17,13 @@
 #include "talvorn/core/Parameter.h"
 
 namespace talvorn {
+
+namespace {
+
+constexpr double kTwo52 = 4503599627370496.0;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+}  // namespace
 
 template <typename Int>
 int Log2Ceil(Int x) {
@@ -38,7 +42,6 @@ int Log2Ceil(Int x) {
 namespace detail {
 
 QuantizedStream QuantizeStream(const double* values, int n, double scale) {
-  constexpr double kTwo63 = 9223372036854775808.0;
   QuantizedStream s;
   s.magnitudes.resize(n > 0 ? n : 0);
   s.signs.resize(n > 0 ? n : 0);
@@ -69,9 +72,6 @@ bool PortableKernelsActive() { return g_portable_depth > 0; }
 }  // namespace detail
 
 namespace {
-
-constexpr double kTwo52 = 4503599627370496.0;
-constexpr double kTwo63 = 9223372036854775808.0;
 
 bool AllFinite(const std::vector<double>& v) {
   for (double x : v) {
