@@ -362,6 +362,7 @@ void Encoder<T>::EncodeCoeffsIntoPlaintext(Plaintext<T>& pt, int level, double s
   pt.ModifyNP(plan.np);
   pt.SetNumSlots(plan.n);
   pt.SetScale(scale);
+  pt.SetFormat(kNttMontgomery);  // what the words hold once transformed
   FillResidues<T>(*param_, plan, pt.Buffer().data(), scale, coeffs);
   ForwardNtt(*param_, *ntt_, pt, plan.np);
 }
@@ -372,6 +373,7 @@ void Encoder<T>::FinishEncodeOnDevice(Plaintext<T>& pt, const EncodedCoeffs<T>& 
   pt.ModifyNP(ec.np);
   pt.SetNumSlots(ec.num_slots);
   pt.SetScale(ec.scale);
+  pt.SetFormat(kNttMontgomery);  // what the words hold once transformed
   CopyHostToDevice(pt.Buffer(), ec.residues);
   ForwardNtt(*param_, *ntt_, pt, ec.np);
 }

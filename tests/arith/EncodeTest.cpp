@@ -295,16 +295,21 @@ TYPED_TEST(EncoderTest, PlaintextOverloadsAgree) {
   const std::vector<double> re = RandomValues(rng, 4);
   Plaintext<T> a(NPInfo(0, 0, 0), 0, kStandard);
   Plaintext<T> b(NPInfo(1, 1, 1), 8, kStandard);
+  // A plaintext left in coefficient format is relabelled with what it holds.
+  b.SetFormat(kCoefficient);
   s->encoder.EncodeSlots(a, 2, kScale40, re, {}, 1, 0);
   s->encoder.EncodeSlots(b, 2, kScale40, re, 1, 0);
   EXPECT_EQ(a.GetNP(), s->param.LevelToNP(2, 1));
+  EXPECT_EQ(b.GetFormat(), kNttMontgomery);
   ASSERT_EQ(a.Buffer().size(), b.Buffer().size());
   for (int k = 0; k < a.Buffer().size(); ++k) EXPECT_EQ(a.Buffer().data()[k], b.Buffer().data()[k]);
 
   EncodedCoeffs<T> ec;
   s->encoder.EncodeSlots(ec, 2, kScale40, re, {}, 1, 0);
   Plaintext<T> c(NPInfo(0, 0, 0), 0, kStandard);
+  c.SetFormat(kCoefficient);
   s->encoder.FinishEncodeOnDevice(c, ec);
+  EXPECT_EQ(c.GetFormat(), kNttMontgomery);
   for (int k = 0; k < a.Buffer().size(); ++k) EXPECT_EQ(a.Buffer().data()[k], c.Buffer().data()[k]);
 
   // EncodeCoeffs is CoeffsToRns plus the transform.
