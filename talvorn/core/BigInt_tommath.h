@@ -2,7 +2,9 @@
 // around one libtommath integer.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <type_traits>
 
 namespace talvorn {
 
@@ -14,6 +16,15 @@ namespace talvorn {
 class BigInt {
  public:
   explicit BigInt(uint64_t v);
+  // Any other integer, signed ones included, so that BigInt(1) or a 32-bit
+  // word is not ambiguous between the word and the double form.
+  template <std::integral I>
+    requires(!std::is_same_v<I, uint64_t> && !std::is_same_v<I, bool>)
+  explicit BigInt(I v) : BigInt(Magnitude(v)) {
+    if constexpr (std::is_signed_v<I>) {
+      if (v < 0) Neg(*this, *this);
+    }
+  }
   // The integer part of a finite d (2.9 -> 2, -2.9 -> -2); NaN and infinities
   // fail as "BigInt::BigInt(double) failed: ...".
   explicit BigInt(double d);
@@ -49,6 +60,15 @@ class BigInt {
   struct Value;
 
  private:
+  template <typename I>
+  static uint64_t Magnitude(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    } else {
+      return static_cast<uint64_t>(v);
+    }
+  }
+
   Value* value_;
 };
 

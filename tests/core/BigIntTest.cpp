@@ -85,6 +85,17 @@ TEST(BigIntTest, ConstructionAndReads) {
   EXPECT_EQ(big.GetUnsigned(), 5u);
 }
 
+TEST(BigIntTest, OtherIntegerTypes) {
+  EXPECT_EQ(BigInt(1).GetUnsigned(), 1u);
+  EXPECT_EQ(BigInt(uint32_t{0xffffffff}).GetUnsigned(), 0xffffffffu);
+  EXPECT_EQ(BigInt(0xffffffffffffffffull).GetUnsigned(), 0xffffffffffffffffull);
+  EXPECT_EQ(BigInt(-5).GetDouble(), -5.0);
+  EXPECT_EQ(BigInt(std::numeric_limits<int64_t>::min()).GetDouble(), -0x1p63);
+  BigInt sum(-7);
+  BigInt::Add(sum, sum, BigInt(int64_t{10}));
+  EXPECT_EQ(sum.GetUnsigned(), 3u);
+}
+
 TEST(BigIntTest, CopiesAreDeep) {
   BigInt a(uint64_t{41});
   BigInt b(a);
