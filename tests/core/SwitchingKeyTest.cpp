@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "talvorn/core/KeyTypes.h"
+#include "talvorn/core/Parameter.h"
 #include "tests/core/KeyTypesTestUtil.h"
 #include "tests/support/DeathTest.h"
+#include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
@@ -418,6 +421,63 @@ TYPED_TEST(AutomorphismKeyTest, ConversionsMoveTheRows) {
   EXPECT_EQ(back.Storage().seed_[0], SomeSeed(5));
   EXPECT_FALSE(back.Storage().seed_[1].has_value());
   back.Validate();
+}
+
+// A key holder keeps a rotation or conjugation key as an unbound evaluation
+// key over a level's primes with the aux primes as the special modulus:
+// ceil(Q / num_aux) rows, filed under its native secret with action 1, seeded
+// rows when it is seeded. Such a key wraps as the automorphism key of its
+// Galois element and comes back unchanged.
+TYPED_TEST(AutomorphismKeyTest, WrapsKeysShapedLikeTheKeyHolders) {
+  using T = TypeParam;
+  Parameter<T> param = testing::MakeTinyParameter<T>();
+  const RingId ring{kStandard, 8};
+  const SecretId s = param.NativeSecretId();
+  struct Case {
+    const char* name;
+    NPInfo np;
+    GaloisElement p;
+  } cases[] = {
+      {"rotation by 1 at the top level", NPInfo(3, 2, 2), static_cast<GaloisElement>(param.GetGaloisFactor(1))},
+      {"rotation by 3 at level 1", NPInfo(1, 2, 1), static_cast<GaloisElement>(param.GetGaloisFactor(3))},
+      {"conjugation", NPInfo(3, 2, 2), 2 * 8 - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int rows = (c.np.GetNumQ() + c.np.num_aux - 1) / c.np.num_aux;
+    EvaluationKey<T> evk(c.np, rows, 8, kStandard);
+    evk.SetSecretId(s);
+    evk.SetSecretAction(1);
+    std::mt19937_64 rng(c.p);
+    for (int r = 0; r < rows; ++r) {
+      for (int i = 0; i < evk.bx_[r].size(); ++i) {
+        evk.bx_[r].data()[i] = static_cast<T>(rng());
+        evk.ax_[r].data()[i] = static_cast<T>(rng());
+      }
+      evk.seed_[r] = SomeSeed(static_cast<uint8_t>(r));
+    }
+    const auto words = RowWords(evk);
+    const T* b0 = evk.bx_[0].data();
+
+    KeySwitchLayout<T> layout(param, c.np, 0, kNttMontgomery);
+    ASSERT_EQ(layout.NumDigits(), static_cast<uint64_t>(rows));
+    const SecretExpr to(s, InverseGaloisElement(c.p, ring));
+    AutomorphismKey<T> key(SwitchingKey<T>(layout, SecretExpr(s, 1), to, std::move(evk)), c.p);
+    key.Validate();
+    for (uint64_t r = 0; r < static_cast<uint64_t>(rows); ++r) {
+      EXPECT_EQ(RowAsCiphertext(static_cast<const AutomorphismKey<T>&>(key), r).Secret(), to);
+    }
+    SwitchingKey<T> back = TakeSwitchingKey(std::move(key));
+    const EvaluationKey<T>& storage = back.Storage();
+    EXPECT_EQ(storage.bx_[0].data(), b0);
+    EXPECT_EQ(RowWords(storage), words);
+    for (int r = 0; r < rows; ++r) EXPECT_EQ(storage.seed_[r], SomeSeed(static_cast<uint8_t>(r)));
+    EXPECT_EQ(storage.GetNP(), c.np);
+    EXPECT_EQ(storage.GetSecretId(), s);
+    EXPECT_EQ(storage.GetSecretAction(), 1u);
+    EXPECT_EQ(storage.GetFormat(), kNttMontgomery);
+    EXPECT_FALSE(storage.GetParameters());
+  }
 }
 
 TYPED_TEST(AutomorphismKeyDeathTest, ChecksInOrder) {
