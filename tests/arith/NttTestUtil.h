@@ -1,0 +1,78 @@
+// Reference arithmetic for the transform tests: exact modular products
+// through 128-bit integers, roots of unity found by a quadratic non-residue,
+// schoolbook evaluation and negacyclic products. Independent of the library.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace talvorn::testing {
+
+using u128 = unsigned __int128;
+
+inline uint64_t RefMul(uint64_t a, uint64_t b, uint64_t q) {
+  return static_cast<uint64_t>(static_cast<u128>(a) * b % q);
+}
+
+inline uint64_t RefPow(uint64_t a, uint64_t e, uint64_t q) {
+  uint64_t r = 1 % q;
+  a %= q;
+  for (; e != 0; e >>= 1) {
+    if (e & 1) r = RefMul(r, a, q);
+    a = RefMul(a, a, q);
+  }
+  return r;
+}
+
+// 2^bits mod q.
+inline uint64_t RefRadix(int bits, uint64_t q) { return static_cast<uint64_t>((u128{1} << bits) % q); }
+
+// A primitive m-th root of unity mod q (m a power of two dividing q - 1):
+// the smallest quadratic non-residue x gives x^((q-1)/m), since
+// x^((q-1)/2) = -1.
+inline uint64_t RefRootOfUnity(uint64_t m, uint64_t q) {
+  for (uint64_t x = 2;; ++x) {
+    if (RefPow(x, (q - 1) / 2, q) == q - 1) return RefPow(x, (q - 1) / m, q);
+  }
+}
+
+inline uint32_t RefBitReverse(uint32_t k, int bits) {
+  uint32_t r = 0;
+  for (int b = 0; b < bits; ++b) r = (r << 1) | ((k >> b) & 1);
+  return r;
+}
+
+inline int RefLog2(int n) { return __builtin_ctz(static_cast<unsigned>(n)); }
+
+// sum_j a_j x^j mod q.
+template <typename T>
+uint64_t RefEvaluate(const std::vector<T>& a, uint64_t x, uint64_t q) {
+  uint64_t acc = 0;
+  for (size_t j = a.size(); j-- > 0;) acc = (RefMul(acc, x, q) + a[j]) % q;
+  return acc;
+}
+
+// a * b mod (X^n + 1, q), schoolbook.
+template <typename T>
+std::vector<T> RefNegacyclicProduct(const std::vector<T>& a, const std::vector<T>& b, uint64_t q) {
+  const size_t n = a.size();
+  std::vector<uint64_t> acc(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j) {
+      const uint64_t p = RefMul(a[i], b[j], q);
+      const size_t k = (i + j) % n;
+      acc[k] = (i + j < n) ? (acc[k] + p) % q : (acc[k] + q - p) % q;
+    }
+  }
+  return std::vector<T>(acc.begin(), acc.end());
+}
+
+template <typename T>
+std::vector<T> RandomResidues(std::mt19937_64& rng, size_t n, uint64_t q) {
+  std::vector<T> v(n);
+  for (auto& x : v) x = static_cast<T>(rng() % q);
+  return v;
+}
+
+}  // namespace talvorn::testing
