@@ -1,27 +1,177 @@
-// UserInterface: the key holder. It owns a user's secrets, draws every
-// random polynomial of its ciphertexts and keys, and encrypts and decrypts.
+// UserInterface: the key holder. It owns a user's secrets (derived from one
+// 32-byte secret seed), its evaluation keys and its random stream, and
+// encrypts and decrypts messages under its secret key.
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "talvorn/arith/ClientOps.h"
+#include "talvorn/client/ClientContext.h"
+#include "talvorn/client/EvkMap.h"
 #include "talvorn/client/SensitiveBuffer.h"
+#include "talvorn/core/Container.h"
+#include "talvorn/core/DeviceVector.h"
+#include "talvorn/core/KeyMode.h"
+#include "talvorn/core/NPInfo.h"
+#include "talvorn/core/Parameter.h"
 #include "talvorn/prng/RejectionSample.h"
 
 namespace talvorn {
 
+// How EncryptMessage encodes and DecryptMessage decodes. Only the value 1
+// selects boosted deflation; any other stored value acts as kSlots.
+//   kSlots             slot encoding at the requested level and its scale
+//   kBoostedDeflation  boosted-deflation encoding at level 0, level ignored
+enum EncodingMode : int32_t {
+  kSlots = 0,
+  kBoostedDeflation = 1,
+};
+
+// Secrets are deterministic: each is a function of the secret seed, the
+// boot ring, the whole prime pool, its SecretId and Hamming weight (and for
+// an extended secret of the lower key holder's secret), so a key holder
+// rebuilt from the same seed on the same parameter set has the same secrets.
+// Everything else (error streams, seeds of uniform polynomials) is fresh.
+//
+// Not safe for concurrent use; fresh seeds are drawn under a process-wide
+// lock. Neither copied nor moved. Every refusal ends the process through
+// Fail. All secret material (coefficients, prepared secrets, the secret
+// seed, derived stream seeds and host copies) is wiped before its memory is
+// released or reused; nothing secret is printed.
 template <typename T>
 class UserInterface {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
  public:
-  // Secret sampling. Secrets are ternary (-1, 0, +1) with a fixed Hamming
-  // weight; coefficient i of the result is the coefficient of X^i. Every
-  // random value comes from rng.SampleUniformWord<uint32_t>, so the same
-  // stream state gives the same secret. None touches the key holder.
+  // Standard deviation of the error; errors are clamped at 6 sigma.
+  static constexpr double kErrorStandardDeviation = 3.2;
+
+  // Builds the key holder on a shared context (whose parameter set P must
+  // outlive it):
+  //  - its error stream: the backend's expander over a fresh seed when
+  //    seeded (a backend outside 0..3 fails with "Prng: unknown backend :("),
+  //    SHAKE128 over a fresh seed otherwise, whatever backend says;
+  //  - the secret seed given, else a fresh one (drawn after the first);
+  //  - the native secret, sampled from its secret-key stream (SecretPrng)
+  //    independently or, with a lower key holder on the ring of half (or a
+  //    quarter, ...) the degree, by extending lower's native secret, which is
+  //    read once and not retained; then prepared in NTT form;
+  //  - with prepare_basic_evks, the basic evaluation keys.
+  // Sampling requests are validated first, with the prefixes
+  // "UserInterface: native secret: " and "UserInterface: sparse secret: ".
+  UserInterface(std::shared_ptr<ClientContext<T>> context, bool seeded, prng::Backend backend,
+                bool prepare_basic_evks, const std::optional<prng::Seed>& secret_seed,
+                const UserInterface<T>* lower);
+  UserInterface(std::shared_ptr<ClientContext<T>> context, bool seeded, prng::Backend backend,
+                bool prepare_basic_evks, const std::optional<prng::Seed>& secret_seed);
+  ~UserInterface();
+  UserInterface(const UserInterface&) = delete;
+  UserInterface& operator=(const UserInterface&) = delete;
+
+  // ---- Accessors ----
+
+  const ClientContext<T>& GetContext() const { return *context_; }
+  EncodingMode GetEncodingMode() const { return encoding_mode_; }
+  // Stored unchecked.
+  void SetEncodingMode(EncodingMode mode) { encoding_mode_ = mode; }
+  bool IsSeeded() const { return seeded_; }
+  const prng::Seed& GetSecretSeed() const { return secret_seed_; }
+  const EvkMap<T>& GetEvkMap() const { return evk_map_; }
+  EvkMap<T>& MutableEvkMap() { return evk_map_; }
+  // Whether a prepared secret of this id exists (with a non-empty buffer).
+  bool HasSecret(SecretId id) const;
+  bool HasMultiplicationKey(SecretId id) const;
+  // The prepared secret of id over the whole prime pool from limb k (aux
+  // size: the aux limbs). A secret never prepared throws std::out_of_range.
+  DvView<T> MainSecretView(SecretId id, int k);
+  DvConstView<T> MainSecretConstView(SecretId id, int k) const;
+  // Forward to the key store (EvkMap) for the native secret where no id is
+  // given.
+  const EvaluationKey<T>& GetRotationKey(int rotation, int level, SecretId id,
+                                         KeyMode mode) const;
+  const EvaluationKey<T>& GetDenseToSparseKey() const;
+  const EvaluationKey<T>& GetSparseToDenseKey() const;
+
+  // ---- Secrets ----
+
+  // The secret-key stream of id: SHAKE256 over the first 32 bytes of
+  // SHAKE256 of the 94-byte transcript
+  //   "talvorn-secret" (14) | secret seed (32) | boot ring type (4, LE) |
+  //   boot degree N (4, LE) | prime-pool digest (32) | id (4, LE) |
+  //   Hamming weight of id (4, LE),
+  // the digest chaining D = SHAKE256(D || next 12 primes as 8-byte LE)[0..32)
+  // from 32 zero bytes over the whole pool in limb order (one round for an
+  // empty pool). The same for both word types.
+  prng::Prng SecretPrng(SecretId id) const;
+  // Samples the secret of id if it has none yet, then (re)builds its
+  // prepared form: the coefficients in every limb of the pool, in NTT
+  // Montgomery form.
+  void PrepareMainSecret(SecretId id);
+  // Makes the basic evaluation keys (the constructor's prepare_basic_evks).
+  void PrepareBasicEvks();
+
+  // ---- Random polynomials ----
+
+  // out (already N * np.GetNumTotal() words, else "SampleRandomPolynomial:
+  // Invalid poly size") = the uniform polynomial over np's primes expanded
+  // from seed by backend, the words used directly as NTT Montgomery form.
+  // The two-argument form draws a fresh seed (backend_ when seeded, else
+  // SHAKE128) and forgets it.
+  void SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np, const prng::Seed& seed,
+                              prng::Backend backend) const;
+  void SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np) const;
+  // out (N * np.GetNumTotal() words, else "SampleError: Invalid poly size")
+  // = one rounded Gaussian integer polynomial (sigma 3.2, clamped to
+  // [-19, 19]) in every limb, aux limbs included, in NTT Montgomery form.
+  // Advances the key holder's error stream (2N draws).
+  void SampleError(DeviceVector<T>& out, const NPInfo& np) const;
+
+  // ---- Encryption and decryption ----
+
+  // Encodes (re, im; im empty for a real message) by the encoding mode and
+  // encrypts under the native secret. kSlots: at `level` with its scale;
+  // kBoostedDeflation: at level 0.
+  void EncryptMessage(Ciphertext<T>& out, const std::vector<double>& re,
+                      const std::vector<double>& im, int level) const;
+  void EncryptBoostedDeflation(Ciphertext<T>& out, const std::vector<double>& re,
+                               const std::vector<double>& im) const;
+  // out = (b, a), b = e - a*s + m, a uniform from a fresh seed (kept in
+  // out.seed_ when seeded), e fresh from the error stream, s the secret of
+  // pt's SecretId. pt must be in the context ring and in NTT Montgomery
+  // form, its secret prepared, and log2 of its modulus (aux primes
+  // included) within its secret's budget (equality passes). out is rebuilt
+  // entirely.
+  void Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const;
+  // out = b + a*s. ct must pass the context's evaluator checks, have no aux
+  // primes and no third component, and its secret must be prepared here.
+  void Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const;
+  // Decrypt, then decode by the encoding mode current now.
+  void DecryptMessage(std::vector<double>& re, std::vector<double>& im,
+                      const Ciphertext<T>& ct) const;
+  void DecryptBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
+                               const Ciphertext<T>& ct) const;
+
+  // ---- Key views for the multi-ring sender ----
+
+  // Ring (of each key holder's boot secret) -> that key holder's own key
+  // store, in chain order. A null entry fails with "GetMultiRingEvkMapView:
+  // null client in chain", a repeated ring with "GetMultiRingEvkMapView:
+  // duplicate ring in client chain". The key holders must outlive the view.
+  static std::map<RingId, const EvkMap<T>*> GetMultiRingEvkMapView(
+      const std::vector<std::unique_ptr<UserInterface<T>>>& chain);
+
+  // ---- Secret sampling. Secrets are ternary (-1, 0, +1) with a fixed
+  // Hamming weight; coefficient i is that of X^i. Every random value comes
+  // from rng.SampleUniformWord<uint32_t>, so the same stream state gives
+  // the same secret. ----
 
   // Ends the process unless a secret of degree N and weight h can be
   // sampled, independently (source_N = 0) or by extending a secret of degree
@@ -31,12 +181,10 @@ class UserInterface {
   // h >= (N / source_N) * source_h.
   static void ValidateSecretSampling(const std::string& prefix, int N, int h, int source_N,
                                      int source_h);
-
   // h distinct positions of [0, N) first, then h sign bytes (0 gives +1).
   // Weight 0 draws nothing.
   static SensitiveBuffer<std::vector<int8_t>> SampleIndependentSecretCoefficients(
       int N, int h, prng::Prng& rng);
-
   // The independent secret when source is empty; otherwise source (of a
   // smaller power-of-two degree) extended by doubling steps up to degree N:
   // each step keeps the current secret at the even positions, every step
@@ -44,6 +192,32 @@ class UserInterface {
   // Coefficient i of the source ends at position (N / source.size()) * i.
   static SensitiveBuffer<std::vector<int8_t>> SampleSecretCoefficients(
       int N, int h, std::span<const int8_t> source, prng::Prng& rng);
+
+ private:
+  const Parameter<T>& P() const { return context_->GetParameter(); }
+  // The prepared secret of id, or a failure naming `operation`.
+  const Secret<T>& PreparedSecret(SecretId id, const char* operation) const;
+
+  std::shared_ptr<ClientContext<T>> context_;
+  ClientOps<T> client_ops_;
+  EncodingMode encoding_mode_ = kSlots;
+  // SHAKE128 (0) for an unseeded key holder.
+  prng::Backend backend_ = prng::kShake128;
+  bool seeded_ = false;
+  // The error stream; only SampleError reads it.
+  mutable prng::Prng prng_;
+  prng::Seed secret_seed_{};
+  // NTT Montgomery form over the whole pool; Secret wipes its own storage.
+  std::map<SecretId, Secret<T>> main_secrets_;
+  std::map<SecretId, SensitiveBuffer<std::vector<int8_t>>> secret_coeffs_;
+  EvkMap<T> evk_map_;
+  // Parameter::GetPrimeVector of the whole pool, limb order.
+  std::vector<T> full_primes_;
+  // The evaluation key with the smallest budget margin so far: log2 PQ,
+  // its secret's budget and its index in decimal.
+  double tightest_log_pq_ = 0.0;
+  double tightest_budget_ = std::numeric_limits<double>::infinity();
+  std::string tightest_key_;
 };
 
 extern template class UserInterface<uint32_t>;

@@ -2,11 +2,8 @@
 // and extended ternary secrets.
 #include <fmt/format.h>
 
-#include <bit>
-
 #include "talvorn/client/Random.h"
 #include "talvorn/client/UserInterface.h"
-#include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
 
 namespace talvorn {
@@ -16,15 +13,6 @@ namespace {
 bool IsPowerOfTwoAtLeastTwo(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 }  // namespace
-
-namespace client_internal {
-
-std::string RingLabel(const RingId& ring) {
-  const int bits = std::countr_zero(static_cast<uint32_t>(ring.degree));
-  return fmt::format("{}{}", ring.type == kConjugateInvariant ? 'C' : 'N', bits);
-}
-
-}  // namespace client_internal
 
 template <typename T>
 void UserInterface<T>::ValidateSecretSampling(const std::string& prefix, int N, int h,
@@ -99,7 +87,17 @@ SensitiveBuffer<std::vector<int8_t>> UserInterface<T>::SampleSecretCoefficients(
   return current;
 }
 
-template class UserInterface<uint32_t>;
-template class UserInterface<uint64_t>;
+// The class is instantiated in UserInterface.cpp; these members are defined
+// here.
+#define TALVORN_INSTANTIATE_SECRET_SAMPLING(T)                                               \
+  template void UserInterface<T>::ValidateSecretSampling(const std::string&, int, int, int,   \
+                                                         int);                                \
+  template SensitiveBuffer<std::vector<int8_t>>                                               \
+  UserInterface<T>::SampleIndependentSecretCoefficients(int, int, prng::Prng&);               \
+  template SensitiveBuffer<std::vector<int8_t>> UserInterface<T>::SampleSecretCoefficients(   \
+      int, int, std::span<const int8_t>, prng::Prng&);
+TALVORN_INSTANTIATE_SECRET_SAMPLING(uint32_t)
+TALVORN_INSTANTIATE_SECRET_SAMPLING(uint64_t)
+#undef TALVORN_INSTANTIATE_SECRET_SAMPLING
 
 }  // namespace talvorn
