@@ -8,12 +8,16 @@
 #include <map>
 #include <vector>
 
+#include "talvorn/client/PlannerOrderInternal.h"
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/core/Fail.h"
 
 namespace talvorn {
 
 namespace {
+
+using client_internal::PlannedKey;
+using client_internal::PlanOrder;
 
 enum class Family { kRotation, kRotatedMultiplication, kConjugation, kMultiplication };
 
@@ -33,26 +37,7 @@ struct ResolvedRequest {
   KeySwitchConfig config;
 };
 
-// An exact key to consider. build_rotation (always equal to rotation) is
-// handed to the maker and finds the rotation's default key.
-struct PlannedKey {
-  int rotation;
-  int build_rotation;
-  int level;  // the highest level among the requests merged into the key
-  int index;
-  KeySwitchConfig config;
-};
-
 NPInfo KeyNP(const KeySwitchConfig& c) { return NPInfo(c.num_main, c.num_ter, c.num_aux); }
-
-// Rotation ascending; then terminal and main counts descending, so that
-// larger keys come first and may supersede smaller ones; then aux ascending.
-bool PlanOrder(const PlannedKey& a, const PlannedKey& b) {
-  if (a.rotation != b.rotation) return a.rotation < b.rotation;
-  if (a.config.num_ter != b.config.num_ter) return a.config.num_ter > b.config.num_ter;
-  if (a.config.num_main != b.config.num_main) return a.config.num_main > b.config.num_main;
-  return a.config.num_aux < b.config.num_aux;
-}
 
 // Plans and makes the keys of one family for the native secret.
 template <typename T>
