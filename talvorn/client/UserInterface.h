@@ -278,6 +278,13 @@ class UserInterface {
   const Parameter<T>& P() const { return context_->GetParameter(); }
   // The prepared secret of id, or a failure naming `operation`.
   const Secret<T>& PreparedSecret(SecretId id, const char* operation) const;
+  // SampleError in two steps: the integer error (N draws pairs of the error
+  // stream, in [-19, 19]), then its residues over np (out already sized) in
+  // NTT Montgomery form. The second step reads nothing mutable, so rows of a
+  // key can take it on several threads once their errors are drawn in order.
+  std::vector<int32_t> DrawErrorCoefficients() const;
+  void ErrorToNttForm(DeviceVector<T>& out, const NPInfo& np,
+                      const std::vector<int32_t>& error) const;
   // np's counts within their pools and num_aux >= 1.
   void CheckKeyNP(const NPInfo& np) const;
   // The rotation makers' rotation check; true when a stored key at index

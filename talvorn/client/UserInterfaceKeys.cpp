@@ -126,20 +126,22 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   key.SetSecretId(id);
   key.SetSecretAction(1);
 
-  // Fresh randomness is drawn on this thread in row order (every row's seed,
-  // then every row's error, each error straight into its b), so the rows do
-  // not depend on how the rest of the work is spread over threads.
+  // Fresh randomness is drawn on this thread in row order (every row's seed
+  // from the device, every row's error from the error stream), so the rows
+  // do not depend on how the rest of the work is spread over threads.
   const prng::Backend backend = seeded_ ? backend_ : prng::kShake128;
   std::vector<prng::Seed> seeds(static_cast<size_t>(beta));
+  std::vector<std::vector<int32_t>> errors(static_cast<size_t>(beta));
   for (int i = 0; i < beta; ++i) {
-    seeds[static_cast<size_t>(i)] = client_internal::GenerateSeed();
+    const size_t row = static_cast<size_t>(i);
+    seeds[row] = client_internal::GenerateSeed();
     if (seeded_) {
-      key.seed_[static_cast<size_t>(i)] = prng::SeedInfo{seeds[static_cast<size_t>(i)], backend};
+      key.seed_[row] = prng::SeedInfo{seeds[row], backend};
     } else {
-      key.seed_[static_cast<size_t>(i)].reset();
+      key.seed_[row].reset();
     }
   }
-  for (int i = 0; i < beta; ++i) SampleError(key.bx_[static_cast<size_t>(i)], np);
+  for (int i = 0; i < beta; ++i) errors[static_cast<size_t>(i)] = DrawErrorCoefficients();
 
   // Rows are independent from here on: worker w makes rows w, w + W, ...
   const T* enc_data = encryption_secret.data() + enc.offset;
@@ -150,8 +152,8 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
     DeviceVector<T> error(static_cast<int>(np_words));
     for (int i = w; i < beta; i += workers) {
       const size_t row = static_cast<size_t>(i);
+      ErrorToNttForm(error, np, errors[row]);
       SampleRandomPolynomial(key.ax_[row], np, seeds[row], backend);
-      std::copy_n(key.bx_[row].data(), np_words, error.data());
       // b_i = e_i - a_i * s_enc on every limb ...
       client_ops_.EncryptZero(OutputPtrList<T, 2>(key.ViewVector(i, 0)), primes, inv_primes,
                               num_q, InputPtrList<T, 1>{enc_data, enc.aux_offset},
@@ -167,8 +169,6 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   });
 }
 
-// The makers read the native secret's prepared form s over the whole pool
-// and build the other secret in a working buffer over np's limbs only.
 template <typename T>
 void UserInterface<T>::PrepareMultiplicationKey(int index, const NPInfo& np) {
   CheckKeyNP(np);

@@ -129,7 +129,9 @@ TYPED_TEST(UserInterfacePlannerTest, ExactKeysAreSortedAndThinned) {
   // Regeneration makes every planned key, the one left out included, and
   // replaces the stored ones.
   const auto before = this->RowAddresses();
+  ::testing::internal::CaptureStdout();
   this->holder_->RegenerateRotationKeys(request, this->Native());
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(this->Indices(), (std::set<int>{this->Rot(1, 3, 1, 1), this->Rot(1, 2, 1, 2),
                                             this->Rot(1, 1, 1, 3)}));
   for (const auto& [index, address] : before) {
