@@ -16,6 +16,7 @@
 #include "talvorn/arith/ClientOps.h"
 #include "talvorn/client/ClientContext.h"
 #include "talvorn/client/EvkMap.h"
+#include "talvorn/client/EvkRequest.h"
 #include "talvorn/client/SensitiveBuffer.h"
 #include "talvorn/core/Container.h"
 #include "talvorn/core/DeviceVector.h"
@@ -118,6 +119,86 @@ class UserInterface {
   // Makes the basic evaluation keys (the constructor's prepare_basic_evks).
   void PrepareBasicEvks();
 
+  // ---- Evaluation keys. Every key is made for the native secret and filed
+  // under {index, native id} in the key store, replacing the key stored
+  // there. Each row draws a fresh seed from the random device and an error
+  // from the key holder's stream, in row order; the rest of a key's work is
+  // spread over threads with the same result. Every maker first checks np
+  // (counts within their pools, else Parameter's message; num_aux >= 1, else
+  // "PrepareEvk: num_aux must be positive"). A key holder whose native secret
+  // was never prepared throws std::out_of_range. ----
+
+  // Hybrid key switching with the first np.num_aux aux primes of the pool
+  // as P: beta = ceil(numQ / num_aux) rows, row i = (b_i, a_i) over np's
+  // limbs with a_i uniform from a fresh seed (kept in seed_[i] when seeded)
+  // and b_i = e_i - a_i * s_enc, plus (P mod q_j) * s_tgt on the Q limbs j
+  // of digit i (limbs i * num_aux .. min((i + 1) * num_aux, numQ) - 1).
+  // Each secret is over the whole pool (its prepared form) or exactly over
+  // np's limbs, told apart by size; other sizes fail with "PrepareEvk:
+  // encryption secret is not sized correctly" (tested first) or "PrepareEvk:
+  // target secret is not sized correctly". log2(PQ) above
+  // descriptor.max_log_pq (the encryption secret's budget; equality passes)
+  // fails with "KSK modulus too large: key for <name> on ..." quoting both.
+  // The key with the least headroom so far is recorded for the planner's
+  // summary; equal headroom keeps the earlier record.
+  void PrepareEvk(int index, const NPInfo& np, const DeviceVector<T>& encryption_secret,
+                  const DeviceVector<T>& target_secret, SecretId id,
+                  const SecretDescriptor& descriptor, const std::string& name);
+  // Relinearisation key: s^2 under s.
+  void PrepareMultiplicationKey(int index, const NPInfo& np);
+  // s under the conjugate of s; fails on the conjugate-invariant ring
+  // ("Permute: conjugation is the identity on the conjugate-invariant ring").
+  void PrepareConjugationKey(int index, const NPInfo& np);
+  // s under s acted on by 5^(S - rotation) (S = slot count), the inverse of
+  // the rotation's automorphism; s^2 likewise for the rotated
+  // multiplication key. rotation outside 1 .. S - 1 fails with "Invalid
+  // rotation index <rotation>". Unless regenerate, a stored key at index
+  // whose NPInfo contains np is kept and nothing is drawn.
+  void PrepareRotationKeyForNP(int index, int rotation, const NPInfo& np, bool regenerate);
+  void PrepareRotatedMultiplicationKeyForNP(int index, int rotation, const NPInfo& np,
+                                            bool regenerate);
+  // PrepareBasicEvks again; any id but the native one fails with
+  // "RegenerateSwitchingKeys: unknown secret handle".
+  void RegenerateSwitchingKeys(SecretId id);
+  // The default key's layout serving a level: all terminal primes, the
+  // default aux count and the most main primes of levels 0..level; level -1
+  // gives the short base with its aux count. A level beyond the default
+  // key's budget fails with "GetNPForEvk: level <l> needs <m> main primes
+  // but the default-key budget allows <d>".
+  NPInfo GetNPForEvk(int level) const;
+  // With sparse secret encapsulation: the dense-to-sparse key (index
+  // kDenseToSparseKeyIndex, short base, sparse secret's budget) and the
+  // sparse-to-dense key (kSparseToDenseKeyIndex, highest level with
+  // GetStDNumAux() aux primes, native budget). The sparse-to-dense key's
+  // row 0 then holds the modular sum of all its rows (b and a): a
+  // single-digit key; rows 1 and up and every seed stay as made, so a
+  // seeded row 0's seed describes its a before the sum. Both secrets must
+  // be prepared (else std::out_of_range).
+  void PrepareDenseSparseKeys();
+
+  // ---- Rotation-key planner. Serves only the native secret (any other id
+  // fails with "PrepareRotationKey: unknown secret handle"). For each
+  // family (rotation, rotated multiplication, conjugation, multiplication)
+  // every request resolves to a key-switching configuration at its level
+  // and mode; requests served by the default configuration share one
+  // default key per rotation, sized for the largest main count among them
+  // (conjugation and multiplication: the basic key, made when missing);
+  // the others become exact keys, one per layout, which are left out when
+  // the rotation's default key or a larger key already chosen serves every
+  // request they would serve at least as cheaply. Keys already stored are
+  // not made again unless regenerate. Then prints to standard output
+  //   "[KSK] total key material: <keys> keys, <GiB:.2f> GiB"
+  // over the whole key store and, once any key was made,
+  //   "[KSK] tightest KSK modulus across all keys: logPQ = <:.1f> bits
+  //   (ring budget <:.1f> bits, key <index>)". ----
+
+  void PrepareRotationKey(const EvkRequest& request, SecretId secret, bool regenerate);
+  // One rotation at `level` (negative: the highest level), any aux count.
+  void PrepareRotationKey(int rotation, SecretId secret, int level, bool regenerate,
+                          KeyMode mode);
+  // The planner with regenerate: every planned key and default key anew.
+  void RegenerateRotationKeys(const EvkRequest& request, SecretId secret);
+
   // ---- Random polynomials ----
 
   // out (already N * np.GetNumTotal() words, else "SampleRandomPolynomial:
@@ -197,6 +278,20 @@ class UserInterface {
   const Parameter<T>& P() const { return context_->GetParameter(); }
   // The prepared secret of id, or a failure naming `operation`.
   const Secret<T>& PreparedSecret(SecretId id, const char* operation) const;
+  // SampleError in two steps: the integer error (N draws pairs of the error
+  // stream, in [-19, 19]), then its residues over np (out already sized) in
+  // NTT Montgomery form. The second step reads nothing mutable, so rows of a
+  // key can take it on several threads once their errors are drawn in order.
+  std::vector<int32_t> DrawErrorCoefficients() const;
+  void ErrorToNttForm(DeviceVector<T>& out, const NPInfo& np,
+                      const std::vector<int32_t>& error) const;
+  // np's counts within their pools and num_aux >= 1.
+  void CheckKeyNP(const NPInfo& np) const;
+  // The rotation makers' rotation check; true when a stored key at index
+  // already covers np and regenerate is false.
+  bool SkipRotationMaker(int index, int rotation, const NPInfo& np, bool regenerate) const;
+  // The planner's summary lines.
+  void PrintKeySummary() const;
 
   std::shared_ptr<ClientContext<T>> context_;
   ClientOps<T> client_ops_;

@@ -40,13 +40,19 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
     Fail("SampleError: Invalid poly size");
   }
   p.AssertValidNP(np);
-  const std::vector<T> primes = p.GetPrimeVector(np);
+  std::vector<int32_t> error = DrawErrorCoefficients();
+  ErrorToNttForm(out, np, error);
+  std::memset(error.data(), 0, error.size() * sizeof(int32_t));
+}
 
+template <typename T>
+std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
   // Box-Muller over two draws in (0, 1]; the clamp is the double nearest to
   // 6 * 3.2 (19.200000000000003), so rounded errors lie in [-19, 19].
   constexpr double kClamp = 6 * kErrorStandardDeviation;
   constexpr double kTwoPi = 6.283185307179586;
   constexpr double kTwoToMinus64 = 0x1p-64;
+  const int n = P().degree_;
   std::vector<int32_t> error(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const uint64_t r1 = prng_.SampleUniformWord<uint64_t>(~uint64_t{0} - 1);
@@ -58,6 +64,16 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
     const double clamped = x > kClamp ? kClamp : std::max(-kClamp, x);
     error[static_cast<size_t>(i)] = static_cast<int32_t>(std::llround(clamped));
   }
+  return error;
+}
+
+template <typename T>
+void UserInterface<T>::ErrorToNttForm(DeviceVector<T>& out, const NPInfo& np,
+                                      const std::vector<int32_t>& error) const {
+  const Parameter<T>& p = P();
+  const int n = p.degree_;
+  const int total = np.GetNumTotal();
+  const std::vector<T> primes = p.GetPrimeVector(np);
   // The buffer is host memory: write the residues straight into it.
   T* words = out.data();
   for (int j = 0; j < total; ++j) {
@@ -68,7 +84,6 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
       limb[i] = e < 0 ? q - static_cast<T>(-static_cast<int64_t>(e)) : static_cast<T>(e);
     }
   }
-  std::memset(error.data(), 0, error.size() * sizeof(int32_t));
   DvView<T> view = out.View(n * np.num_aux, 0);
   context_->GetNtt().NTT(view, np, out.ConstView(n * np.num_aux, 0), true);
 }
@@ -232,6 +247,9 @@ void UserInterface<T>::DecryptBoostedDeflation(std::vector<double>& re, std::vec
   template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&)       \
       const;                                                                                    \
   template void UserInterface<T>::SampleError(DeviceVector<T>&, const NPInfo&) const;           \
+  template std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const;                \
+  template void UserInterface<T>::ErrorToNttForm(DeviceVector<T>&, const NPInfo&,               \
+                                                 const std::vector<int32_t>&) const;            \
   template void UserInterface<T>::EncryptMessage(Ciphertext<T>&, const std::vector<double>&,    \
                                                  const std::vector<double>&, int) const;        \
   template void UserInterface<T>::EncryptBoostedDeflation(                                      \

@@ -238,8 +238,6 @@ TYPED_TEST(UserInterfaceDeathTest, ConstructionRefusals) {
   using T = TypeParam;
   const ClientSetup<T> s(testing::MidArgs<T>());
   EXPECT_FAIL(s.Holder(true, static_cast<prng::Backend>(4)), "Prng: unknown backend :(");
-  EXPECT_FAIL(UserInterface<T>(s.context, false, prng::kShake128, true, std::nullopt),
-              "PrepareBasicEvks: evaluation-key generation is not available yet");
 
   // A native weight below twice the lower weight.
   const ClientSetup<T> lower(ChainArgs<T>(11, kStandard, 30, 2, 2, 1, 1));
