@@ -1,0 +1,115 @@
+// Evaluation-key generation at N = 2^16 with 60-bit primes: one rotation key
+// at the top level, one key of many digits, the basic keys, and the planner
+// over the power-of-two rotations.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "talvorn/client/ClientContext.h"
+#include "talvorn/client/EvkRequest.h"
+#include "talvorn/client/UserInterface.h"
+#include "tests/support/ParameterFixtures.h"
+
+namespace talvorn {
+namespace {
+
+// A parameter set with its context and one key holder (secret sampled and
+// prepared, no keys), built once per shape.
+struct KeyGenSetup {
+  explicit KeyGenSetup(const testing::ParameterArgs<uint64_t>& args)
+      : parameter(std::make_unique<Parameter<uint64_t>>(args.Build())),
+        context(ClientContext<uint64_t>::Create(*parameter)),
+        holder(std::make_unique<UserInterface<uint64_t>>(context, false, prng::kShake128, false,
+                                                         std::nullopt)) {}
+
+  std::unique_ptr<Parameter<uint64_t>> parameter;
+  std::shared_ptr<ClientContext<uint64_t>> context;
+  std::unique_ptr<UserInterface<uint64_t>> holder;
+};
+
+// 2 terminal, 16 main, 6 aux primes (1440 bits, budget 1730): the top level's
+// level-specific key has 6 aux primes and 3 digits.
+KeyGenSetup& Realistic() {
+  static KeyGenSetup setup(testing::RealisticArgs<uint64_t>());
+  return setup;
+}
+
+// 2 terminal, 21 main, 1 aux prime: a key over all 23 Q primes with one aux
+// prime has 23 digits over 24 primes.
+KeyGenSetup& ManyDigits() {
+  static KeyGenSetup setup(testing::ChainArgs<uint64_t>(16, kStandard, 60, 2, 21, 1, 1));
+  return setup;
+}
+
+NPInfo TopLevelKeyNP(const Parameter<uint64_t>& p) {
+  const KeySwitchConfig c =
+      p.ResolveKeySwitchConfig(p.max_level_, kLevelSpecific, false, p.NativeSecretId());
+  return NPInfo(c.num_main, c.num_ter, c.num_aux);
+}
+
+void SetDigitPrimeCounters(benchmark::State& state, const NPInfo& np) {
+  const int digits = (np.GetNumQ() + np.num_aux - 1) / np.num_aux;
+  state.counters["digits"] = digits;
+  state.counters["primes"] = np.GetNumTotal();
+  // Time per (digit, prime) pair.
+  state.counters["digit_prime"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * digits * np.GetNumTotal(),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_RotationKey(benchmark::State& state) {
+  KeyGenSetup& s = Realistic();
+  const NPInfo np = TopLevelKeyNP(*s.parameter);
+  for (auto _ : state) {
+    s.holder->PrepareRotationKeyForNP(1, 1, np, true);
+    benchmark::DoNotOptimize(s.holder->GetEvkMap().size());
+  }
+  SetDigitPrimeCounters(state, np);
+  state.SetLabel("u64 logN:16 top level");
+}
+BENCHMARK(BM_RotationKey)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MultiplicationKey23Digits(benchmark::State& state) {
+  KeyGenSetup& s = ManyDigits();
+  const NPInfo np(s.parameter->GetMaxNumMain(), s.parameter->GetMaxNumTer(), 1);
+  for (auto _ : state) {
+    s.holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
+    benchmark::DoNotOptimize(s.holder->GetEvkMap().size());
+  }
+  SetDigitPrimeCounters(state, np);
+  state.SetLabel("u64 logN:16 numQ:23 aux:1");
+}
+BENCHMARK(BM_MultiplicationKey23Digits)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Multiplication, conjugation and the dense/sparse pair.
+void BM_BasicKeys(benchmark::State& state) {
+  KeyGenSetup& s = Realistic();
+  for (auto _ : state) {
+    s.holder->RegenerateSwitchingKeys(s.parameter->NativeSecretId());
+    benchmark::DoNotOptimize(s.holder->GetEvkMap().size());
+  }
+  state.SetLabel("u64 logN:16");
+}
+BENCHMARK(BM_BasicKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rotations 1, 2, 4, ..., 2^14 at the top level, rebuilt on every run. The
+// planner's summary lines go to standard output.
+void BM_PlannerPowerOfTwoRotations(benchmark::State& state) {
+  KeyGenSetup& s = Realistic();
+  EvkRequest request;
+  for (int r = 1; r < s.parameter->GetMaxNumSlots(); r *= 2) {
+    request.AddRequest(r, s.parameter->max_level_, kLevelSpecific, -1);
+  }
+  for (auto _ : state) {
+    s.holder->RegenerateRotationKeys(request, s.parameter->NativeSecretId());
+    benchmark::DoNotOptimize(s.holder->GetEvkMap().size());
+  }
+  state.counters["keys"] = static_cast<double>(request.AllRequests().size());
+  state.SetLabel("u64 logN:16 top level");
+}
+BENCHMARK(BM_PlannerPowerOfTwoRotations)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace talvorn

@@ -1,0 +1,255 @@
+// The key holder's random polynomials, encryption and decryption.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "talvorn/arith/NTT.h"
+#include "talvorn/client/UserInterface.h"
+#include "talvorn/client/UserInterfaceInternal.h"
+#include "talvorn/core/Fail.h"
+
+namespace talvorn {
+
+template <typename T>
+void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np,
+                                              const prng::Seed& seed,
+                                              prng::Backend backend) const {
+  const Parameter<T>& p = P();
+  const int total = np.GetNumTotal();
+  if (static_cast<int64_t>(out.size()) != static_cast<int64_t>(p.degree_) * total) {
+    Fail("SampleRandomPolynomial: Invalid poly size");
+  }
+  const std::vector<T> primes = p.GetPrimeVector(np);
+  // The buffer is host memory: expand straight into it.
+  client_ops_.SampleSeededPolynomial(out.data(), primes.data(), total, p.degree_, seed, backend);
+}
+
+template <typename T>
+void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np) const {
+  SampleRandomPolynomial(out, np, client_internal::GenerateSeed(),
+                         seeded_ ? backend_ : prng::kShake128);
+}
+
+template <typename T>
+void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const {
+  const Parameter<T>& p = P();
+  const int n = p.degree_;
+  const int total = np.GetNumTotal();
+  if (static_cast<int64_t>(out.size()) != static_cast<int64_t>(n) * total) {
+    Fail("SampleError: Invalid poly size");
+  }
+  p.AssertValidNP(np);
+  std::vector<int32_t> error = DrawErrorCoefficients();
+  ErrorToNttForm(out, np, error);
+  std::memset(error.data(), 0, error.size() * sizeof(int32_t));
+}
+
+template <typename T>
+std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
+  // Box-Muller over two draws in (0, 1]; the clamp is the double nearest to
+  // 6 * 3.2 (19.200000000000003), so rounded errors lie in [-19, 19].
+  constexpr double kClamp = 6 * kErrorStandardDeviation;
+  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kTwoToMinus64 = 0x1p-64;
+  const int n = P().degree_;
+  std::vector<int32_t> error(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const uint64_t r1 = prng_.SampleUniformWord<uint64_t>(~uint64_t{0} - 1);
+    const uint64_t r2 = prng_.SampleUniformWord<uint64_t>(~uint64_t{0} - 1);
+    const double u1 = static_cast<double>(r1 + 1) * kTwoToMinus64;
+    const double u2 = static_cast<double>(r2 + 1) * kTwoToMinus64;
+    const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) *
+                     kErrorStandardDeviation;
+    const double clamped = x > kClamp ? kClamp : std::max(-kClamp, x);
+    error[static_cast<size_t>(i)] = static_cast<int32_t>(std::llround(clamped));
+  }
+  return error;
+}
+
+template <typename T>
+void UserInterface<T>::ErrorToNttForm(DeviceVector<T>& out, const NPInfo& np,
+                                      const std::vector<int32_t>& error) const {
+  const Parameter<T>& p = P();
+  const int n = p.degree_;
+  const int total = np.GetNumTotal();
+  const std::vector<T> primes = p.GetPrimeVector(np);
+  // The buffer is host memory: write the residues straight into it.
+  T* words = out.data();
+  for (int j = 0; j < total; ++j) {
+    const T q = primes[static_cast<size_t>(j)];
+    T* limb = words + static_cast<size_t>(j) * static_cast<size_t>(n);
+    for (int i = 0; i < n; ++i) {
+      const int32_t e = error[static_cast<size_t>(i)];
+      limb[i] = e < 0 ? q - static_cast<T>(-static_cast<int64_t>(e)) : static_cast<T>(e);
+    }
+  }
+  DvView<T> view = out.View(n * np.num_aux, 0);
+  context_->GetNtt().NTT(view, np, out.ConstView(n * np.num_aux, 0), true);
+}
+
+template <typename T>
+void UserInterface<T>::EncryptMessage(Ciphertext<T>& out, const std::vector<double>& re,
+                                      const std::vector<double>& im, int level) const {
+  if (encoding_mode_ == kBoostedDeflation) {
+    EncryptBoostedDeflation(out, re, im);
+    return;
+  }
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  pt.SetSecretId(P().NativeSecretId());
+  pt.SetSecretAction(1);
+  const Encoder<T>& encoder = context_->GetEncoder();
+  const double scale = encoder.GetScale(level);
+  encoder.EncodeSlots(pt, level, scale, re, im, 0, 0);
+  Encrypt(out, pt);
+}
+
+template <typename T>
+void UserInterface<T>::EncryptBoostedDeflation(Ciphertext<T>& out, const std::vector<double>& re,
+                                               const std::vector<double>& im) const {
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  pt.SetSecretId(P().NativeSecretId());
+  pt.SetSecretAction(1);
+  const Encoder<T>& encoder = context_->GetEncoder();
+  encoder.EncodeForBoostedDeflation(pt, 0, encoder.GetScale(0), re, im, 0);
+  Encrypt(out, pt);
+}
+
+template <typename T>
+void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const {
+  const Parameter<T>& p = P();
+  const int n = p.degree_;
+  context_->AssertContextRing(pt);
+  if (pt.GetFormat() != kNttMontgomery) {
+    Fail("Encrypt: the plaintext must be in NTT Montgomery form");
+  }
+  const NPInfo np = pt.GetNP();
+  const SecretId id = pt.GetSecretId();
+  p.CheckSecret(id);
+  const SecretDescriptor& d = p.GetSecret(id);
+
+  double log_q = 0;
+  for (const T q : p.GetPrimeVector(np)) {
+    log_q += std::log2(static_cast<double>(q));
+  }
+  if (d.max_log_pq < log_q) {
+    const int level = p.NPToLevelNoFail(np);
+    const std::string where =
+        level >= 0 ? fmt::format("level {}", level)
+                   : fmt::format("prime layout ({} main, {} terminal)", np.num_main, np.num_ter);
+    Fail(fmt::format("Encrypt: modulus too large: ciphertext on {} at {} uses logQ = {:.2f} "
+                     "bits > budget {:.2f} bits of its {} secret (h = {})",
+                     client_internal::RingLabel(p.BootSecret().ring), where, log_q, d.max_log_pq,
+                     client_internal::RingLabel(d.ring), d.hamming_weight));
+  }
+  const Secret<T>& s = PreparedSecret(id, "Encrypt");
+
+  out.MatchRing(pt);
+  out.RemoveRx();
+  out.seed_.reset();
+  out.ModifyNP(np, p);
+  out.SetScale(pt.GetScale());
+  out.SetNumSlots(pt.GetNumSlots());
+  out.SetSecretId(id);
+  out.SetFormat(kNttMontgomery);
+
+  const prng::Seed seed = client_internal::GenerateSeed();
+  const prng::Backend backend = seeded_ ? backend_ : prng::kShake128;
+  SampleRandomPolynomial(out.ax_, np, seed, backend);
+  if (seeded_) {
+    out.seed_ = prng::SeedInfo{seed, backend};
+  }
+
+  const int words = np.GetNumTotal() * n;
+  DeviceVector<T> error(words);
+  SampleError(error, np);
+
+  const InputPtrList<T, 1> x{
+      s.Buffer().data() + static_cast<size_t>(p.GetMaxNumTer() - np.num_ter) * n,
+      (p.GetMaxNumMain() - np.num_main) * n};
+  const InputPtrList<T, 1> y{pt.Buffer().data(), 0};
+  const InputPtrList<T, 1> z{error.data(), 0};
+  const OutputPtrList<T, 2> outputs(out.ViewVector(0, false));
+  client_ops_.Encrypt(outputs, p.GetPrimesPtr(np), p.GetInvPrimesPtr(np), np.GetNumQ(), x, y, z,
+                      words);
+  // The error together with b and a would give a*s: do not leave it behind.
+  std::memset(static_cast<void*>(error.data()), 0, static_cast<size_t>(words) * sizeof(T));
+  asm volatile("" : : "r"(error.data()) : "memory");
+}
+
+template <typename T>
+void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const {
+  const Parameter<T>& p = P();
+  context_->AssertCiphertextCompatible(ct, true);
+  const NPInfo np = ct.GetNP();
+  if (np.num_aux != 0) {
+    Fail("Decrypt: ModDown required before decryption");
+  }
+  if (ct.HasRx()) {
+    Fail("Decrypt: Rx should be removed before decryption");
+  }
+  const SecretId id = ct.GetSecretId();
+  p.CheckSecret(id);
+  const Secret<T>& s = PreparedSecret(id, "Decrypt");
+
+  out.MatchRing(ct);
+  out.ModifyNP(np);
+  out.SetScale(ct.GetScale());
+  out.SetNumSlots(ct.GetNumSlots());
+  out.SetSecretId(id);
+
+  // m = b + a*s word by word over np's limbs; the secret's limbs for np
+  // start at limb GetMaxNumTer() - num_ter of the pool.
+  const int k = p.GetMaxNumTer() - np.num_ter;
+  std::vector<DvView<T>> dst{out.View(0)};
+  context_->GetElementWise().PAccum(dst, np, {{ct.AxConstView(0)}, {ct.BxConstView(0)}},
+                                    {s.ConstView(k)});
+}
+
+template <typename T>
+void UserInterface<T>::DecryptMessage(std::vector<double>& re, std::vector<double>& im,
+                                      const Ciphertext<T>& ct) const {
+  if (encoding_mode_ == kBoostedDeflation) {
+    DecryptBoostedDeflation(re, im, ct);
+    return;
+  }
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  Decrypt(pt, ct);
+  context_->GetEncoder().DecodeSlots(re, im, pt);
+}
+
+template <typename T>
+void UserInterface<T>::DecryptBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
+                                               const Ciphertext<T>& ct) const {
+  Plaintext<T> pt = context_->NewPlaintext(NPInfo(0, 0, 0));
+  Decrypt(pt, ct);
+  context_->GetEncoder().DecodeForBoostedDeflation(re, im, pt);
+}
+
+// The class is instantiated in UserInterface.cpp; these members are defined
+// here.
+#define TALVORN_INSTANTIATE_ENCRYPTION(T)                                                      \
+  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&,       \
+                                                         const prng::Seed&, prng::Backend)      \
+      const;                                                                                    \
+  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&)       \
+      const;                                                                                    \
+  template void UserInterface<T>::SampleError(DeviceVector<T>&, const NPInfo&) const;           \
+  template std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const;                \
+  template void UserInterface<T>::ErrorToNttForm(DeviceVector<T>&, const NPInfo&,               \
+                                                 const std::vector<int32_t>&) const;            \
+  template void UserInterface<T>::EncryptMessage(Ciphertext<T>&, const std::vector<double>&,    \
+                                                 const std::vector<double>&, int) const;        \
+  template void UserInterface<T>::EncryptBoostedDeflation(                                      \
+      Ciphertext<T>&, const std::vector<double>&, const std::vector<double>&) const;           \
+  template void UserInterface<T>::Encrypt(Ciphertext<T>&, const Plaintext<T>&) const;           \
+  template void UserInterface<T>::Decrypt(Plaintext<T>&, const Ciphertext<T>&) const;           \
+  template void UserInterface<T>::DecryptMessage(std::vector<double>&, std::vector<double>&,    \
+                                                 const Ciphertext<T>&) const;                   \
+  template void UserInterface<T>::DecryptBoostedDeflation(                                      \
+      std::vector<double>&, std::vector<double>&, const Ciphertext<T>&) const;
+TALVORN_INSTANTIATE_ENCRYPTION(uint32_t)
+TALVORN_INSTANTIATE_ENCRYPTION(uint64_t)
+#undef TALVORN_INSTANTIATE_ENCRYPTION
+
+}  // namespace talvorn

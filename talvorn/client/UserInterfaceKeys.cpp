@@ -1,0 +1,299 @@
+// Switching-key generation of the key holder: hybrid key switching with the
+// auxiliary primes as the special modulus P, the four key makers, the basic
+// keys and the default key's prime layout.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "talvorn/client/SecretKernelsInternal.h"
+#include "talvorn/client/UserInterface.h"
+#include "talvorn/client/UserInterfaceInternal.h"
+#include "talvorn/core/Fail.h"
+#include "talvorn/prng/ParallelChunks.h"
+
+namespace talvorn {
+
+namespace {
+
+// (a * b) mod q and (a * 2^w) mod q, exact, for a, b < q < 2^(w-1).
+template <typename T>
+T MulMod(T a, T b, T q) {
+  using Wide = std::conditional_t<std::is_same_v<T, uint32_t>, uint64_t, unsigned __int128>;
+  return static_cast<T>(static_cast<Wide>(a) * b % q);
+}
+template <typename T>
+T ToMontgomery(T a, T q) {
+  using Wide = std::conditional_t<std::is_same_v<T, uint32_t>, uint64_t, unsigned __int128>;
+  return static_cast<T>((static_cast<Wide>(a) << (8 * sizeof(T))) % q);
+}
+
+// Where PrepareEvk reads a secret for a prime layout np: from word `offset`
+// on, with the aux limbs `aux_offset` words past their place in np's layout.
+struct SecretPlacement {
+  int64_t offset;
+  int32_t aux_offset;
+};
+
+}  // namespace
+
+template <typename T>
+void UserInterface<T>::CheckKeyNP(const NPInfo& np) const {
+  P().AssertValidNP(np);
+  if (np.num_aux < 1) Fail("PrepareEvk: num_aux must be positive");
+}
+
+template <typename T>
+void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
+                                  const DeviceVector<T>& encryption_secret,
+                                  const DeviceVector<T>& target_secret, SecretId id,
+                                  const SecretDescriptor& descriptor, const std::string& name) {
+  const Parameter<T>& p = P();
+  CheckKeyNP(np);
+
+  const int n = p.degree_;
+  const int max_main = p.GetMaxNumMain();
+  const int max_ter = p.GetMaxNumTer();
+  const int max_q = p.GetMaxNumQ();
+  const int num_q = np.GetNumQ();
+  const int alpha = np.num_aux;
+  const int beta = (num_q + alpha - 1) / alpha;
+  const int t0 = max_ter - np.num_ter;
+
+  // A secret is either over the whole pool (its prepared form) or exactly
+  // over np's limbs.
+  const int64_t full_words = static_cast<int64_t>(max_q + p.GetMaxNumAux()) * n;
+  const int64_t np_words = static_cast<int64_t>(np.GetNumTotal()) * n;
+  const auto place = [&](const DeviceVector<T>& s, const char* message) {
+    const int64_t size = static_cast<int64_t>(s.size());
+    if (size == full_words) {
+      return SecretPlacement{static_cast<int64_t>(t0) * n, (max_main - np.num_main) * n};
+    }
+    if (size == np_words) return SecretPlacement{0, 0};
+    Fail(message);
+  };
+  const SecretPlacement enc =
+      place(encryption_secret, "PrepareEvk: encryption secret is not sized correctly");
+  const SecretPlacement tgt =
+      place(target_secret, "PrepareEvk: target secret is not sized correctly");
+
+  // factor_j = P mod q_j in Montgomery form, P the product of the first alpha
+  // aux primes of the pool.
+  std::vector<T> factors(static_cast<size_t>(num_q));
+  double log_q = 0;
+  for (int j = 0; j < num_q; ++j) {
+    const T q = full_primes_[static_cast<size_t>(t0 + j)];
+    log_q += std::log2(static_cast<double>(q));
+    T m = 1;
+    for (int k = 0; k < alpha; ++k) {
+      m = MulMod<T>(m, full_primes_[static_cast<size_t>(max_q + k)] % q, q);
+    }
+    factors[static_cast<size_t>(j)] = ToMontgomery<T>(m, q);
+  }
+  double log_p = 0;
+  for (int k = 0; k < alpha; ++k) {
+    log_p += std::log2(static_cast<double>(full_primes_[static_cast<size_t>(max_q + k)]));
+  }
+  const double log_pq = log_q + log_p;
+
+  const double budget = descriptor.max_log_pq;
+  const int level = p.NPToLevelNoFail(np);
+  const std::string where =
+      level >= 0 ? fmt::format("level {}", level)
+                 : fmt::format("prime layout ({} main, {} terminal)", np.num_main, np.num_ter);
+  const std::string message = fmt::format(
+      "KSK modulus too large: key for {} on {} at {} uses logPQ = {:.2f} bits > budget {:.2f} "
+      "bits of its {} encryption secret (h = {}) (num_q = {}, num_aux = {}, beta = {})",
+      name, client_internal::RingLabel(p.BootSecret().ring), where, log_pq, budget,
+      client_internal::RingLabel(descriptor.ring), descriptor.hamming_weight, num_q, alpha, beta);
+  if (budget < log_pq) Fail(message);
+
+  // Strictly less headroom replaces the record; the first key always does.
+  if (tightest_budget_ - tightest_log_pq_ > budget - log_pq) {
+    tightest_log_pq_ = log_pq;
+    tightest_budget_ = budget;
+    tightest_key_ = std::to_string(index);
+  }
+
+  const T* primes = p.GetPrimesPtr(np);
+  const auto* inv_primes = p.GetInvPrimesPtr(np);
+
+  const EvkIndex key_index{index, id};
+  evk_map_.erase(key_index);
+  EvaluationKey<T>& key =
+      evk_map_.emplace(key_index, context_->NewEvaluationKey(np, beta)).first->second;
+  key.SetSecretId(id);
+  key.SetSecretAction(1);
+
+  // Fresh randomness is drawn on this thread in row order (every row's seed
+  // from the device, every row's error from the error stream), so the rows
+  // do not depend on how the rest of the work is spread over threads.
+  const prng::Backend backend = seeded_ ? backend_ : prng::kShake128;
+  std::vector<prng::Seed> seeds(static_cast<size_t>(beta));
+  std::vector<std::vector<int32_t>> errors(static_cast<size_t>(beta));
+  for (int i = 0; i < beta; ++i) {
+    const size_t row = static_cast<size_t>(i);
+    seeds[row] = client_internal::GenerateSeed();
+    if (seeded_) {
+      key.seed_[row] = prng::SeedInfo{seeds[row], backend};
+    } else {
+      key.seed_[row].reset();
+    }
+  }
+  for (int i = 0; i < beta; ++i) errors[static_cast<size_t>(i)] = DrawErrorCoefficients();
+
+  // Rows are independent from here on: worker w makes rows w, w + W, ...
+  const T* enc_data = encryption_secret.data() + enc.offset;
+  const T* tgt_data = target_secret.data() + tgt.offset;
+  const int workers =
+      std::max(1, std::min<int>(beta, static_cast<int>(std::thread::hardware_concurrency())));
+  prng::ForEachChunkParallel(workers, [&](int32_t w) {
+    DeviceVector<T> error(static_cast<int>(np_words));
+    for (int i = w; i < beta; i += workers) {
+      const size_t row = static_cast<size_t>(i);
+      ErrorToNttForm(error, np, errors[row]);
+      SampleRandomPolynomial(key.ax_[row], np, seeds[row], backend);
+      // b_i = e_i - a_i * s_enc on every limb ...
+      client_ops_.EncryptZero(OutputPtrList<T, 2>(key.ViewVector(i, 0)), primes, inv_primes,
+                              num_q, InputPtrList<T, 1>{enc_data, enc.aux_offset},
+                              InputPtrList<T, 1>{error.data(), 0},
+                              static_cast<int>(np_words));
+      // ... plus P * s_tgt on the limbs of digit i.
+      const int first = i * alpha;
+      const int limbs = std::min(alpha, num_q - first);
+      const int64_t skip = static_cast<int64_t>(first) * n;
+      client_ops_.AddEvkPart(key.bx_[row].data() + skip, primes + first, inv_primes + first,
+                             tgt_data + skip, factors.data() + first, limbs * n);
+    }
+  });
+}
+
+template <typename T>
+void UserInterface<T>::PrepareMultiplicationKey(int index, const NPInfo& np) {
+  CheckKeyNP(np);
+  const Parameter<T>& p = P();
+  const SecretId id = p.NativeSecretId();
+  const Secret<T>& s = main_secrets_.at(id);
+  const int k = p.GetMaxNumTer() - np.num_ter;
+  Secret<T> squared = context_->NewSecret(np);
+  client_internal::SquareSecret(squared.View(0), p, np, MainSecretConstView(id, k));
+  PrepareEvk(index, np, s.Buffer(), squared.Buffer(), id, p.GetSecret(id), "multiplication");
+}
+
+template <typename T>
+void UserInterface<T>::PrepareConjugationKey(int index, const NPInfo& np) {
+  CheckKeyNP(np);
+  const Parameter<T>& p = P();
+  const SecretId id = p.NativeSecretId();
+  const Secret<T>& s = main_secrets_.at(id);
+  const int k = p.GetMaxNumTer() - np.num_ter;
+  Secret<T> conjugated = context_->NewSecret(np);
+  client_internal::PermuteSecret(conjugated.View(0), p, np, -1, MainSecretConstView(id, k));
+  PrepareEvk(index, np, conjugated.Buffer(), s.Buffer(), id, p.GetSecret(id), "conjugation");
+}
+
+template <typename T>
+bool UserInterface<T>::SkipRotationMaker(int index, int rotation, const NPInfo& np,
+                                         bool regenerate) const {
+  const Parameter<T>& p = P();
+  const std::string message = fmt::format("Invalid rotation index {}", rotation);
+  if (rotation < 1 || rotation >= p.GetMaxNumSlots()) Fail(message);
+  if (regenerate) return false;
+  const auto it = evk_map_.find(EvkIndex{index, p.NativeSecretId()});
+  return it != evk_map_.end() && np.IsSubsetOf(it->second.GetNP());
+}
+
+template <typename T>
+void UserInterface<T>::PrepareRotationKeyForNP(int index, int rotation, const NPInfo& np,
+                                               bool regenerate) {
+  CheckKeyNP(np);
+  if (SkipRotationMaker(index, rotation, np, regenerate)) return;
+  const Parameter<T>& p = P();
+  const SecretId id = p.NativeSecretId();
+  const Secret<T>& s = main_secrets_.at(id);
+  const int k = p.GetMaxNumTer() - np.num_ter;
+  // The inverse automorphism: factor 5^(S - rotation) undoes 5^rotation.
+  Secret<T> rotated = context_->NewSecret(np);
+  client_internal::PermuteSecret(rotated.View(0), p, np, p.GetMaxNumSlots() - rotation,
+                                 MainSecretConstView(id, k));
+  PrepareEvk(index, np, rotated.Buffer(), s.Buffer(), id, p.GetSecret(id),
+             fmt::format("rotation {}", rotation));
+}
+
+template <typename T>
+void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int index, int rotation,
+                                                            const NPInfo& np, bool regenerate) {
+  CheckKeyNP(np);
+  if (SkipRotationMaker(index, rotation, np, regenerate)) return;
+  const Parameter<T>& p = P();
+  const SecretId id = p.NativeSecretId();
+  const int k = p.GetMaxNumTer() - np.num_ter;
+  Secret<T> rotated = context_->NewSecret(np);
+  Secret<T> squared = context_->NewSecret(np);
+  client_internal::PermuteSecret(rotated.View(0), p, np, p.GetMaxNumSlots() - rotation,
+                                 MainSecretConstView(id, k));
+  client_internal::SquareSecret(squared.View(0), p, np, MainSecretConstView(id, k));
+  PrepareEvk(index, np, rotated.Buffer(), squared.Buffer(), id, p.GetSecret(id),
+             fmt::format("multiplication with rotation {}", rotation));
+}
+
+template <typename T>
+void UserInterface<T>::PrepareBasicEvks() {
+  const Parameter<T>& p = P();
+  const bool sparse = p.IsUsingSparseSecretEncapsulation();
+  if (sparse && !HasSecret(p.SparseSecretId())) PrepareMainSecret(p.SparseSecretId());
+
+  const SecretId native = p.NativeSecretId();
+  const int max_main = p.DefaultKeyMaxMain(native);
+  if (max_main >= 0) {
+    const KeySwitchConfig config = p.DefaultKeySwitchConfigForMain(max_main, native);
+    const NPInfo np(config.num_main, config.num_ter, config.num_aux);
+    PrepareMultiplicationKey(EvkMap<T>::kMultiplicationKeyIndex, np);
+    if (!p.IsConjugateInvariant()) PrepareConjugationKey(EvkMap<T>::kConjugationKeyIndex, np);
+  }
+  if (sparse) PrepareDenseSparseKeys();
+}
+
+template <typename T>
+void UserInterface<T>::RegenerateSwitchingKeys(SecretId id) {
+  if (id != P().NativeSecretId()) Fail("RegenerateSwitchingKeys: unknown secret handle");
+  PrepareBasicEvks();
+}
+
+template <typename T>
+NPInfo UserInterface<T>::GetNPForEvk(int level) const {
+  const Parameter<T>& p = P();
+  if (level == -1) return p.LevelToNP(-1, p.GetSSENumAux());
+  const SecretId native = p.NativeSecretId();
+  const int needed = p.MaxMainUpToLevel(level);
+  const int allowed = p.DefaultKeyMaxMain(native);
+  const std::string message =
+      fmt::format("GetNPForEvk: level {} needs {} main primes but the default-key budget allows {}",
+                  level, needed, allowed);
+  if (needed > allowed) Fail(message);
+  const KeySwitchConfig config = p.DefaultKeySwitchConfigForMain(needed, native);
+  return NPInfo(config.num_main, config.num_ter, config.num_aux);
+}
+
+// The class is instantiated in UserInterface.cpp; these members are defined
+// here.
+#define TALVORN_INSTANTIATE_SWITCHING_KEYS(T)                                                    \
+  template void UserInterface<T>::CheckKeyNP(const NPInfo&) const;                                \
+  template void UserInterface<T>::PrepareEvk(int, const NPInfo&, const DeviceVector<T>&,          \
+                                             const DeviceVector<T>&, SecretId,                    \
+                                             const SecretDescriptor&, const std::string&);        \
+  template void UserInterface<T>::PrepareMultiplicationKey(int, const NPInfo&);                   \
+  template void UserInterface<T>::PrepareConjugationKey(int, const NPInfo&);                      \
+  template bool UserInterface<T>::SkipRotationMaker(int, int, const NPInfo&, bool) const;         \
+  template void UserInterface<T>::PrepareRotationKeyForNP(int, int, const NPInfo&, bool);         \
+  template void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int, int, const NPInfo&,   \
+                                                                       bool);                     \
+  template void UserInterface<T>::PrepareBasicEvks();                                             \
+  template void UserInterface<T>::RegenerateSwitchingKeys(SecretId);                              \
+  template NPInfo UserInterface<T>::GetNPForEvk(int) const;
+
+TALVORN_INSTANTIATE_SWITCHING_KEYS(uint32_t)
+TALVORN_INSTANTIATE_SWITCHING_KEYS(uint64_t)
+
+}  // namespace talvorn

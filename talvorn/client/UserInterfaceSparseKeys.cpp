@@ -1,0 +1,40 @@
+// The two keys between the dense native secret and its sparse companion.
+#include "talvorn/client/SecretKernelsInternal.h"
+#include "talvorn/client/UserInterface.h"
+
+namespace talvorn {
+
+template <typename T>
+void UserInterface<T>::PrepareDenseSparseKeys() {
+  const Parameter<T>& p = P();
+  const NPInfo np_std = p.LevelToNP(p.max_level_, p.GetStDNumAux());
+  const SecretId native = p.NativeSecretId();
+  const SecretId sparse = p.SparseSecretId();
+  const Secret<T>& s = main_secrets_.at(native);
+  const Secret<T>& s_sparse = main_secrets_.at(sparse);
+  const NPInfo np_dts = p.LevelToNP(-1, p.GetSSENumAux());
+
+  PrepareEvk(EvkMap<T>::kDenseToSparseKeyIndex, np_dts, s_sparse.Buffer(), s.Buffer(), native,
+             p.GetSecret(sparse), "dense-to-sparse");
+  PrepareEvk(EvkMap<T>::kSparseToDenseKeyIndex, np_std, s.Buffer(), s_sparse.Buffer(), native,
+             p.GetSecret(native), "sparse-to-dense");
+
+  // Fold every row into row 0: the key's digits cover all its Q limbs, so
+  // row 0 becomes a single-digit key. Each word of row 0 is read before it is
+  // written, so its own contribution counts once.
+  EvaluationKey<T>& key = evk_map_.at(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, native});
+  const int rows = key.GetBeta();
+  if (rows == 1) return;
+  std::vector<DvConstView<T>> bs, as;
+  for (int i = 0; i < rows; ++i) {
+    bs.push_back(key.BxConstView(i, 0));
+    as.push_back(key.AxConstView(i, 0));
+  }
+  client_internal::SumRowsInto(key.BxView(0, 0), p, np_std, bs);
+  client_internal::SumRowsInto(key.AxView(0, 0), p, np_std, as);
+}
+
+template void UserInterface<uint32_t>::PrepareDenseSparseKeys();
+template void UserInterface<uint64_t>::PrepareDenseSparseKeys();
+
+}  // namespace talvorn

@@ -1,0 +1,395 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "talvorn/client/UserInterface.h"
+#include "tests/client/ClientTestUtil.h"
+#include "tests/support/DeathTest.h"
+#include "tests/support/WordTypes.h"
+
+namespace talvorn {
+namespace {
+
+using testing::ClientSetup;
+using testing::CountingSeed;
+
+// Checks that every limb holds the same integer polynomial and returns it.
+std::vector<int64_t> SharedPolynomial(const std::vector<std::vector<int64_t>>& limbs) {
+  for (size_t l = 1; l < limbs.size(); ++l) {
+    EXPECT_EQ(limbs[l], limbs[0]) << "limb " << l;
+  }
+  return limbs[0];
+}
+
+template <typename T>
+std::vector<T> Words(const DeviceVector<T>& v) {
+  return std::vector<T>(v.data(), v.data() + v.size());
+}
+
+template <typename T>
+class UserInterfaceEncryptTest : public ::testing::Test {
+ protected:
+  UserInterfaceEncryptTest() : s_(testing::MidArgs<T>()) {}
+  ClientSetup<T> s_;
+};
+TYPED_TEST_SUITE(UserInterfaceEncryptTest, talvorn::testing::WordTypes);
+
+TYPED_TEST(UserInterfaceEncryptTest, ErrorIsOneSmallPolynomialInEveryLimb) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  const NPInfo np = s.parameter->LevelToNP(2, 2);  // aux limbs too
+  std::vector<int64_t> all;
+  for (int round = 0; round < 8; ++round) {
+    DeviceVector<T> e(s.N() * np.GetNumTotal());
+    ui->SampleError(e, np);
+    const auto limbs = testing::CentredCoefficients(s, e.data(), np);
+    const std::vector<int64_t> poly = SharedPolynomial(limbs);
+    all.insert(all.end(), poly.begin(), poly.end());
+  }
+  double sum = 0, sum_sq = 0;
+  int64_t largest = 0;
+  for (int64_t v : all) {
+    sum += static_cast<double>(v);
+    sum_sq += static_cast<double>(v * v);
+    largest = std::max(largest, std::abs(v));
+  }
+  const double count = static_cast<double>(all.size());
+  const double mean = sum / count;
+  const double sd = std::sqrt(sum_sq / count - mean * mean);
+  EXPECT_LE(largest, 19);
+  EXPECT_NEAR(mean, 0.0, 0.1);
+  EXPECT_NEAR(sd, 3.2, 0.1);
+}
+
+TYPED_TEST(UserInterfaceEncryptTest, UniformPolynomialFollowsSeedAndBackend) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  const NPInfo np = s.parameter->LevelToNP(1, 1);
+  const int words = s.N() * np.GetNumTotal();
+  DeviceVector<T> a(words), b(words), c(words), d(words);
+  const prng::Seed seed = CountingSeed(4, 9);
+  ui->SampleRandomPolynomial(a, np, seed, prng::kShake128);
+  ui->SampleRandomPolynomial(b, np, seed, prng::kShake128);
+  ui->SampleRandomPolynomial(c, np, seed, prng::kShake256);
+  ui->SampleRandomPolynomial(d, np);
+  EXPECT_EQ(Words(a), Words(b));
+  EXPECT_NE(Words(a), Words(c));
+  EXPECT_NE(Words(a), Words(d));
+  std::vector<T> want(static_cast<size_t>(words));
+  const std::vector<T> primes = s.parameter->GetPrimeVector(np);
+  ClientOps<T>(*s.parameter).SampleSeededPolynomial(want.data(), primes.data(),
+                                                    np.GetNumTotal(), s.N(), seed,
+                                                    prng::kShake128);
+  EXPECT_EQ(Words(a), want);
+}
+
+TYPED_TEST(UserInterfaceEncryptTest, DecryptOfEncryptIsPlaintextPlusSmallError) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  for (int level : {0, 3, s.parameter->max_level_}) {
+    SCOPED_TRACE(level);
+    const NPInfo np = s.parameter->LevelToNP(level, 0);
+    const Plaintext<T> pt = testing::RandomPlaintext(s, np, 0, 100 + level);
+    Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(1, 0, 0), true);
+    ct.SetScale(77.0);
+    ui->Encrypt(ct, pt);
+    EXPECT_EQ(ct.GetNP(), np);
+    EXPECT_FALSE(ct.HasRx());
+    EXPECT_FALSE(ct.seed_.has_value());
+    EXPECT_EQ(ct.GetScale(), pt.GetScale());
+    EXPECT_EQ(ct.GetSecretId(), 0);
+    EXPECT_EQ(ct.GetSecretAction(), 1u);
+    EXPECT_EQ(ct.GetFormat(), kNttMontgomery);
+    EXPECT_EQ(ct.GetParameters(), s.parameter->GetBasisParameters());
+
+    Plaintext<T> out = s.context->NewPlaintext(NPInfo(0, 0, 0));
+    ui->Decrypt(out, ct);
+    ASSERT_EQ(out.GetNP(), np);
+    const std::vector<T> primes = s.parameter->GetPrimeVector(np);
+    std::vector<T> diff(static_cast<size_t>(s.N()) * np.GetNumTotal());
+    for (size_t i = 0; i < diff.size(); ++i) {
+      const T q = primes[i / static_cast<size_t>(s.N())];
+      const T m = pt.Buffer().data()[i];
+      const T d = out.Buffer().data()[i];
+      diff[i] = d >= m ? d - m : d + q - m;
+    }
+    const std::vector<int64_t> e = SharedPolynomial(testing::CentredCoefficients(s, diff.data(), np));
+    int64_t largest = 0;
+    for (int64_t v : e) largest = std::max(largest, std::abs(v));
+    EXPECT_LE(largest, 19);
+    EXPECT_GT(largest, 0);
+  }
+}
+
+TYPED_TEST(UserInterfaceEncryptTest, SeededCiphertextCarriesTheSeedOfItsA) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const NPInfo np = s.parameter->LevelToNP(2, 0);
+  const Plaintext<T> pt = testing::RandomPlaintext(s, np, 0, 5);
+  for (prng::Backend backend : {prng::kShake256, prng::kAes128Ctr}) {
+    const auto ui = s.Holder(true, backend);
+    Ciphertext<T> ct = s.context->NewCiphertext(np, false);
+    ui->Encrypt(ct, pt);
+    ASSERT_TRUE(ct.seed_.has_value());
+    EXPECT_EQ(ct.seed_->backend, backend);
+    std::vector<T> want(ct.ax_.size());
+    const std::vector<T> primes = s.parameter->GetPrimeVector(np);
+    ClientOps<T>(*s.parameter).SampleSeededPolynomial(want.data(), primes.data(),
+                                                      np.GetNumTotal(), s.N(), ct.seed_->seed,
+                                                      backend);
+    EXPECT_EQ(Words(ct.ax_), want);
+    // A second encryption draws a fresh seed.
+    Ciphertext<T> again = s.context->NewCiphertext(np, false);
+    ui->Encrypt(again, pt);
+    EXPECT_NE(again.seed_->seed, ct.seed_->seed);
+  }
+}
+
+TYPED_TEST(UserInterfaceEncryptTest, SparseSecretEncryptsOncePrepared) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  const SecretId sparse = s.parameter->SparseSecretId();
+  ui->PrepareMainSecret(sparse);
+  // The sparse budget is 120 bits: the short base fits.
+  const NPInfo np = s.parameter->LevelToNP(-1, 0);
+  const Plaintext<T> pt = testing::RandomPlaintext(s, np, sparse, 8);
+  Ciphertext<T> ct = s.context->NewCiphertext(np, false);
+  ui->Encrypt(ct, pt);
+  EXPECT_EQ(ct.GetSecretId(), sparse);
+  Plaintext<T> out = s.context->NewPlaintext(np);
+  ui->Decrypt(out, ct);
+  EXPECT_EQ(out.GetSecretId(), sparse);
+}
+
+// Budget = logQ of a level exactly: that level encrypts, the next one fails.
+TYPED_TEST(UserInterfaceEncryptTest, BudgetPassesAtEqualityAndFailsAbove) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const int level = 3;
+  const NPInfo np = s.parameter->LevelToNP(level, 0);
+  double log_q = 0;
+  for (T q : s.parameter->GetPrimeVector(np)) log_q += std::log2(static_cast<double>(q));
+  s.parameter->SetMaxLogPQ(log_q);
+  const auto ui = s.Holder();
+  Ciphertext<T> ct = s.context->NewCiphertext(np, false);
+  ui->Encrypt(ct, testing::RandomPlaintext(s, np, 0, 1));
+  EXPECT_EQ(ct.GetNP(), np);
+}
+
+template <typename T>
+class UserInterfaceEncryptDeathTest : public UserInterfaceEncryptTest<T> {};
+TYPED_TEST_SUITE(UserInterfaceEncryptDeathTest, talvorn::testing::WordTypes);
+
+TYPED_TEST(UserInterfaceEncryptDeathTest, BudgetMessagesNameLevelOrLayout) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const NPInfo level3 = s.parameter->LevelToNP(3, 0);
+  double log_q = 0;
+  for (T q : s.parameter->GetPrimeVector(level3)) log_q += std::log2(static_cast<double>(q));
+  s.parameter->SetMaxLogPQ(log_q);
+  const auto ui = s.Holder();
+  const int h = s.parameter->GetDenseHammingWeight();
+  struct Case {
+    NPInfo np;
+    std::string where;
+  };
+  for (const Case& c : {Case{s.parameter->LevelToNP(4, 0), "level 4"},
+                        Case{NPInfo(5, 1, 0), "prime layout (5 main, 1 terminal)"},
+                        Case{s.parameter->LevelToNP(3, 1), "level 3"}}) {
+    double logq = 0;
+    for (T q : s.parameter->GetPrimeVector(c.np)) logq += std::log2(static_cast<double>(q));
+    const std::string message = fmt::format(
+        "Encrypt: modulus too large: ciphertext on N12 at {} uses logQ = {:.2f} bits > budget "
+        "{:.2f} bits of its N12 secret (h = {})",
+        c.where, logq, log_q, h);
+    Ciphertext<T> ct = s.context->NewCiphertext(c.np, false);
+    const Plaintext<T> pt = testing::RandomPlaintext(s, c.np, 0, 1);
+    EXPECT_FAIL(ui->Encrypt(ct, pt), message);
+  }
+}
+
+TYPED_TEST(UserInterfaceEncryptDeathTest, EncryptRefusals) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  const NPInfo np = s.parameter->LevelToNP(1, 0);
+  Ciphertext<T> ct = s.context->NewCiphertext(np, false);
+
+  Plaintext<T> other_degree(np, s.N() / 2, kStandard);
+  other_degree.SetSecretId(0);
+  Plaintext<T> other_type(np, s.N(), kConjugateInvariant);
+  other_type.SetSecretId(0);
+  Plaintext<T> coefficients = testing::RandomPlaintext(s, np, 0, 2);
+  coefficients.SetFormat(kCoefficient);
+  const Plaintext<T> untagged = testing::RandomPlaintext(s, np, -1, 2);
+  const Plaintext<T> unknown = testing::RandomPlaintext(s, np, 9, 2);
+  const Plaintext<T> sparse =
+      testing::RandomPlaintext(s, s.parameter->LevelToNP(-1, 0), s.parameter->SparseSecretId(), 2);
+  struct Case {
+    const Plaintext<T>* pt;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&other_degree, "Object ring does not match context ring"},
+      {&other_type, "Object ring does not match context ring"},
+      {&coefficients, "Encrypt: the plaintext must be in NTT Montgomery form"},
+      {&untagged, "CheckSecret: unset secret handle (untagged container?)"},
+      {&unknown, "CheckSecret: the handle does not index this parameter set's descriptor list"},
+      {&sparse, "Encrypt: secret 1 is not prepared in this key holder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_FAIL(ui->Encrypt(ct, *c.pt), c.message);
+  }
+  DeviceVector<T> short_buffer(s.N() * np.GetNumTotal() - 1);
+  EXPECT_FAIL(ui->SampleError(short_buffer, np), "SampleError: Invalid poly size");
+  EXPECT_FAIL(ui->SampleRandomPolynomial(short_buffer, np),
+              "SampleRandomPolynomial: Invalid poly size");
+  DeviceVector<T> right(s.N() * np.GetNumTotal());
+  EXPECT_FAIL(ui->SampleRandomPolynomial(right, np, prng::Seed{}, static_cast<prng::Backend>(4)),
+              "Prng: unknown backend :(");
+  std::vector<double> re(8, 0.5);
+  EXPECT_FAIL(ui->EncryptMessage(ct, re, {}, s.parameter->max_level_ + 1),
+              "GetScale: Invalid level");
+  EXPECT_FAIL(ui->EncryptMessage(ct, re, {}, -2), "GetScale: Invalid level");
+}
+
+TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  const NPInfo np = s.parameter->LevelToNP(1, 0);
+  Ciphertext<T> good = s.context->NewCiphertext(np, false);
+  ui->Encrypt(good, testing::RandomPlaintext(s, np, 0, 3));
+
+  auto fresh = [&](const NPInfo& layout) {
+    Ciphertext<T> ct = s.context->NewCiphertext(layout, false);
+    ct.SetSecretId(0);
+    std::fill(ct.bx_.data(), ct.bx_.data() + ct.bx_.size(), T{1});
+    std::fill(ct.ax_.data(), ct.ax_.data() + ct.ax_.size(), T{1});
+    return ct;
+  };
+  Ciphertext<T> coefficients = fresh(np);
+  coefficients.SetFormat(kCoefficient);
+  Ciphertext<T> permuted = fresh(np);
+  permuted.SetSecretAction(5);
+  Ciphertext<T> with_aux = fresh(s.parameter->LevelToNP(1, 1));
+  Ciphertext<T> with_rx = fresh(np);
+  with_rx.PrepareRx();
+  Ciphertext<T> sparse = fresh(np);
+  sparse.SetSecretId(s.parameter->SparseSecretId());
+  Ciphertext<T> untagged = fresh(np);
+  untagged.SetSecretId(-1);
+  Ciphertext<T> other_ring(np, false, s.N() / 2, kStandard);
+  other_ring.SetSecretId(0);
+  // Bound to another basis whose primes differ for this layout.
+  std::vector<T> swapped = s.parameter->main_primes_;
+  std::swap(swapped[0], swapped[1]);
+  Ciphertext<T> other_basis = fresh(np);
+  other_basis.BindParameters(std::make_shared<const ParameterBasis<T>>(
+      s.context->GetRingId(), swapped, s.parameter->terminal_primes_, s.parameter->aux_primes_));
+  struct Case {
+    const Ciphertext<T>* ct;
+    std::string message;
+  };
+  const Case cases[] = {
+      {&other_ring, "Object ring does not match context ring"},
+      {&other_basis, "Ciphertext prime basis does not match context parameters"},
+      {&coefficients, "Evaluator requires an NTT/Montgomery ciphertext"},
+      {&permuted, "Evaluator requires an identity secret action"},
+      {&with_aux, "Decrypt: ModDown required before decryption"},
+      {&with_rx, "Decrypt: Rx should be removed before decryption"},
+      {&untagged, "CheckSecret: unset secret handle (untagged container?)"},
+      {&sparse, "Decrypt: secret 1 is not prepared in this key holder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Plaintext<T> out = s.context->NewPlaintext(np);
+    EXPECT_FAIL(ui->Decrypt(out, *c.ct), c.message);
+  }
+}
+
+// Round trips through encoding, on both ring types and in both modes.
+template <typename T>
+void MessageRoundTrip(RingType ring) {
+  const ClientSetup<T> s(testing::MidArgs<T>(ring));
+  const auto ui = s.Holder(true, prng::kAes256Ctr);
+  const int slots = s.parameter->GetMaxNumSlots();
+  const bool complex = ring == kStandard;
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<double> re(static_cast<size_t>(slots)), im;
+  for (double& v : re) v = dist(rng);
+  if (complex) {
+    im.resize(static_cast<size_t>(slots));
+    for (double& v : im) v = dist(rng);
+  }
+  // Scale 2^30 (32-bit words) or 2^60 against an error of a few times
+  // sqrt(N) in the coefficients.
+  const double tolerance = sizeof(T) == 4 ? 1e-5 : 1e-9;
+  // Boosted deflation on the conjugate-invariant ring encodes only messages
+  // whose values past the first vanish; it is exercised on the standard ring.
+  const std::vector<EncodingMode> modes =
+      complex ? std::vector<EncodingMode>{kSlots, kBoostedDeflation} : std::vector<EncodingMode>{kSlots};
+  for (EncodingMode mode : modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ui->SetEncodingMode(mode);
+    Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(1, 0, 0), false);
+    ui->EncryptMessage(ct, re, im, 4);
+    // Boosted deflation ignores the level.
+    EXPECT_EQ(ct.GetNP(), s.parameter->LevelToNP(mode == kSlots ? 4 : 0, 0));
+    std::vector<double> re_out, im_out;
+    ui->DecryptMessage(re_out, im_out, ct);
+    ASSERT_EQ(re_out.size(), re.size());
+    double worst = 0;
+    for (size_t i = 0; i < re.size(); ++i) {
+      worst = std::max(worst, std::abs(re_out[i] - re[i]));
+      if (complex) worst = std::max(worst, std::abs(im_out[i] - im[i]));
+    }
+    EXPECT_LT(worst, tolerance);
+  }
+  if (!complex) return;
+  // DecryptMessage decodes by the mode current when it runs: a
+  // boosted-deflation ciphertext decoded as slots is not the message.
+  {
+    ui->SetEncodingMode(kBoostedDeflation);
+    Ciphertext<T> boosted = s.context->NewCiphertext(NPInfo(1, 0, 0), false);
+    ui->EncryptMessage(boosted, re, im, 4);
+    ui->SetEncodingMode(kSlots);
+    std::vector<double> re_out, im_out;
+    ui->DecryptMessage(re_out, im_out, boosted);
+    double worst = 0;
+    for (size_t i = 0; i < re.size(); ++i) worst = std::max(worst, std::abs(re_out[i] - re[i]));
+    EXPECT_GT(worst, 1e-3);
+  }
+  // The explicit boosted-deflation pair, whatever the mode.
+  ui->SetEncodingMode(kSlots);
+  Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(1, 0, 0), false);
+  ui->EncryptBoostedDeflation(ct, re, im);
+  std::vector<double> re_out, im_out;
+  ui->DecryptBoostedDeflation(re_out, im_out, ct);
+  double worst = 0;
+  for (size_t i = 0; i < re.size(); ++i) worst = std::max(worst, std::abs(re_out[i] - re[i]));
+  EXPECT_LT(worst, tolerance);
+}
+
+TYPED_TEST(UserInterfaceEncryptTest, MessageRoundTripStandardRing) {
+  MessageRoundTrip<TypeParam>(kStandard);
+}
+
+TYPED_TEST(UserInterfaceEncryptTest, MessageRoundTripConjugateInvariantRing) {
+  MessageRoundTrip<TypeParam>(kConjugateInvariant);
+}
+
+}  // namespace
+}  // namespace talvorn

@@ -1,0 +1,469 @@
+// Switching-key generation: the row equation of every kind of key over
+// several prime layouts, digits, seeds, the modulus budget and its record,
+// the rotation makers' skip test, the basic keys and GetNPForEvk.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "talvorn/client/UserInterface.h"
+#include "tests/client/ClientTestUtil.h"
+#include "tests/client/KeyTestUtil.h"
+#include "tests/support/DeathTest.h"
+#include "tests/support/WordTypes.h"
+
+namespace talvorn {
+namespace {
+
+using testing::Automorphism;
+using testing::ClientSetup;
+using testing::ExpectKeyRows;
+using testing::NegacyclicProduct;
+using testing::PowerOfFive;
+using testing::SecretCoefficients;
+using testing::ToNttForm;
+
+template <typename T>
+std::unique_ptr<UserInterface<T>> HolderWithBasicKeys(const ClientSetup<T>& s,
+                                                      bool seeded = false) {
+  return std::make_unique<UserInterface<T>>(s.context, seeded, prng::kShake256, true,
+                                            std::nullopt);
+}
+
+// The set of (index, secret) pairs in a key store.
+template <typename T>
+std::set<std::pair<int, int>> Indices(const UserInterface<T>& holder) {
+  std::set<std::pair<int, int>> out;
+  for (const auto& entry : holder.GetEvkMap()) out.emplace(entry.first.index, entry.first.secret);
+  return out;
+}
+
+template <typename T>
+const EvaluationKey<T>& Key(const UserInterface<T>& holder, int index) {
+  return holder.GetEvkMap().GetEvk(EvkIndex{index, holder.GetContext().NativeSecretId()});
+}
+
+// Prime layouts of the tiny set (2 terminal, 3 main, 2 aux): the whole pool
+// (numQ 5, alpha 2: digits {0,1} {2,3} {4}), fewer terminal primes (the key
+// starts at pool limb 1), fewer main primes (aux limbs read past skipped
+// main limbs), one aux prime (one digit per limb) and a single Q prime.
+const std::vector<NPInfo>& TinyLayouts() {
+  static const std::vector<NPInfo> layouts = {NPInfo(3, 2, 2), NPInfo(3, 1, 2), NPInfo(1, 2, 2),
+                                              NPInfo(2, 2, 1), NPInfo(0, 1, 1), NPInfo(2, 0, 2)};
+  return layouts;
+}
+
+template <typename T>
+class UserInterfaceKeysTest : public ::testing::Test {
+ protected:
+  UserInterfaceKeysTest() : s_(testing::TinyArgs<T>()), holder_(s_.Holder()) {
+    coeffs_ = SecretCoefficients(s_, *holder_, s_.parameter->NativeSecretId());
+  }
+
+  int Slots() const { return s_.parameter->GetMaxNumSlots(); }
+  uint64_t TwoN() const { return 2 * static_cast<uint64_t>(s_.N()); }
+  std::vector<int64_t> Rotated(int rotation) const {
+    return Automorphism(coeffs_, PowerOfFive(Slots() - rotation, TwoN()));
+  }
+
+  ClientSetup<T> s_;
+  std::unique_ptr<UserInterface<T>> holder_;
+  std::vector<int64_t> coeffs_;
+};
+TYPED_TEST_SUITE(UserInterfaceKeysTest, testing::WordTypes);
+
+TYPED_TEST(UserInterfaceKeysTest, SecretIsTernaryWithItsWeight) {
+  int weight = 0;
+  for (int64_t c : this->coeffs_) {
+    EXPECT_LE(std::llabs(c), 1);
+    weight += c != 0;
+  }
+  EXPECT_EQ(weight, this->s_.parameter->GetDenseHammingWeight());
+}
+
+TYPED_TEST(UserInterfaceKeysTest, EveryKindSatisfiesItsRowEquationOnEveryLayout) {
+  auto& s = this->s_;
+  auto& holder = *this->holder_;
+  const auto square = NegacyclicProduct(this->coeffs_, this->coeffs_);
+  const auto conjugate = Automorphism(this->coeffs_, this->TwoN() - 1);
+  for (const NPInfo& np : TinyLayouts()) {
+    SCOPED_TRACE(::testing::Message() << "np (" << np.num_main << ", " << np.num_ter << ", "
+                                      << np.num_aux << ")");
+    const auto plain = ToNttForm(s, this->coeffs_, np);
+    {
+      SCOPED_TRACE("multiplication");
+      holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
+      ExpectKeyRows(s, Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex), plain,
+                    ToNttForm(s, square, np));
+    }
+    {
+      SCOPED_TRACE("conjugation");
+      holder.PrepareConjugationKey(EvkMap<TypeParam>::kConjugationKeyIndex, np);
+      ExpectKeyRows(s, Key(holder, EvkMap<TypeParam>::kConjugationKeyIndex),
+                    ToNttForm(s, conjugate, np), plain);
+    }
+    for (int rotation : {1, 2, this->Slots() - 1}) {
+      SCOPED_TRACE(::testing::Message() << "rotation " << rotation);
+      const auto rotated = ToNttForm(s, this->Rotated(rotation), np);
+      holder.PrepareRotationKeyForNP(rotation, rotation, np, true);
+      ExpectKeyRows(s, Key(holder, rotation), rotated, plain);
+      const int index = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(rotation);
+      holder.PrepareRotatedMultiplicationKeyForNP(index, rotation, np, true);
+      ExpectKeyRows(s, Key(holder, index), rotated, ToNttForm(s, square, np));
+    }
+  }
+}
+
+TYPED_TEST(UserInterfaceKeysTest, KeysCarryTheirShapeAndMetadata) {
+  auto& holder = *this->holder_;
+  const NPInfo np(3, 2, 2);
+  holder.PrepareRotationKeyForNP(77, 1, np, false);
+  const EvaluationKey<TypeParam>& key = Key(holder, 77);
+  EXPECT_EQ(key.GetNP(), np);
+  EXPECT_EQ(key.GetBeta(), 3);  // ceil(5 / 2), the last digit a single limb
+  EXPECT_EQ(key.GetSecretId(), this->s_.parameter->NativeSecretId());
+  EXPECT_EQ(key.GetSecretAction(), 1u);
+  EXPECT_EQ(key.GetScale(), 1.0);
+  EXPECT_EQ(key.GetFormat(), kNttMontgomery);
+  EXPECT_EQ(key.GetRingId(), this->s_.parameter->BootSecret().ring);
+  EXPECT_EQ(key.GetParameters(), nullptr);
+  // numQ 4 over alpha 2: two full digits.
+  holder.PrepareMultiplicationKey(5, NPInfo(2, 2, 2));
+  EXPECT_EQ(Key(holder, 5).GetBeta(), 2);
+}
+
+TYPED_TEST(UserInterfaceKeysTest, SeedsAreKeptOnlyBySeededHolders) {
+  auto& s = this->s_;
+  const NPInfo np(3, 1, 2);
+  // Unseeded: no seed is kept.
+  this->holder_->PrepareMultiplicationKey(1, np);
+  for (const auto& seed : Key(*this->holder_, 1).seed_) EXPECT_FALSE(seed.has_value());
+
+  for (prng::Backend backend : {prng::kShake128, prng::kAes128Ctr, prng::kAes256Ctr}) {
+    SCOPED_TRACE(::testing::Message() << "backend " << backend);
+    const auto seeded = s.Holder(true, backend);
+    seeded->PrepareRotationKeyForNP(2, 2, np, false);
+    const EvaluationKey<TypeParam>& key = Key(*seeded, 2);
+    std::set<prng::Seed> distinct;
+    for (int i = 0; i < key.GetBeta(); ++i) {
+      const auto& info = key.seed_[static_cast<size_t>(i)];
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->backend, backend);
+      distinct.insert(info->seed);
+      DeviceVector<TypeParam> a(s.N() * np.GetNumTotal());
+      seeded->SampleRandomPolynomial(a, np, info->seed, info->backend);
+      EXPECT_TRUE(std::equal(a.data(), a.data() + a.size(), key.ax_[static_cast<size_t>(i)].data()))
+          << "row " << i;
+    }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(key.GetBeta()));
+  }
+}
+
+TYPED_TEST(UserInterfaceKeysTest, RemakingAKeyReplacesItWithFreshRows) {
+  auto& holder = *this->holder_;
+  const NPInfo np(3, 2, 2);
+  holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
+  const std::vector<TypeParam> first(
+      Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data(),
+      Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data() + 8);
+  holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
+  EXPECT_EQ(holder.GetEvkMap().size(), 1u);
+  const auto* again = Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data();
+  EXPECT_FALSE(std::equal(first.begin(), first.end(), again));
+}
+
+TYPED_TEST(UserInterfaceKeysTest, RotationMakersKeepACoveringKeyUnlessRegenerating) {
+  auto& holder = *this->holder_;
+  const int index = 3;
+  holder.PrepareRotationKeyForNP(index, 3, NPInfo(2, 2, 2), false);
+  const TypeParam* before = Key(holder, index).ax_[0].data();
+  const TypeParam word = before[0];
+  // Contained layouts: nothing happens.
+  for (const NPInfo& np : {NPInfo(2, 2, 2), NPInfo(1, 2, 2), NPInfo(2, 1, 1)}) {
+    holder.PrepareRotationKeyForNP(index, 3, np, false);
+    EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(2, 2, 2));
+    EXPECT_EQ(Key(holder, index).ax_[0].data(), before);
+    EXPECT_EQ(Key(holder, index).ax_[0].data()[0], word);
+  }
+  // More main primes: replaced.
+  holder.PrepareRotationKeyForNP(index, 3, NPInfo(3, 2, 2), false);
+  EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(3, 2, 2));
+  // Regenerate: replaced even when covered.
+  holder.PrepareRotationKeyForNP(index, 3, NPInfo(1, 1, 1), true);
+  EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(1, 1, 1));
+  // The rotated-multiplication maker has the same test.
+  const int rm = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(3);
+  holder.PrepareRotatedMultiplicationKeyForNP(rm, 3, NPInfo(3, 2, 2), false);
+  const TypeParam* rm_before = Key(holder, rm).ax_[0].data();
+  holder.PrepareRotatedMultiplicationKeyForNP(rm, 3, NPInfo(3, 1, 2), false);
+  EXPECT_EQ(Key(holder, rm).ax_[0].data(), rm_before);
+  EXPECT_EQ(Key(holder, rm).GetNP(), NPInfo(3, 2, 2));
+}
+
+TYPED_TEST(UserInterfaceKeysTest, BasicKeysAreTheDefaultKeysAndTheDenseSparsePair) {
+  auto& s = this->s_;
+  const auto holder = HolderWithBasicKeys(s);
+  const Parameter<TypeParam>& p = *s.parameter;
+  const SecretId native = p.NativeSecretId();
+  EXPECT_EQ(Indices(*holder),
+            (std::set<std::pair<int, int>>{{EvkMap<TypeParam>::kMultiplicationKeyIndex, native},
+                                           {EvkMap<TypeParam>::kConjugationKeyIndex, native},
+                                           {EvkMap<TypeParam>::kDenseToSparseKeyIndex, native},
+                                           {EvkMap<TypeParam>::kSparseToDenseKeyIndex, native}}));
+  const KeySwitchConfig c =
+      p.DefaultKeySwitchConfigForMain(p.DefaultKeyMaxMain(native), native);
+  const NPInfo np(c.num_main, c.num_ter, c.num_aux);
+  EXPECT_EQ(Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).GetNP(), np);
+  EXPECT_EQ(Key(*holder, EvkMap<TypeParam>::kConjugationKeyIndex).GetNP(), np);
+  EXPECT_TRUE(holder->HasSecret(p.SparseSecretId()));
+  EXPECT_TRUE(holder->HasMultiplicationKey(native));
+
+  // Regeneration replaces every basic key and keeps the others.
+  holder->PrepareRotationKeyForNP(1, 1, NPInfo(1, 1, 1), false);
+  const TypeParam* rotation_row = Key(*holder, 1).ax_[0].data();
+  std::vector<TypeParam> before;
+  for (const auto& entry : holder->GetEvkMap()) before.push_back(entry.second.ax_[0].data()[0]);
+  holder->RegenerateSwitchingKeys(native);
+  EXPECT_EQ(holder->GetEvkMap().size(), 5u);
+  EXPECT_EQ(Key(*holder, 1).ax_[0].data(), rotation_row);
+  const auto coeffs = SecretCoefficients(s, *holder, native);
+  ExpectKeyRows(s, Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex),
+                ToNttForm(s, coeffs, np), ToNttForm(s, NegacyclicProduct(coeffs, coeffs), np));
+}
+
+TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantBasicKeysHaveNoConjugationKey) {
+  ClientSetup<TypeParam> s(testing::TinyArgs<TypeParam>(kConjugateInvariant));
+  const auto holder = HolderWithBasicKeys(s);
+  const SecretId native = s.parameter->NativeSecretId();
+  EXPECT_EQ(Indices(*holder),
+            (std::set<std::pair<int, int>>{{EvkMap<TypeParam>::kMultiplicationKeyIndex, native},
+                                           {EvkMap<TypeParam>::kDenseToSparseKeyIndex, native},
+                                           {EvkMap<TypeParam>::kSparseToDenseKeyIndex, native}}));
+  const auto coeffs = SecretCoefficients(s, *holder, native);
+  const NPInfo np = Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).GetNP();
+  const auto plain = ToNttForm(s, coeffs, np);
+  ExpectKeyRows(s, Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex), plain,
+                testing::NttSquare(s, plain, np));
+}
+
+TYPED_TEST(UserInterfaceKeysTest, GetNPForEvkGivesTheDefaultLayoutOfALevel) {
+  const Parameter<TypeParam>& p = *this->s_.parameter;
+  const auto& holder = *this->holder_;
+  EXPECT_EQ(holder.GetNPForEvk(-1), p.LevelToNP(-1, p.GetSSENumAux()));
+  for (int level = 0; level <= p.max_level_; ++level) {
+    const KeySwitchConfig c = p.DefaultKeySwitchConfigForMain(p.MaxMainUpToLevel(level),
+                                                              p.NativeSecretId());
+    EXPECT_EQ(holder.GetNPForEvk(level), NPInfo(c.num_main, c.num_ter, c.num_aux));
+  }
+}
+
+// Mid-sized ring: the equations hold with real transforms and more digits.
+TYPED_TEST(UserInterfaceKeysTest, MidRingRotationKeyRowEquation) {
+  ClientSetup<TypeParam> s(testing::MidArgs<TypeParam>());
+  const auto holder = s.Holder(true, prng::kAes128Ctr);
+  const auto coeffs = SecretCoefficients(s, *holder, s.parameter->NativeSecretId());
+  const NPInfo np(5, 2, 2);  // numQ 7 over 2 aux primes: 4 digits
+  const int slots = s.parameter->GetMaxNumSlots();
+  const int rotation = 37;
+  holder->PrepareRotationKeyForNP(rotation, rotation, np, false);
+  ExpectKeyRows(s, Key(*holder, rotation),
+                ToNttForm(s, Automorphism(coeffs, PowerOfFive(slots - rotation, 2 * s.N())), np),
+                ToNttForm(s, coeffs, np));
+}
+
+// ---- Modulus budget and the tightest-key record -------------------------
+
+template <typename T>
+double LogPQ(const Parameter<T>& p, const NPInfo& np) {
+  double log_q = 0;
+  for (T q : p.GetPrimeVector(NPInfo(np.num_main, np.num_ter, 0))) log_q += std::log2(double(q));
+  double log_p = 0;
+  for (int k = 0; k < np.num_aux; ++k) log_p += std::log2(double(p.aux_primes_[size_t(k)]));
+  return log_q + log_p;
+}
+
+// The budget check and the record, on a set whose native budget is exactly
+// the logPQ of the (3, 2, 2) layout.
+template <typename T>
+class KeyBudgetTest : public ::testing::Test {
+ protected:
+  static testing::ParameterArgs<T> Args(double offset, const NPInfo& np = NPInfo(3, 2, 2)) {
+    testing::ParameterArgs<T> args = testing::TinyArgs<T>();
+    const Parameter<T> probe = args.Build();
+    args.max_log_pq = LogPQ(probe, np) + offset;
+    return args;
+  }
+};
+TYPED_TEST_SUITE(KeyBudgetTest, testing::WordTypes);
+
+TYPED_TEST(KeyBudgetTest, ExactEqualityPasses) {
+  ClientSetup<TypeParam> s(this->Args(0.0));
+  const auto holder = s.Holder();
+  holder->PrepareMultiplicationKey(1, NPInfo(3, 2, 2));
+  EXPECT_EQ(holder->GetEvkMap().size(), 1u);
+}
+
+TYPED_TEST(KeyBudgetTest, RecordReplacesOnlyOnStrictlyLessHeadroom) {
+  ClientSetup<TypeParam> s(this->Args(0.0));
+  const Parameter<TypeParam>& p = *s.parameter;
+  const auto holder = s.Holder();
+  const double budget = p.GetMaxLogPQ(p.NativeSecretId());
+  const auto record = [&]() {
+    ::testing::internal::CaptureStdout();
+    holder->PrepareRotationKey(EvkRequest(), p.NativeSecretId(), false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    return out.substr(out.find('\n') + 1);
+  };
+  const auto line = [&](const NPInfo& np, int index) {
+    return fmt::format(
+        "[KSK] tightest KSK modulus across all keys: logPQ = {:.1f} bits (ring budget {:.1f} "
+        "bits, key {})\n",
+        LogPQ(p, np), budget, index);
+  };
+  EXPECT_EQ(record(), "");  // nothing recorded yet
+  holder->PrepareRotationKeyForNP(1, 1, NPInfo(1, 1, 1), false);
+  EXPECT_EQ(record(), line(NPInfo(1, 1, 1), 1));
+  holder->PrepareMultiplicationKey(-22222222, NPInfo(3, 1, 2));  // less headroom
+  EXPECT_EQ(record(), line(NPInfo(3, 1, 2), -22222222));
+  holder->PrepareRotationKeyForNP(2, 2, NPInfo(2, 1, 1), false);  // more headroom
+  EXPECT_EQ(record(), line(NPInfo(3, 1, 2), -22222222));
+  holder->PrepareConjugationKey(7, NPInfo(3, 1, 2));  // equal headroom
+  EXPECT_EQ(record(), line(NPInfo(3, 1, 2), -22222222));
+  holder->PrepareConjugationKey(8, NPInfo(3, 2, 2));  // exactly at the budget
+  EXPECT_EQ(record(), line(NPInfo(3, 2, 2), 8));
+}
+
+TYPED_TEST(KeyBudgetTest, JustAboveTheBudgetFailsWithBothValues) {
+  ClientSetup<TypeParam> s(this->Args(-0.01));
+  const Parameter<TypeParam>& p = *s.parameter;
+  const auto holder = s.Holder();
+  const SecretDescriptor& d = p.GetSecret(p.NativeSecretId());
+  const std::string ring = fmt::format("N{}", p.log_degree_);
+  // The whole pool is the top level; a layout of no level is named by its
+  // counts.
+  const int top = p.NPToLevelNoFail(NPInfo(3, 2, 0));
+  ASSERT_EQ(top, p.max_level_);
+  EXPECT_FAIL(holder->PrepareMultiplicationKey(1, NPInfo(3, 2, 2)),
+              fmt::format("KSK modulus too large: key for multiplication on {} at level {} uses "
+                          "logPQ = {:.2f} bits > budget {:.2f} bits of its {} encryption secret "
+                          "(h = {}) (num_q = 5, num_aux = 2, beta = 3)",
+                          ring, top, LogPQ(p, NPInfo(3, 2, 2)), d.max_log_pq, ring,
+                          d.hamming_weight));
+}
+
+TYPED_TEST(KeyBudgetTest, LayoutOfNoLevelIsNamedByItsCounts) {
+  const NPInfo np(3, 0, 2);
+  ClientSetup<TypeParam> s(this->Args(-0.01, np));
+  const Parameter<TypeParam>& p = *s.parameter;
+  ASSERT_LT(p.NPToLevelNoFail(np), 0);
+  const SecretDescriptor& d = p.GetSecret(p.NativeSecretId());
+  const std::string ring = fmt::format("N{}", p.log_degree_);
+  const auto holder = s.Holder();
+  EXPECT_FAIL(holder->PrepareRotationKeyForNP(3, 3, np, false),
+              fmt::format("KSK modulus too large: key for rotation 3 on {} at prime layout (3 "
+                          "main, 0 terminal) uses logPQ = {:.2f} bits > budget {:.2f} bits of its "
+                          "{} encryption secret (h = {}) (num_q = 3, num_aux = 2, beta = 2)",
+                          ring, LogPQ(p, np), d.max_log_pq, ring, d.hamming_weight));
+}
+
+// ---- Refusals -----------------------------------------------------------
+
+template <typename T>
+class UserInterfaceKeysDeathTest : public UserInterfaceKeysTest<T> {};
+TYPED_TEST_SUITE(UserInterfaceKeysDeathTest, testing::WordTypes);
+
+TYPED_TEST(UserInterfaceKeysDeathTest, RefusedArguments) {
+  using T = TypeParam;
+  auto& holder = *this->holder_;
+  const Parameter<T>& p = *this->s_.parameter;
+  const SecretId native = p.NativeSecretId();
+  const int slots = p.GetMaxNumSlots();
+  const NPInfo np(3, 2, 2);
+  DeviceVector<T> short_buffer(this->s_.N() * 6);
+  DeviceVector<T> np_buffer(this->s_.N() * 7);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"num_aux 0", [&] { holder.PrepareMultiplicationKey(1, NPInfo(3, 2, 0)); },
+       "PrepareEvk: num_aux must be positive"},
+      {"num_aux 0 rotation", [&] { holder.PrepareRotationKeyForNP(1, 0, NPInfo(1, 1, 0), false); },
+       "PrepareEvk: num_aux must be positive"},
+      {"num_aux 0 direct",
+       [&] {
+         holder.PrepareEvk(1, NPInfo(1, 1, 0), np_buffer, np_buffer, native, p.GetSecret(native),
+                           "x");
+       },
+       "PrepareEvk: num_aux must be positive"},
+      {"too many main", [&] { holder.PrepareConjugationKey(1, NPInfo(4, 2, 2)); },
+       "Invalid number of main primes"},
+      {"too many aux", [&] { holder.PrepareRotationKeyForNP(1, 1, NPInfo(1, 1, 3), false); },
+       "Invalid number of aux primes (np)"},
+      {"rotation 0", [&] { holder.PrepareRotationKeyForNP(1, 0, np, false); },
+       "Invalid rotation index 0"},
+      {"rotation S", [&] { holder.PrepareRotationKeyForNP(1, slots, np, true); },
+       fmt::format("Invalid rotation index {}", slots)},
+      {"rotated mult rotation -1",
+       [&] { holder.PrepareRotatedMultiplicationKeyForNP(1, -1, np, false); },
+       "Invalid rotation index -1"},
+      {"encryption secret size",
+       [&] { holder.PrepareEvk(1, np, short_buffer, np_buffer, native, p.GetSecret(native), "x"); },
+       "PrepareEvk: encryption secret is not sized correctly"},
+      {"both sizes wrong",
+       [&] {
+         holder.PrepareEvk(1, np, short_buffer, short_buffer, native, p.GetSecret(native), "x");
+       },
+       "PrepareEvk: encryption secret is not sized correctly"},
+      {"target secret size",
+       [&] { holder.PrepareEvk(1, np, np_buffer, short_buffer, native, p.GetSecret(native), "x"); },
+       "PrepareEvk: target secret is not sized correctly"},
+      {"regenerate sparse",
+       [&] { holder.RegenerateSwitchingKeys(p.SparseSecretId()); },
+       "RegenerateSwitchingKeys: unknown secret handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FAIL(c.call(), c.message);
+  }
+}
+
+TYPED_TEST(UserInterfaceKeysDeathTest, ConjugationOnTheConjugateInvariantRing) {
+  ClientSetup<TypeParam> s(testing::TinyArgs<TypeParam>(kConjugateInvariant));
+  const auto holder = s.Holder();
+  EXPECT_FAIL(holder->PrepareConjugationKey(1, NPInfo(1, 1, 1)),
+              "Permute: conjugation is the identity on the conjugate-invariant ring");
+}
+
+TYPED_TEST(UserInterfaceKeysDeathTest, GetNPForEvkBeyondTheDefaultBudget) {
+  // A budget for the terminal primes, the default aux primes and one main
+  // prime only.
+  testing::ParameterArgs<TypeParam> args = testing::TinyArgs<TypeParam>();
+  const Parameter<TypeParam> probe = args.Build();
+  args.max_log_pq = LogPQ(probe, NPInfo(1, 2, probe.default_num_aux_)) + 0.5;
+  ClientSetup<TypeParam> s(args);
+  const auto holder = s.Holder();
+  const int level = s.parameter->max_level_;
+  EXPECT_FAIL(holder->GetNPForEvk(level),
+              fmt::format("GetNPForEvk: level {} needs {} main primes but the default-key budget "
+                          "allows 1",
+                          level, s.parameter->MaxMainUpToLevel(level)));
+}
+
+// A short base without aux primes cannot carry a dense-to-sparse key: the
+// key holder refuses it when it makes its basic keys.
+TYPED_TEST(UserInterfaceKeysDeathTest, ShortBaseWithoutAuxPrimes) {
+  testing::ParameterArgs<TypeParam> args = testing::TinyArgs<TypeParam>();
+  args.additional_base = args.levels[0];
+  ClientSetup<TypeParam> s(args);
+  ASSERT_EQ(s.parameter->GetSSENumAux(), 0);
+  EXPECT_FAIL(HolderWithBasicKeys(s), "PrepareEvk: num_aux must be positive");
+}
+
+}  // namespace
+}  // namespace talvorn
