@@ -1,6 +1,7 @@
-// Encrypts N/2 complex values under a fresh key holder on a production-size
-// parameter set (N = 2^16, 64-bit words), decrypts them again and prints
-// how many bits survived and how long each step took.
+// Makes a key holder with its basic evaluation keys on a production-size
+// parameter set (N = 2^16, 64-bit words), encrypts N/2 complex values,
+// decrypts them again and prints how many bits survived and how long each
+// step took.
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -54,10 +55,10 @@ int main() {
   const double t_context = MillisecondsSince(start);
 
   // Seeded: ciphertexts carry the seed of their uniform part, so only the
-  // seed travels. No evaluation keys are made here. The first key holder of
-  // the process also builds the transform tables of the primes.
+  // seed travels. The holder also makes its basic evaluation keys. The first
+  // key holder of the process builds the transform tables of the primes.
   start = Clock::now();
-  talvorn::UserInterface<T> holder(context, true, talvorn::prng::kShake128, false, std::nullopt);
+  talvorn::UserInterface<T> holder(context, true, talvorn::prng::kShake128, true, std::nullopt);
   const double t_holder = MillisecondsSince(start);
 
   const int slots = parameter.GetMaxNumSlots();
