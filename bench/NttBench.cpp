@@ -50,41 +50,41 @@ using ForwardFn = void (*)(T*, const PrimeTwiddles<T>&, int, bool);
 template <typename T>
 using InverseFn = void (*)(T*, const PrimeTwiddles<T>&, int, T, FinalReduce);
 
+// name: the back-end run, or "dispatched"; label: the back-end that ran.
 template <typename T>
-void RegisterOneLimb(const std::string& word, int bits, T q, const char* backend,
+void RegisterOneLimb(const std::string& word, int bits, T q, const char* name, const char* backend,
                      ForwardFn<T> forward, InverseFn<T> inverse) {
-  const std::string suffix = "<" + word + ">/" + backend + "/bits:" + std::to_string(bits) +
-                             "/logN:" + std::to_string(kLogN);
-  benchmark::RegisterBenchmark(("BM_NttForward" + suffix).c_str(),
-                               [=](benchmark::State& state) {
-                                 const auto tw = Twiddles<T>(q);
-                                 auto a = Residues<T>(kN, q);
-                                 for (auto _ : state) {
-                                   forward(a.data(), tw, kN, true);
-                                   benchmark::DoNotOptimize(a.data());
-                                   benchmark::ClobberMemory();
-                                 }
-                                 state.SetItemsProcessed(state.iterations() * kN);
-                                 state.SetLabel(backend);
-                               });
-  benchmark::RegisterBenchmark(("BM_NttInverse" + suffix).c_str(),
-                               [=](benchmark::State& state) {
-                                 const auto tw = Twiddles<T>(q);
-                                 auto a = Residues<T>(kN, q);
-                                 for (auto _ : state) {
-                                   inverse(a.data(), tw, kN, tw.n_inv, talvorn::cpu_ntt::kNonNegative);
-                                   benchmark::DoNotOptimize(a.data());
-                                   benchmark::ClobberMemory();
-                                 }
-                                 state.SetItemsProcessed(state.iterations() * kN);
-                                 state.SetLabel(backend);
-                               });
+  const std::string suffix =
+      "<" + word + ">/" + name + "/bits:" + std::to_string(bits) + "/logN:" + std::to_string(kLogN);
+  benchmark::RegisterBenchmark(("BM_NttForward" + suffix).c_str(), [=](benchmark::State& state) {
+    const auto tw = Twiddles<T>(q);
+    auto a = Residues<T>(kN, q);
+    for (auto _ : state) {
+      forward(a.data(), tw, kN, true);
+      benchmark::DoNotOptimize(a.data());
+      benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kN);
+    state.SetLabel(backend);
+  });
+  benchmark::RegisterBenchmark(("BM_NttInverse" + suffix).c_str(), [=](benchmark::State& state) {
+    const auto tw = Twiddles<T>(q);
+    auto a = Residues<T>(kN, q);
+    for (auto _ : state) {
+      inverse(a.data(), tw, kN, tw.n_inv, talvorn::cpu_ntt::kNonNegative);
+      benchmark::DoNotOptimize(a.data());
+      benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kN);
+    state.SetLabel(backend);
+  });
 }
 
 template <typename T>
 void RegisterPolynomial(const std::string& word, int bits, const std::vector<T>& primes) {
-  const std::string suffix = "<" + word + ">/bits:" + std::to_string(bits) + "/limbs:" +
-                             std::to_string(primes.size()) + "/logN:" + std::to_string(kLogN);
+  const std::string suffix = "<" + word + ">/bits:" + std::to_string(bits) +
+                             "/limbs:" + std::to_string(primes.size()) +
+                             "/logN:" + std::to_string(kLogN);
   auto make = [primes](bool forward) {
     return [primes, forward](benchmark::State& state) {
       std::vector<PrimeTwiddles<T>> tws;
@@ -129,49 +129,49 @@ const std::vector<uint64_t> kPrimes60 = {
     1152921504570277889, 1152921504568836097, 1152921504568442881, 1152921504565559297,
     1152921504565166081, 1152921504563724289, 1152921504563331073, 1152921504559267841};
 const std::vector<uint32_t> kPrimes30 = {
-    1073479681, 1071513601, 1070727169, 1068236801, 1065484289, 1064697857, 1062862849,
-    1062469633, 1060765697, 1056440321, 1056178177, 1055260673, 1054212097, 1053818881,
-    1052508161, 1051721729, 1049100289, 1048707073, 1045430273, 1043464193, 1042415617,
-    1040842753, 1040056321, 1038745601};
+    1073479681, 1071513601, 1070727169, 1068236801, 1065484289, 1064697857, 1062862849, 1062469633,
+    1060765697, 1056440321, 1056178177, 1055260673, 1054212097, 1053818881, 1052508161, 1051721729,
+    1049100289, 1048707073, 1045430273, 1043464193, 1042415617, 1040842753, 1040056321, 1038745601};
 const std::vector<uint32_t> kPrimes31 = {
-    2147352577, 2146959361, 2146041857, 2144468993, 2142502913, 2135818241, 2135162881,
-    2135031809, 2134638593, 2132279297, 2130706433, 2130444289, 2128740353, 2126118913,
-    2125725697, 2121793537, 2120482817, 2119303169, 2117468161, 2114977793, 2114191361,
-    2113929217, 2113011713, 2112225281};
+    2147352577, 2146959361, 2146041857, 2144468993, 2142502913, 2135818241, 2135162881, 2135031809,
+    2134638593, 2132279297, 2130706433, 2130444289, 2128740353, 2126118913, 2125725697, 2121793537,
+    2120482817, 2119303169, 2117468161, 2114977793, 2114191361, 2113929217, 2113011713, 2112225281};
 
 const bool kRegistered = [] {
   namespace nt = talvorn::cpu_ntt;
   const auto& cpu = nt::GetCpuFeatures();
   for (auto [bits, primes] : {std::pair{50, &kPrimes50}, std::pair{60, &kPrimes60}}) {
     const uint64_t q = (*primes)[0];
-    RegisterOneLimb<uint64_t>("uint64_t", bits, q, "portable", nt::NttForwardPortable<uint64_t>,
-                              nt::NttInversePortable<uint64_t>);
+    RegisterOneLimb<uint64_t>("uint64_t", bits, q, "portable", "portable",
+                              nt::NttForwardPortable<uint64_t>, nt::NttInversePortable<uint64_t>);
     if (cpu.avx512) {
-      RegisterOneLimb<uint64_t>("uint64_t", bits, q, "avx512", nt::NttForwardAvx512U64,
+      RegisterOneLimb<uint64_t>("uint64_t", bits, q, "avx512", "avx512", nt::NttForwardAvx512U64,
                                 nt::NttInverseAvx512U64);
     }
     if (cpu.avx512_ifma && bits == 50) {
-      RegisterOneLimb<uint64_t>("uint64_t", bits, q, "avx512ifma", nt::NttForwardAvx512IfmaU64,
-                                nt::NttInverseAvx512IfmaU64);
+      RegisterOneLimb<uint64_t>("uint64_t", bits, q, "avx512ifma", "avx512ifma",
+                                nt::NttForwardAvx512IfmaU64, nt::NttInverseAvx512IfmaU64);
     }
-    RegisterOneLimb<uint64_t>("uint64_t", bits, q, nt::ActiveBackendName<uint64_t>(q, kN),
-                              nt::NttOneLimb<uint64_t>, nt::InttOneLimb<uint64_t>);
+    RegisterOneLimb<uint64_t>("uint64_t", bits, q, "dispatched",
+                              nt::ActiveBackendName<uint64_t>(q, kN), nt::NttOneLimb<uint64_t>,
+                              nt::InttOneLimb<uint64_t>);
     RegisterPolynomial<uint64_t>("uint64_t", bits, *primes);
   }
   for (auto [bits, primes] : {std::pair{30, &kPrimes30}, std::pair{31, &kPrimes31}}) {
     const uint32_t q = (*primes)[0];
-    RegisterOneLimb<uint32_t>("uint32_t", bits, q, "portable", nt::NttForwardPortable<uint32_t>,
-                              nt::NttInversePortable<uint32_t>);
+    RegisterOneLimb<uint32_t>("uint32_t", bits, q, "portable", "portable",
+                              nt::NttForwardPortable<uint32_t>, nt::NttInversePortable<uint32_t>);
     if (cpu.avx2) {
-      RegisterOneLimb<uint32_t>("uint32_t", bits, q, "avx2", nt::NttForwardAvx2U32,
+      RegisterOneLimb<uint32_t>("uint32_t", bits, q, "avx2", "avx2", nt::NttForwardAvx2U32,
                                 nt::NttInverseAvx2U32);
     }
     if (cpu.avx512) {
-      RegisterOneLimb<uint32_t>("uint32_t", bits, q, "avx512", nt::NttForwardAvx512U32,
+      RegisterOneLimb<uint32_t>("uint32_t", bits, q, "avx512", "avx512", nt::NttForwardAvx512U32,
                                 nt::NttInverseAvx512U32);
     }
-    RegisterOneLimb<uint32_t>("uint32_t", bits, q, nt::ActiveBackendName<uint32_t>(q, kN),
-                              nt::NttOneLimb<uint32_t>, nt::InttOneLimb<uint32_t>);
+    RegisterOneLimb<uint32_t>("uint32_t", bits, q, "dispatched",
+                              nt::ActiveBackendName<uint32_t>(q, kN), nt::NttOneLimb<uint32_t>,
+                              nt::InttOneLimb<uint32_t>);
     RegisterPolynomial<uint32_t>("uint32_t", bits, *primes);
   }
   return true;

@@ -182,29 +182,36 @@ bool CentredCrt::FastDouble(const uint64_t* y, double& value) const {
 }
 
 double CentredCrt::ExactDouble(const uint64_t* y) const {
+  std::vector<uint64_t> acc(words_);
+  std::vector<uint64_t> tmp(words_);
+  return ExactValue(y, acc.data(), tmp.data());
+}
+
+double CentredCrt::ExactValue(const uint64_t* y, uint64_t* acc, uint64_t* tmp) const {
   const int num = static_cast<int>(consts_.size());
-  std::vector<uint64_t> acc(words_, 0);
-  std::vector<uint64_t> tmp(words_, 0);
+  std::fill(acc, acc + words_, 0);
+  std::fill(tmp, tmp + words_, 0);
   double sum = 0.0;
   for (int i = 0; i < num; ++i) {
-    MulAddWord(acc.data(), &qhat_[static_cast<size_t>(i) * words_], y[i], words_);
+    MulAddWord(acc, &qhat_[static_cast<size_t>(i) * words_], y[i], words_);
     sum += static_cast<double>(y[i]) * consts_[i].inv_q;
   }
   // sum is within far less than 1 of acc / Q, so k * Q <= acc.
   const double floor_sum = std::floor(sum);
   const uint64_t k = floor_sum >= 1.0 ? static_cast<uint64_t>(floor_sum) - 1 : 0;
   if (k != 0) {
-    MulAddWord(tmp.data(), q_.data(), k, words_);
-    SubInPlace(acc.data(), tmp.data(), words_);
+    MulAddWord(tmp, q_.data(), k, words_);
+    SubInPlace(acc, tmp, words_);
   }
-  while (Compare(acc.data(), q_.data(), words_) >= 0) SubInPlace(acc.data(), q_.data(), words_);
-  const bool negative = Compare(acc.data(), half_.data(), words_) > 0;
+  while (Compare(acc, q_.data(), words_) >= 0) SubInPlace(acc, q_.data(), words_);
+  const bool negative = Compare(acc, half_.data(), words_) > 0;
+  const uint64_t* magnitude = acc;
   if (negative) {
-    tmp = q_;
-    SubInPlace(tmp.data(), acc.data(), words_);
-    acc.swap(tmp);
+    std::copy(q_.begin(), q_.end(), tmp);
+    SubInPlace(tmp, acc, words_);
+    magnitude = tmp;
   }
-  const double d = HornerDouble(acc.data(), words_);
+  const double d = HornerDouble(magnitude, words_);
   return negative ? -d : d;
 }
 
@@ -214,12 +221,16 @@ void CentredCrt::ToDoubles(double* out, const T* limbs, int limb_stride, int fir
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>,
                 "CentredCrt: word type must be uint32_t or uint64_t");
   const int num = static_cast<int>(consts_.size());
+  // Scratch for the whole call: the words of one value and the multiword
+  // accumulators of the exact road.
   std::vector<uint64_t> y(num);
+  std::vector<uint64_t> acc(words_);
+  std::vector<uint64_t> tmp(words_);
   for (int k = 0; k < count; ++k) {
     const int64_t pos = first + static_cast<int64_t>(k) * step;
     for (int i = 0; i < num; ++i) y[i] = limbs[static_cast<int64_t>(i) * limb_stride + pos];
     double value = 0.0;
-    if (!FastDouble(y.data(), value)) value = ExactDouble(y.data());
+    if (!FastDouble(y.data(), value)) value = ExactValue(y.data(), acc.data(), tmp.data());
     out[k] = value / scale;
   }
 }

@@ -51,6 +51,9 @@ class CentredCrt {
   bool HasFastRoad() const { return fast_; }
 
  private:
+  // The exact road with caller scratch of words_ words each.
+  double ExactValue(const uint64_t* y, uint64_t* acc, uint64_t* tmp) const;
+
   struct PrimeConstants {
     uint64_t q;
     uint64_t barrett;       // floor(2^64 / q)

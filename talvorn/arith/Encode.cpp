@@ -2,21 +2,28 @@
 // the RNS primes, and the final NTT; the FFT table caches.
 #include "talvorn/arith/Encode.h"
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <string>
 
 #include "talvorn/arith/CrtReduce.h"
+#include "talvorn/arith/CrtReduceInternal.h"
 #include "talvorn/arith/EncodeInternal.h"
 #include "talvorn/arith/NTT.h"
+#include "talvorn/arith/NTTInternal.h"
+#include "talvorn/arith/ReimInternal.h"
 #include "talvorn/core/BigInt_tommath.h"
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Parameter.h"
 
 namespace talvorn {
+
+namespace {
+
+constexpr double kTwo52 = 4503599627370496.0;
+constexpr double kTwo63 = 9223372036854775808.0;
+
+}  // namespace
 
 template <typename Int>
 int Log2Ceil(Int x) {
@@ -35,7 +42,6 @@ int Log2Ceil(Int x) {
 namespace detail {
 
 QuantizedStream QuantizeStream(const double* values, int n, double scale) {
-  constexpr double kTwo63 = 9223372036854775808.0;
   QuantizedStream s;
   s.magnitudes.resize(n > 0 ? n : 0);
   s.signs.resize(n > 0 ? n : 0);
@@ -52,12 +58,20 @@ QuantizedStream QuantizeStream(const double* values, int n, double scale) {
   return s;
 }
 
+namespace {
+
+// Depth of the PortableKernelsScopes alive on this thread.
+thread_local int g_portable_depth = 0;
+
+}  // namespace
+
+PortableKernelsScope::PortableKernelsScope() { ++g_portable_depth; }
+PortableKernelsScope::~PortableKernelsScope() { --g_portable_depth; }
+bool PortableKernelsActive() { return g_portable_depth > 0; }
+
 }  // namespace detail
 
 namespace {
-
-constexpr double kTwo52 = 4503599627370496.0;
-constexpr double kTwo63 = 9223372036854775808.0;
 
 bool AllFinite(const std::vector<double>& v) {
   for (double x : v) {
@@ -69,12 +83,14 @@ bool AllFinite(const std::vector<double>& v) {
 // Residues of one quantised half: value k of the stream modulo prime i goes
 // to residues[offset + i * limb + k * step].
 template <typename T>
-void FillRnsStream(HostVector<T>& residues, const detail::QuantizedStream& stream,
+void FillRnsStream(T* residues, const detail::QuantizedStream& stream,
                    const std::vector<uint64_t>& primes, const std::vector<uint64_t>& barretts,
                    int limb, int offset, int step, bool narrow) {
   using ReduceFn = void (*)(T*, const uint64_t*, const uint64_t*, int, uint64_t, uint64_t);
   ReduceFn reduce = nullptr;
-  if constexpr (std::is_same_v<T, uint32_t>) {
+  if (detail::PortableKernelsActive()) {
+    reduce = crt::ReduceScalar<T>;
+  } else if constexpr (std::is_same_v<T, uint32_t>) {
     reduce = narrow ? crt::ReducePrimeU32Lo52 : crt::ReducePrimeU32;
   } else {
     reduce = narrow ? crt::ReducePrimeU64Lo52 : crt::ReducePrimeU64;
@@ -82,7 +98,7 @@ void FillRnsStream(HostVector<T>& residues, const detail::QuantizedStream& strea
   const int n = static_cast<int>(stream.magnitudes.size());
   std::vector<T> scratch(step == 1 ? 0 : n);
   for (size_t i = 0; i < primes.size(); ++i) {
-    T* base = residues.data() + static_cast<int64_t>(i) * limb + offset;
+    T* base = residues + static_cast<int64_t>(i) * limb + offset;
     if (step == 1) {
       reduce(base, stream.magnitudes.data(), stream.signs.data(), n, primes[i], barretts[i]);
       continue;
@@ -95,7 +111,7 @@ void FillRnsStream(HostVector<T>& residues, const detail::QuantizedStream& strea
 
 // The same through big integers, for streams that reach 2^63.
 template <typename T>
-void FillRnsStreamBigInt(HostVector<T>& residues, const std::vector<T>& primes, const double* v,
+void FillRnsStreamBigInt(T* residues, const std::vector<T>& primes, const double* v,
                          int n, double scale, int limb, int offset, int step) {
   std::vector<BigInt> moduli;
   moduli.reserve(primes.size());
@@ -108,6 +124,98 @@ void FillRnsStreamBigInt(HostVector<T>& residues, const std::vector<T>& primes, 
       residues[static_cast<int64_t>(i) * limb + offset + static_cast<int64_t>(k) * step] =
           static_cast<T>(r.GetUnsigned());
     }
+  }
+}
+
+// The checked shape of a coefficient encoding: slot count, stride and the
+// level's prime counts. Every refusal of CoeffsToRns happens here, before
+// any output is touched.
+struct RnsPlan {
+  int n;
+  int stride;
+  NPInfo np;
+};
+
+template <typename T>
+RnsPlan PlanRns(const Parameter<T>& param, int level, double scale, const std::vector<double>& c,
+                int num_aux) {
+  const int size = static_cast<int>(c.size());
+  if (size <= 1) Fail("CoeffsToRns: Empty coefficient vector");
+  const int n = size / 2;
+  if ((1 << Log2Ceil(n)) != n) Fail("CoeffsToRns: Power of 2 num slots only");
+  const int max_slots = param.GetMaxNumSlots();
+  if (n > max_slots) Fail("CoeffsToRns: Too many slots");
+  // NaN and infinities would quantise to 2^63 and take whichever reduction
+  // road the other values pick: refuse them rather than encode garbage.
+  if (!std::isfinite(scale)) Fail("CoeffsToRns: the scale must be finite");
+  if (!AllFinite(c)) Fail("CoeffsToRns: coefficients must be finite");
+  if (param.IsConjugateInvariant()) {
+    // Invariance under Y -> Y^-1 modulo Y^(2n) + 1, up to rounding.
+    double largest = 0.0;
+    for (double x : c) largest = std::fmax(largest, std::fabs(x));
+    const double tol = largest * 1e-7 + 1e-300;
+    bool ok = std::fabs(c[n]) <= tol;
+    for (int k = 1; k < n && ok; ++k) ok = std::fabs(c[n - k] + c[n + k]) <= tol;
+    if (!ok) Fail("CoeffsToRns: conjugate-invariant plaintexts encode real messages only");
+  }
+  return RnsPlan{n, max_slots / n, param.LevelToNP(level, num_aux)};
+}
+
+// Writes the GetNumTotal(np) * N residue words of a checked plan: rounded
+// scaled coefficients at their positions, zeros elsewhere.
+template <typename T>
+void FillResidues(const Parameter<T>& param, const RnsPlan& plan, T* residues, double scale,
+                  const std::vector<double>& c) {
+  const std::vector<T> primes = param.GetPrimeVector(plan.np);
+  const int degree = param.degree_;
+  const int max_slots = param.GetMaxNumSlots();
+  const int n = plan.n;
+  const bool conjugate_invariant = param.IsConjugateInvariant();
+  // With stride 1 the written positions cover every word.
+  if (plan.stride != 1) {
+    std::fill(residues, residues + static_cast<int64_t>(primes.size()) * degree, T{0});
+  }
+  const detail::QuantizedStream re_q = detail::QuantizeStream(c.data(), n, scale);
+  const detail::QuantizedStream im_q = detail::QuantizeStream(c.data() + n, n, scale);
+  const double largest = std::fmax(re_q.max_abs, im_q.max_abs);
+  if (largest < kTwo63) {
+    std::vector<uint64_t> wide(primes.begin(), primes.end());
+    std::vector<uint64_t> barretts(primes.size());
+    for (size_t i = 0; i < primes.size(); ++i) {
+      barretts[i] = static_cast<uint64_t>(~static_cast<unsigned __int128>(0) / wide[i] >> 64);
+    }
+    const bool narrow = std::round(largest) < kTwo52;
+    FillRnsStream<T>(residues, re_q, wide, barretts, degree, 0, plan.stride, narrow);
+    if (!conjugate_invariant) {
+      FillRnsStream<T>(residues, im_q, wide, barretts, degree, max_slots, plan.stride, narrow);
+    }
+  } else {
+    FillRnsStreamBigInt<T>(residues, primes, c.data(), n, scale, degree, 0, plan.stride);
+    if (!conjugate_invariant) {
+      FillRnsStreamBigInt<T>(residues, primes, c.data() + n, n, scale, degree, max_slots,
+                             plan.stride);
+    }
+  }
+}
+
+// The last encoding step: every limb of pt (np's primes, aux included) into
+// NTT Montgomery form, in place.
+template <typename T>
+void ForwardNtt(const Parameter<T>& param, const NTTHandler<T>& ntt, Plaintext<T>& pt,
+                const NPInfo& np) {
+  DvView<T> view = pt.View(0);
+  if (!detail::PortableKernelsActive()) {
+    ntt.NTT(view, np, pt.ConstView(0), true);
+    return;
+  }
+  const int n = param.degree_;
+  T* limb = view.data();
+  for (const T q : param.GetPrimeVector(np)) {
+    if (param.IsConjugateInvariant()) {
+      cpu_ntt::ConjugateFoldForward<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n);
+    }
+    cpu_ntt::NttForwardPortable<T>(limb, cpu_ntt::CachedTwiddles<T>(q, n), n, true);
+    limb += n;
   }
 }
 
@@ -164,7 +272,11 @@ void Encoder<T>::SpecialIFFT(const double* re, const double* im, int n, std::vec
   if (im != nullptr) {
     for (int j = 0; j < n; ++j) out[n + table.idx[j]] = im[j];
   }
-  reim::ReimIFFTExecute(table, out.data());
+  if (detail::PortableKernelsActive()) {
+    reim::ReimIFFTExecuteWith(reim::kScalarBackend, table, out.data());
+  } else {
+    reim::ReimIFFTExecute(table, out.data());
+  }
   const double f = 1.0 / n;
   for (double& x : out) x *= f;
 }
@@ -172,63 +284,18 @@ void Encoder<T>::SpecialIFFT(const double* re, const double* im, int n, std::vec
 template <typename T>
 void Encoder<T>::CoeffsToRns(EncodedCoeffs<T>& out, int level, double scale,
                              const std::vector<double>& c, int num_aux) const {
-  const int size = static_cast<int>(c.size());
-  if (size <= 1) Fail("CoeffsToRns: Empty coefficient vector");
-  const int n = size / 2;
-  if ((1 << Log2Ceil(n)) != n) Fail("CoeffsToRns: Power of 2 num slots only");
-  const int max_slots = param_->GetMaxNumSlots();
-  if (n > max_slots) Fail("CoeffsToRns: Too many slots");
-  const int stride = max_slots / n;
-  // NaN and infinities would quantise to 2^63 and take whichever reduction
-  // road the other values pick: refuse them rather than encode garbage.
-  if (!std::isfinite(scale)) Fail("CoeffsToRns: the scale must be finite");
-  if (!AllFinite(c)) Fail("CoeffsToRns: coefficients must be finite");
-  const bool conjugate_invariant = param_->IsConjugateInvariant();
-  if (conjugate_invariant) {
-    double largest = 0.0;
-    for (double x : c) largest = std::fmax(largest, std::fabs(x));
-    const double tol = largest * 1e-7 + 1e-300;
-    bool ok = std::fabs(c[n]) <= tol;
-    for (int k = 1; k < n && ok; ++k) ok = std::fabs(c[n - k] + c[n + k]) <= tol;
-    if (!ok) Fail("CoeffsToRns: conjugate-invariant plaintexts encode real messages only");
-  }
-
-  const NPInfo np = param_->LevelToNP(level, num_aux);
-  const std::vector<T> primes = param_->GetPrimeVector(np);
-  const int degree = param_->degree_;
-  const int64_t words = static_cast<int64_t>(np.GetNumTotal()) * degree;
-  HostVector<T> residues(static_cast<size_t>(words), T{0});
-
-  const detail::QuantizedStream re_q = detail::QuantizeStream(c.data(), n, scale);
-  const detail::QuantizedStream im_q = detail::QuantizeStream(c.data() + n, n, scale);
-  const double largest = std::fmax(re_q.max_abs, im_q.max_abs);
-  if (largest < kTwo63) {
-    std::vector<uint64_t> wide(primes.begin(), primes.end());
-    std::vector<uint64_t> barretts(primes.size());
-    for (size_t i = 0; i < primes.size(); ++i) {
-      barretts[i] = static_cast<uint64_t>(~static_cast<unsigned __int128>(0) / wide[i] >> 64);
-    }
-    const bool narrow = std::round(largest) < kTwo52;
-    FillRnsStream<T>(residues, re_q, wide, barretts, degree, 0, stride, narrow);
-    if (!conjugate_invariant) {
-      FillRnsStream<T>(residues, im_q, wide, barretts, degree, max_slots, stride, narrow);
-    }
-  } else {
-    FillRnsStreamBigInt<T>(residues, primes, c.data(), n, scale, degree, 0, stride);
-    if (!conjugate_invariant) {
-      FillRnsStreamBigInt<T>(residues, primes, c.data() + n, n, scale, degree, max_slots, stride);
-    }
-  }
+  const RnsPlan plan = PlanRns(*param_, level, scale, c, num_aux);
+  HostVector<T> residues(static_cast<size_t>(plan.np.GetNumTotal()) * param_->degree_);
+  FillResidues<T>(*param_, plan, residues.data(), scale, c);
   out.residues = std::move(residues);
-  out.np = np;
-  out.num_slots = n;
+  out.np = plan.np;
+  out.num_slots = plan.n;
   out.scale = scale;
 }
 
 template <typename T>
-void Encoder<T>::EncodeSlots(EncodedCoeffs<T>& out, int level, double scale,
-                             const std::vector<double>& re, const std::vector<double>& im,
-                             int num_aux, int slot_period) const {
+void Encoder<T>::SlotsToCoeffs(const std::vector<double>& re, const std::vector<double>& im,
+                               double scale, int slot_period, std::vector<double>& coeffs) const {
   if (!im.empty() && im.size() != re.size()) {
     Fail("EncodeSlots: the imaginary part must be empty or the same length as the real part");
   }
@@ -236,6 +303,10 @@ void Encoder<T>::EncodeSlots(EncodedCoeffs<T>& out, int level, double scale,
   const int n = 1 << Log2Ceil(count);
   if (!std::isfinite(scale)) Fail("EncodeSlots: the scale must be finite");
   if (!AllFinite(re) || !AllFinite(im)) Fail("EncodeSlots: slot values must be finite");
+  if (n == count) {
+    SpecialIFFT(re.data(), im.empty() ? nullptr : im.data(), n, coeffs, slot_period);
+    return;
+  }
   std::vector<double> re_padded(re);
   re_padded.resize(n, 0.0);
   std::vector<double> im_padded;
@@ -243,8 +314,15 @@ void Encoder<T>::EncodeSlots(EncodedCoeffs<T>& out, int level, double scale,
     im_padded = im;
     im_padded.resize(n, 0.0);
   }
-  std::vector<double> coeffs;
   SpecialIFFT(re_padded.data(), im.empty() ? nullptr : im_padded.data(), n, coeffs, slot_period);
+}
+
+template <typename T>
+void Encoder<T>::EncodeSlots(EncodedCoeffs<T>& out, int level, double scale,
+                             const std::vector<double>& re, const std::vector<double>& im,
+                             int num_aux, int slot_period) const {
+  std::vector<double> coeffs;
+  SlotsToCoeffs(re, im, scale, slot_period, coeffs);
   CoeffsToRns(out, level, scale, coeffs, num_aux);
 }
 
@@ -252,9 +330,9 @@ template <typename T>
 void Encoder<T>::EncodeSlots(Plaintext<T>& pt, int level, double scale,
                              const std::vector<double>& re, const std::vector<double>& im,
                              int num_aux, int slot_period) const {
-  EncodedCoeffs<T> ec;
-  EncodeSlots(ec, level, scale, re, im, num_aux, slot_period);
-  FinishEncodeOnDevice(pt, ec);
+  std::vector<double> coeffs;
+  SlotsToCoeffs(re, im, scale, slot_period, coeffs);
+  EncodeCoeffsIntoPlaintext(pt, level, scale, coeffs, num_aux);
 }
 
 template <typename T>
@@ -271,9 +349,22 @@ void Encoder<T>::EncodeCoeffs(Plaintext<T>& pt, int level, double scale,
   if ((1 << Log2Ceil(size)) != size) {
     Fail("EncodeCoeffs: the coefficient count must be a power of two");
   }
-  EncodedCoeffs<T> ec;
-  CoeffsToRns(ec, level, scale, coeffs, num_aux);
-  FinishEncodeOnDevice(pt, ec);
+  EncodeCoeffsIntoPlaintext(pt, level, scale, coeffs, num_aux);
+}
+
+// CoeffsToRns then FinishEncodeOnDevice, with the residues written straight
+// into pt's buffer (the same words, without a host copy).
+template <typename T>
+void Encoder<T>::EncodeCoeffsIntoPlaintext(Plaintext<T>& pt, int level, double scale,
+                                           const std::vector<double>& coeffs, int num_aux) const {
+  const RnsPlan plan = PlanRns(*param_, level, scale, coeffs, num_aux);
+  pt.AdoptRing(param_->BootSecret().ring);
+  pt.ModifyNP(plan.np);
+  pt.SetNumSlots(plan.n);
+  pt.SetScale(scale);
+  pt.SetFormat(kNttMontgomery);  // what the words hold once transformed
+  FillResidues<T>(*param_, plan, pt.Buffer().data(), scale, coeffs);
+  ForwardNtt(*param_, *ntt_, pt, plan.np);
 }
 
 template <typename T>
@@ -282,9 +373,9 @@ void Encoder<T>::FinishEncodeOnDevice(Plaintext<T>& pt, const EncodedCoeffs<T>& 
   pt.ModifyNP(ec.np);
   pt.SetNumSlots(ec.num_slots);
   pt.SetScale(ec.scale);
+  pt.SetFormat(kNttMontgomery);  // what the words hold once transformed
   CopyHostToDevice(pt.Buffer(), ec.residues);
-  DvView<T> view = pt.View(0);
-  ntt_->NTT(view, ec.np, pt.ConstView(0), true);
+  ForwardNtt(*param_, *ntt_, pt, ec.np);
 }
 
 template int Log2Ceil<int>(int);

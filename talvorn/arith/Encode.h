@@ -202,6 +202,13 @@ class Encoder {
                       int num_aux) const;
 
  private:
+  // Step 1 of EncodeSlots (checks, padding, SpecialIFFT), and CoeffsToRns
+  // plus FinishEncodeOnDevice writing straight into the plaintext.
+  void SlotsToCoeffs(const std::vector<double>& re, const std::vector<double>& im, double scale,
+                     int slot_period, std::vector<double>& coeffs) const;
+  void EncodeCoeffsIntoPlaintext(Plaintext<T>& pt, int level, double scale,
+                                 const std::vector<double>& coeffs, int num_aux) const;
+
   const Parameter<T>* param_;
   const NTTHandler<T>* ntt_;
   mutable std::map<int, reim::ReimIFFTTable> ifft_tables_;

@@ -1,18 +1,44 @@
 // Decoding: inverse NTT with the CRT factors folded in, exact centred
 // reconstruction of each read coefficient, and the special FFT back to slots.
-#include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 
 #include "talvorn/arith/DecodeCrtInternal.h"
 #include "talvorn/arith/Encode.h"
+#include "talvorn/arith/EncodeInternal.h"
 #include "talvorn/arith/NTT.h"
+#include "talvorn/arith/NTTInternal.h"
+#include "talvorn/arith/ReimInternal.h"
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Parameter.h"
 #include "talvorn/core/PrimeUtil.h"
 
 namespace talvorn {
+
+namespace {
+
+// NTTHandler::INTTAndMultConst (non-negative output) on the portable kernels.
+template <typename T>
+void InverseNttPortable(const Parameter<T>& param, DvView<T>& dst, const NPInfo& np,
+                        const DvConstView<T>& src, const HostVector<T>& factors) {
+  const int n = param.degree_;
+  const std::vector<T> primes = param.GetPrimeVector(np);
+  std::copy(src.data(), src.data() + static_cast<int64_t>(primes.size()) * n, dst.data());
+  T* limb = dst.data();
+  for (size_t i = 0; i < primes.size(); ++i, limb += n) {
+    const T q = primes[i];
+    cpu_ntt::NttInversePortable<T>(limb, cpu_ntt::CachedTwiddles<T>(q, n), n, factors[i],
+                                   cpu_ntt::kNonNegative);
+    if (param.IsConjugateInvariant()) {
+      cpu_ntt::ConjugateFoldInverse<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n,
+                                       cpu_ntt::kNonNegative);
+    }
+  }
+}
+
+}  // namespace
 
 template <typename T>
 void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) const {
@@ -44,7 +70,11 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
   work.SetNumSlots(pt.GetNumSlots());
   work.SetScale(pt.GetScale());
   DvView<T> view = work.View(0);
-  ntt_->INTTAndMultConst(view, np, pt.ConstView(0), constants.ConstView(0, 0), false);
+  if (detail::PortableKernelsActive()) {
+    InverseNttPortable(*param_, view, np, pt.ConstView(0), factors);
+  } else {
+    ntt_->INTTAndMultConst(view, np, pt.ConstView(0), constants.ConstView(0, 0), false);
+  }
   PlaintextToCoeffs(out, work);
 }
 
@@ -99,7 +129,11 @@ void Encoder<T>::SpecialFFT(const std::vector<double>& coeffs, std::vector<doubl
   }
   const reim::ReimFFTTable& table = GetFFTTable(n);
   std::vector<double> scratch(coeffs.begin(), coeffs.begin() + 2 * static_cast<ptrdiff_t>(n));
-  reim::ReimFFTExecute(table, scratch.data());
+  if (detail::PortableKernelsActive()) {
+    reim::ReimFFTExecuteWith(reim::kScalarBackend, table, scratch.data());
+  } else {
+    reim::ReimFFTExecute(table, scratch.data());
+  }
   for (int j = 0; j < n; ++j) re[j] = scratch[table.idx[j]];
   if (im != nullptr) {
     for (int j = 0; j < n; ++j) (*im)[j] = scratch[n + table.idx[j]];

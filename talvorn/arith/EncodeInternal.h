@@ -26,6 +26,22 @@ QuantizedStream QuantizeStream(const double* values, int n, double scale);
 template <typename T>
 T SqrtMinusOne(T q, int degree);
 
+// While one is alive, the encoder calls made on the constructing thread run
+// the portable twins of the special FFT, the CRT reduction and the NTT
+// instead of the dispatched vector back-ends: the same words, and FFT values
+// equal up to their last bits. Benchmarks use it to measure what the vector
+// code gains. Scopes nest; other threads are not affected.
+class PortableKernelsScope {
+ public:
+  PortableKernelsScope();
+  ~PortableKernelsScope();
+  PortableKernelsScope(const PortableKernelsScope&) = delete;
+  PortableKernelsScope& operator=(const PortableKernelsScope&) = delete;
+};
+
+// Whether a PortableKernelsScope is alive on the calling thread.
+bool PortableKernelsActive();
+
 extern template uint32_t SqrtMinusOne<uint32_t>(uint32_t, int);
 extern template uint64_t SqrtMinusOne<uint64_t>(uint64_t, int);
 

@@ -114,8 +114,8 @@ ConjFoldConstants<T> ConjFoldFromRoot(T q, int n, T zeta) {
   cf.iota_half = MulModExact<T>(cf.iota, cf.half, q);
   // iota^2 = -1, so (1 - iota)(1 + iota) = 2 and (1 - iota)^-1 = (1 + iota) / 2.
   const T one_minus_iota_inv = MulModExact<T>(static_cast<T>((cf.iota + 1) % q), cf.half, q);
-  cf.mid = MulModExact<T>(PowModExact<T>(zeta, static_cast<uint64_t>(n / 2), q),
-                          one_minus_iota_inv, q);
+  cf.mid =
+      MulModExact<T>(PowModExact<T>(zeta, static_cast<uint64_t>(n / 2), q), one_minus_iota_inv, q);
   const T zeta_inv = PowModExact<T>(zeta, 4 * static_cast<uint64_t>(n) - 1, q);
   cf.zeta_pows.resize(n);
   cf.zeta_inv_pows.resize(n);
@@ -309,10 +309,8 @@ template void NttOneLimb(uint32_t*, const PrimeTwiddles<uint32_t>&, int, bool);
 template void NttOneLimb(uint64_t*, const PrimeTwiddles<uint64_t>&, int, bool);
 template void InttOneLimb(uint32_t*, const PrimeTwiddles<uint32_t>&, int, uint32_t, FinalReduce);
 template void InttOneLimb(uint64_t*, const PrimeTwiddles<uint64_t>&, int, uint64_t, FinalReduce);
-template void ConjugateFoldInverse(uint32_t*, const ConjFoldConstants<uint32_t>&, int,
-                                   FinalReduce);
-template void ConjugateFoldInverse(uint64_t*, const ConjFoldConstants<uint64_t>&, int,
-                                   FinalReduce);
+template void ConjugateFoldInverse(uint32_t*, const ConjFoldConstants<uint32_t>&, int, FinalReduce);
+template void ConjugateFoldInverse(uint64_t*, const ConjFoldConstants<uint64_t>&, int, FinalReduce);
 
 }  // namespace talvorn::cpu_ntt
 
@@ -345,7 +343,8 @@ void NTTHandler<T>::NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& 
   const bool conjugate_invariant = param_->IsConjugateInvariant();
   T* limb = dst.data();
   for (const T q : primes) {
-    if (conjugate_invariant) cpu_ntt::ConjugateFoldForward<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n);
+    if (conjugate_invariant)
+      cpu_ntt::ConjugateFoldForward<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n);
     cpu_ntt::NttOneLimb<T>(limb, cpu_ntt::CachedTwiddles<T>(q, n), n, to_montgomery);
     limb += n;
   }
@@ -373,9 +372,8 @@ void NTTHandler<T>::INTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>&
 }
 
 template <typename T>
-void NTTHandler<T>::INTTAndMultConst(DvView<T>& dst, const NPInfo& np,
-                                     const DvConstView<T>& src, const DvConstView<T>& consts,
-                                     bool centered) const {
+void NTTHandler<T>::INTTAndMultConst(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
+                                     const DvConstView<T>& consts, bool centered) const {
   const int n = param_->degree_;
   const std::vector<T> primes = param_->GetPrimeVector(np);
   CheckDstSize("INTTAndMultConst", dst, n, np);

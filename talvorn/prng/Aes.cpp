@@ -19,14 +19,13 @@ constexpr uint8_t kRcon[14] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40,
 
 // Bit-plane layout. Plane b (b = 0 least significant) holds bit b of every
 // byte of a group of four blocks; the byte in row r, column c of block k sits
-// at bit 16r + 4c + k. So a row is one 16-bit field (MixColumns rotates whole
-// words by 16), and a column is a nibble inside it (ShiftRows rotates the
-// fields by nibbles). Wider lane types hold several such groups side by side.
+// at bit 16r + 4c + k. So a row is one 16-bit field (rotating a plane right
+// by 16 bits brings row r + 1 into row r) and a column is a nibble inside it.
+// Wider lane types hold several such groups side by side.
 //
 // Two 64-bit lanes make eight blocks per pass: GCC's generic vectors compile
 // to the baseline SSE2 registers of x86-64 and to scalar code elsewhere.
-typedef uint64_t Lanes2 __attribute__((vector_size(16)));
-using Lanes = Lanes2;
+typedef uint64_t Lanes __attribute__((vector_size(16)));
 constexpr int kGroupsPerLane = sizeof(Lanes) / sizeof(uint64_t);
 constexpr int kBlocksPerPass = 4 * kGroupsPerLane;
 
@@ -199,30 +198,51 @@ inline void SubBytesSliced(W q[8]) {
   q[0] = S7;
 }
 
-// Row r of every column moves left by r columns: within the 16-bit field of
-// row r, the nibbles rotate right by r.
-template <typename W>
-inline W ShiftRowsPlane(W x) {
-  return (x & 0x000000000000FFFFull) |
-         ((x >> 4) & 0x000000000FFF0000ull) | ((x << 12) & 0x00000000F0000000ull) |
-         ((x >> 8) & 0x000000FF00000000ull) | ((x << 8) & 0x0000FF0000000000ull) |
-         ((x >> 12) & 0x000F000000000000ull) | ((x << 4) & 0xFFF0000000000000ull);
+// Rotates each 16-bit field (a row) right by 4 * kNibbles bits: column c + k
+// of the row moves to column c.
+template <int kNibbles, typename W>
+inline W RotateFields(W x) {
+  static_assert(kNibbles >= 0 && kNibbles < 4);
+  if constexpr (kNibbles == 0) {
+    return x;
+  } else if constexpr (sizeof(W) == sizeof(uint64_t)) {
+    constexpr uint64_t kLow = 0x0001000100010001ull * (0xFFFFu >> (4 * kNibbles));
+    return ((x >> (4 * kNibbles)) & kLow) | ((x << (16 - 4 * kNibbles)) & ~kLow);
+  } else {
+    typedef uint16_t Fields __attribute__((vector_size(sizeof(W))));
+    Fields f = reinterpret_cast<Fields>(x);
+    f = (f >> (4 * kNibbles)) | (f << (16 - 4 * kNibbles));
+    return reinterpret_cast<W>(f);
+  }
+}
+
+// ShiftRows is not applied in the rounds: after s skipped ShiftRows the
+// planes hold the state skewed, logical byte (r, c) at physical column
+// (c + s r) mod 4 of row r. MixColumns then reads row r + j of a column from
+// physical column c + s j of that row, and the round keys are stored skewed
+// the same way. The skew only depends on the round number, so every round
+// has its own compile-time variant; the last one undoes the skew.
+//
+// Row r + j aligned with row r, in skew s: rotate the rows by j fields, then
+// the columns inside each row by s j.
+template <int kSkew, int kRows, typename W>
+inline W AlignRows(W x) {
+  return RotateFields<(kSkew * kRows) % 4>(Rotr<16 * kRows>(x));
 }
 
 // out_r = 2 a_r + 3 a_{r+1} + a_{r+2} + a_{r+3} = 2 t_r + a_{r+1} + t_{r+2}
-// with t_r = a_r + a_{r+1}; rotating a plane right by 16 brings row r + 1
-// into row r. Doubling moves plane b to plane b + 1 and adds the top plane
-// into the planes of 0x1B.
-template <typename W>
+// with t_r = a_r + a_{r+1}. Doubling moves plane b to plane b + 1 and adds the
+// top plane into the planes of 0x1B.
+template <int kSkew, typename W>
 inline void MixColumns(W q[8]) {
   W next[8], t[8];
   for (int b = 0; b < 8; ++b) {
-    next[b] = Rotr<16>(q[b]);
+    next[b] = AlignRows<kSkew, 1>(q[b]);
     t[b] = q[b] ^ next[b];
   }
   const W top = t[7];
   W twice[8] = {top, t[0] ^ top, t[1], t[2] ^ top, t[3] ^ top, t[4], t[5], t[6]};
-  for (int b = 0; b < 8; ++b) q[b] = twice[b] ^ next[b] ^ Rotr<32>(t[b]);
+  for (int b = 0; b < 8; ++b) q[b] = twice[b] ^ next[b] ^ AlignRows<kSkew, 2>(t[b]);
 }
 
 template <typename W>
@@ -230,18 +250,34 @@ inline void AddRoundKey(W q[8], const uint64_t* key) {
   for (int b = 0; b < 8; ++b) q[b] ^= Broadcast<W>(key[b]);
 }
 
+// Rounds kRound .. kRounds - 1 and the final round; round t works in skew
+// t mod 4.
+template <int kRound, int kRounds, typename W>
+inline void EncryptRounds(W q[8], const uint64_t* keys) {
+  SubBytesSliced<false>(q);
+  if constexpr (kRound < kRounds) {
+    MixColumns<kRound % 4>(q);
+    AddRoundKey(q, keys + 8 * kRound);
+    EncryptRounds<kRound + 1, kRounds>(q, keys);
+  } else {
+    AddRoundKey(q, keys + 8 * kRounds);
+    // Logical column c of row r sits at physical column c + s r: rotate row r
+    // right by s r columns.
+    constexpr int kSkew = kRounds % 4;
+    for (int b = 0; b < 8; ++b) {
+      const W x = q[b];
+      q[b] = (x & 0x000000000000FFFFull) |
+             (RotateFields<kSkew % 4>(x) & 0x00000000FFFF0000ull) |
+             (RotateFields<(2 * kSkew) % 4>(x) & 0x0000FFFF00000000ull) |
+             (RotateFields<(3 * kSkew) % 4>(x) & 0xFFFF000000000000ull);
+    }
+  }
+}
+
 template <int kRounds, typename W>
 inline void EncryptSliced(W q[8], const uint64_t* keys) {
   AddRoundKey(q, keys);
-  for (int round = 1; round < kRounds; ++round) {
-    SubBytesSliced<false>(q);
-    for (int b = 0; b < 8; ++b) q[b] = ShiftRowsPlane(q[b]);
-    MixColumns(q);
-    AddRoundKey(q, keys + 8 * round);
-  }
-  SubBytesSliced<false>(q);
-  for (int b = 0; b < 8; ++b) q[b] = ShiftRowsPlane(q[b]);
-  AddRoundKey(q, keys + 8 * kRounds);
+  EncryptRounds<1, kRounds>(q, keys);
 }
 
 // Exchanges the bits of a selected by mask << shift with the bits of b
@@ -360,11 +396,17 @@ AesCipher<KeyBytes>::AesCipher(const uint8_t* key) {
   WipeBytes(w, sizeof(w));
 
   for (int round = 0; round <= kRounds; ++round) {
+    // Byte (r, c) of the round key goes to column (c + s r) mod 4 of the
+    // round's skew s (see EncryptRounds).
+    const int skew = round % 4;
     uint8_t repeated[64];
     for (int k = 0; k < 4; ++k) {
-      for (int j = 0; j < 16; ++j) {
-        uint8_t byte = round_keys_[16 * round + j];
-        repeated[16 * k + j] = round == 0 ? byte : static_cast<uint8_t>(byte ^ 0x63);
+      for (int c = 0; c < 4; ++c) {
+        for (int r = 0; r < 4; ++r) {
+          uint8_t byte = round_keys_[16 * round + 4 * c + r];
+          if (round > 0) byte ^= 0x63;
+          repeated[16 * k + 4 * ((c + skew * r) % 4) + r] = byte;
+        }
       }
     }
     PackGroup(repeated, sliced_keys_ + 8 * round);

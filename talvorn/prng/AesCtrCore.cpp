@@ -29,7 +29,7 @@ void WriteCounters(uint8_t counter[16], uint8_t* out, int64_t blocks) {
 }  // namespace
 
 template <typename Cipher>
-AesCtrKeystream<Cipher>::AesCtrKeystream(const uint8_t* key) : cipher_(key), counter_{} {}
+AesCtrKeystream<Cipher>::AesCtrKeystream(const uint8_t* key) : cipher_(key) {}
 
 template <typename Cipher>
 AesCtrKeystream<Cipher>::AesCtrKeystream(const Cipher& cipher, const uint8_t* counter)

@@ -47,10 +47,10 @@ class AesCtrKeystream {
   void Refill();
 
   Cipher cipher_;
-  uint8_t counter_[16];
+  uint8_t counter_[16] = {};
   // ahead_[16 i ..) = E_K(counter_ + i - next_) for next_ <= i < filled_; the
   // block before next_ is the current one, of which position_ bytes are used.
-  uint8_t ahead_[16 * kAheadBlocks];
+  uint8_t ahead_[16 * kAheadBlocks] = {};
   int32_t next_ = 0;
   int32_t filled_ = 0;
   uint64_t position_ = 16;

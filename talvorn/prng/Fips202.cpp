@@ -42,35 +42,49 @@ static_assert(PiIndexMatchesFormula());
 
 constexpr uint8_t kShakeDomain = 0x1F;
 
-// The permutation over the 25 lanes, in place. Fully unrolled inside a round
-// so that the lanes live in registers.
-void KeccakF1600(uint64_t lanes[25]) {
-  uint64_t s[25];
-  std::memcpy(s, lanes, sizeof(s));
-  for (int round = 0; round < 24; ++round) {
-    uint64_t c[5];
+// kSourceLane[j]: the lane that pi moves to lane j.
+struct InversePi {
+  int lane[25];
+};
+constexpr InversePi MakeInversePi() {
+  InversePi inverse{};
+  for (int i = 0; i < 25; ++i) inverse.lane[kPiIndex[i]] = i;
+  return inverse;
+}
+constexpr InversePi kSourceLane = MakeInversePi();
+
+// One round from `in` to `out`, one output row at a time: theta's column
+// parities first, then per row rho and pi into five temporaries and chi from
+// them. Working by rows keeps a dozen values live instead of fifty.
+inline void KeccakRound(const uint64_t in[25], uint64_t out[25], uint64_t round_constant) {
+  uint64_t c[5], d[5];
 #pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) c[x] = s[x] ^ s[x + 5] ^ s[x + 10] ^ s[x + 15] ^ s[x + 20];
+  for (int x = 0; x < 5; ++x) c[x] = in[x] ^ in[x + 5] ^ in[x + 10] ^ in[x + 15] ^ in[x + 20];
+#pragma GCC unroll 5
+  for (int x = 0; x < 5; ++x) d[x] = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
+  for (int y = 0; y < 25; y += 5) {
+    uint64_t b[5];
 #pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
-      uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-#pragma GCC unroll 5
-      for (int y = 0; y < 25; y += 5) s[x + y] ^= d;
+      const int source = kSourceLane.lane[y + x];
+      b[x] = std::rotl(in[source] ^ d[source % 5], kRotations[source]);
     }
-    uint64_t t[25];
-#pragma GCC unroll 25
-    for (int i = 0; i < 25; ++i) t[kPiIndex[i]] = std::rotl(s[i], kRotations[i]);
 #pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x) {
-        s[y + x] = t[y + x] ^ (~t[y + (x + 1) % 5] & t[y + (x + 2) % 5]);
-      }
-    }
-    s[0] ^= kKeccakRoundConstants[round];
+    for (int x = 0; x < 5; ++x) out[y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
   }
-  std::memcpy(lanes, s, sizeof(s));
-  WipeBytes(s, sizeof(s));
+  out[0] ^= round_constant;
+}
+
+// The permutation over the 25 lanes, in place: rounds alternate between the
+// lanes and a scratch copy.
+void KeccakF1600(uint64_t lanes[25]) {
+  uint64_t scratch[25];
+  for (int round = 0; round < 24; round += 2) {
+    KeccakRound(lanes, scratch, kKeccakRoundConstants[round]);
+    KeccakRound(scratch, lanes, kKeccakRoundConstants[round + 1]);
+  }
+  WipeBytes(scratch, sizeof(scratch));
 }
 
 uint8_t* StateBytes(KeccakState& state) {

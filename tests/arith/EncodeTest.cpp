@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "talvorn/arith/EncodeInternal.h"
 #include "talvorn/core/Container.h"
 #include "tests/arith/EncodeTestUtil.h"
 #include "tests/support/DeathTest.h"
@@ -294,16 +295,21 @@ TYPED_TEST(EncoderTest, PlaintextOverloadsAgree) {
   const std::vector<double> re = RandomValues(rng, 4);
   Plaintext<T> a(NPInfo(0, 0, 0), 0, kStandard);
   Plaintext<T> b(NPInfo(1, 1, 1), 8, kStandard);
+  // A plaintext left in coefficient format is relabelled with what it holds.
+  b.SetFormat(kCoefficient);
   s->encoder.EncodeSlots(a, 2, kScale40, re, {}, 1, 0);
   s->encoder.EncodeSlots(b, 2, kScale40, re, 1, 0);
   EXPECT_EQ(a.GetNP(), s->param.LevelToNP(2, 1));
+  EXPECT_EQ(b.GetFormat(), kNttMontgomery);
   ASSERT_EQ(a.Buffer().size(), b.Buffer().size());
   for (int k = 0; k < a.Buffer().size(); ++k) EXPECT_EQ(a.Buffer().data()[k], b.Buffer().data()[k]);
 
   EncodedCoeffs<T> ec;
   s->encoder.EncodeSlots(ec, 2, kScale40, re, {}, 1, 0);
   Plaintext<T> c(NPInfo(0, 0, 0), 0, kStandard);
+  c.SetFormat(kCoefficient);
   s->encoder.FinishEncodeOnDevice(c, ec);
+  EXPECT_EQ(c.GetFormat(), kNttMontgomery);
   for (int k = 0; k < a.Buffer().size(); ++k) EXPECT_EQ(a.Buffer().data()[k], c.Buffer().data()[k]);
 
   // EncodeCoeffs is CoeffsToRns plus the transform.
@@ -401,6 +407,50 @@ TYPED_TEST(EncoderTest, TablesAreBuiltOnceAcrossThreads) {
   EXPECT_EQ(a->m, 512);
   EXPECT_EQ(&s->encoder.GetIFFTTable(512), a);
   EXPECT_EQ(s->encoder.GetScale(2), s->param.GetScale(2));
+}
+
+// The portable twins of the FFT, the CRT reduction and the NTT give the
+// same plaintext words as the dispatched back-ends (coefficient encoding
+// has no FFT, so the words must be identical) and the same slots.
+TYPED_TEST(EncoderTest, PortableKernelsMatchTheDispatchedOnes) {
+  using T = TypeParam;
+  std::mt19937_64 rng(8);
+  for (RingType ring : {kStandard, kConjugateInvariant}) {
+    SCOPED_TRACE(ring);
+    auto s = MakeMidSetup<T>(ring);
+    const int slots = s->param.GetMaxNumSlots();
+    const std::vector<double> re = RandomValues(rng, slots);
+    std::vector<double> coeffs;
+    s->encoder.SpecialIFFT(re.data(), nullptr, slots, coeffs, 0);
+    Plaintext<T> fast(NPInfo(0, 0, 0), 0, kStandard);
+    Plaintext<T> portable(NPInfo(0, 0, 0), 0, kStandard);
+    s->encoder.EncodeCoeffs(fast, 6, kScale40, coeffs, 2);
+    std::vector<double> portable_coeffs;
+    {
+      const detail::PortableKernelsScope scope;
+      EXPECT_TRUE(detail::PortableKernelsActive());
+      s->encoder.SpecialIFFT(re.data(), nullptr, slots, portable_coeffs, 0);
+      s->encoder.EncodeCoeffs(portable, 6, kScale40, coeffs, 2);
+    }
+    EXPECT_FALSE(detail::PortableKernelsActive());
+    for (size_t k = 0; k < coeffs.size(); ++k) ASSERT_NEAR(portable_coeffs[k], coeffs[k], 1e-15);
+    ASSERT_EQ(fast.Buffer().size(), portable.Buffer().size());
+    for (int k = 0; k < fast.Buffer().size(); ++k) {
+      ASSERT_EQ(fast.Buffer().data()[k], portable.Buffer().data()[k]) << k;
+    }
+
+    Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
+    s->encoder.EncodeSlots(pt, 6, kScale40, re, 0, 0);
+    std::vector<double> fast_re;
+    std::vector<double> portable_re;
+    s->encoder.DecodeSlots(fast_re, pt);
+    {
+      const detail::PortableKernelsScope scope;
+      s->encoder.DecodeSlots(portable_re, pt);
+    }
+    ASSERT_EQ(fast_re.size(), portable_re.size());
+    for (size_t j = 0; j < fast_re.size(); ++j) ASSERT_NEAR(fast_re[j], portable_re[j], 1e-13);
+  }
 }
 
 // ---- Refusals ----

@@ -45,7 +45,8 @@ std::vector<T> RefLimbForward(const std::vector<T>& a, uint64_t q, bool conjugat
                               bool montgomery) {
   const int n = static_cast<int>(a.size());
   const uint64_t order = (conjugate_invariant ? 4 : 2) * static_cast<uint64_t>(n);
-  const uint64_t root = primeutil::FindPrimitiveMthRoot<T>(static_cast<int>(order), static_cast<T>(q));
+  const uint64_t root =
+      primeutil::FindPrimitiveMthRoot<T>(static_cast<int>(order), static_cast<T>(q));
   const uint64_t r = montgomery ? RefRadix(kBits<T>, q) : 1;
   std::vector<T> out(n);
   for (int k = 0; k < n; ++k) {
@@ -99,8 +100,7 @@ TYPED_TEST(NTTHandlerTest, ForwardEqualsEvaluationOnBothRings) {
       SCOPED_TRACE(::testing::Message() << rc.name << " mont=" << mont);
       std::vector<T> out(coeffs.size());
       DvView<T> dst(out.data(), static_cast<int>(out.size()), n);
-      handler.NTT(dst, np, DvConstView<T>(coeffs.data(), static_cast<int>(coeffs.size()), n),
-                  mont);
+      handler.NTT(dst, np, DvConstView<T>(coeffs.data(), static_cast<int>(coeffs.size()), n), mont);
       for (size_t l = 0; l < primes.size(); ++l) {
         const std::vector<T> limb(coeffs.begin() + l * n, coeffs.begin() + (l + 1) * n);
         const std::vector<T> got(out.begin() + l * n, out.begin() + (l + 1) * n);

@@ -26,7 +26,9 @@ inline uint64_t RefPow(uint64_t a, uint64_t e, uint64_t q) {
 }
 
 // 2^bits mod q.
-inline uint64_t RefRadix(int bits, uint64_t q) { return static_cast<uint64_t>((u128{1} << bits) % q); }
+inline uint64_t RefRadix(int bits, uint64_t q) {
+  return static_cast<uint64_t>((u128{1} << bits) % q);
+}
 
 // A primitive m-th root of unity mod q (m a power of two dividing q - 1):
 // the smallest quadratic non-residue x gives x^((q-1)/m), since

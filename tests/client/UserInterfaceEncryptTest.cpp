@@ -359,6 +359,19 @@ void MessageRoundTrip(RingType ring) {
     EXPECT_LT(worst, tolerance);
   }
   if (!complex) return;
+  // DecryptMessage decodes by the mode current when it runs: a
+  // boosted-deflation ciphertext decoded as slots is not the message.
+  {
+    ui->SetEncodingMode(kBoostedDeflation);
+    Ciphertext<T> boosted = s.context->NewCiphertext(NPInfo(1, 0, 0), false);
+    ui->EncryptMessage(boosted, re, im, 4);
+    ui->SetEncodingMode(kSlots);
+    std::vector<double> re_out, im_out;
+    ui->DecryptMessage(re_out, im_out, boosted);
+    double worst = 0;
+    for (size_t i = 0; i < re.size(); ++i) worst = std::max(worst, std::abs(re_out[i] - re[i]));
+    EXPECT_GT(worst, 1e-3);
+  }
   // The explicit boosted-deflation pair, whatever the mode.
   ui->SetEncodingMode(kSlots);
   Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(1, 0, 0), false);

@@ -15,13 +15,13 @@
 namespace talvorn {
 namespace {
 
-template <typename T>
-class ContainerDegreeDeathTest : public ::testing::Test {};
-TYPED_TEST_SUITE(ContainerDegreeDeathTest, talvorn::testing::WordTypes);
-
 // The other word type, whose default degree is separate.
 template <typename T>
 using OtherWord = std::conditional_t<std::is_same_v<T, uint32_t>, uint64_t, uint32_t>;
+
+template <typename T>
+class ContainerDegreeDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ContainerDegreeDeathTest, talvorn::testing::WordTypes);
 
 TYPED_TEST(ContainerDegreeDeathTest, SetOnceThenRefusesAnotherValue) {
   using C = Container<TypeParam>;
@@ -41,12 +41,21 @@ TYPED_TEST(ContainerDegreeDeathTest, SetOnceThenRefusesAnotherValue) {
   EXPECT_FAIL(C::SetDegree(0), "IsPowOfTwo only accepts positive values");
   EXPECT_FAIL(C::SetDegree(-65536), "IsPowOfTwo only accepts positive values");
   EXPECT_FAIL(C::SetDegree(48), "Container degree must be a power of two");
-  // A refused value leaves the default unset, so another value may follow.
+  // The shape of the value is checked before the one-shot rule.
   EXPECT_FAIL(
       {
+        C::SetDegree(65536);
         C::SetDegree(48);
       },
       "Container degree must be a power of two");
+  // Each word type has its own default.
+  EXPECT_FAIL(
+      {
+        C::SetDegree(65536);
+        Container<OtherWord<TypeParam>>::SetDegree(32768);
+        C::SetDegree(32768);
+      },
+      "Container degree is already 65536, cannot also be 32768");
 }
 
 // A negative degree takes the default: 0 before SetDegree, the set value

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "talvorn/prng/RejectionSample.h"
@@ -130,6 +131,13 @@ void CheckWorkerIndependence() {
     const std::vector<uint64_t> wide = Expand<uint64_t>(expander, primes, n, 3);
     EXPECT_EQ(std::vector<uint64_t>(single.begin(), single.end()), wide);
   }
+  // Two expansions on one expander at the same time.
+  std::vector<T> first, second;
+  std::thread other([&] { first = Expand<T>(expander, narrow, 1000, 3); });
+  second = Expand<T>(expander, narrow, 1000, 2);
+  other.join();
+  EXPECT_EQ(first, second);
+
   Expander own(seed.data()), fresh(seed.data());
   Expand<T>(own, narrow, 300, 2);
   uint8_t a[64], b[64];
