@@ -459,10 +459,9 @@ template <typename T>
 class EncoderDeathTest : public ::testing::Test {};
 TYPED_TEST_SUITE(EncoderDeathTest, talvorn::testing::WordTypes);
 
-TYPED_TEST(EncoderDeathTest, EncodingRefusals) {
+TYPED_TEST(EncoderDeathTest, SlotEncodingRefusals) {
   using T = TypeParam;
   auto s = MakeTinySetup<T>(kStandard);
-  auto ci = MakeTinySetup<T>(kConjugateInvariant);
   const Encoder<T>& e = s->encoder;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -470,7 +469,6 @@ TYPED_TEST(EncoderDeathTest, EncodingRefusals) {
   EncodedCoeffs<T> ec;
   const std::vector<double> four = {1, 2, 3, 4};
   const std::vector<double> three = {1, 2, 3};
-  const std::vector<double> x = {0.5};
   const struct {
     const char* message;
     std::function<void()> call;
@@ -495,6 +493,28 @@ TYPED_TEST(EncoderDeathTest, EncodingRefusals) {
        }},
       {"slot_period must be a power of two dividing num_slots",
        [&] { e.EncodeSlots(pt, 1, 1.0, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 3); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_FAIL(c.call(), c.message);
+  }
+}
+
+TYPED_TEST(EncoderDeathTest, CoefficientRefusals) {
+  using T = TypeParam;
+  auto s = MakeTinySetup<T>(kStandard);
+  auto ci = MakeTinySetup<T>(kConjugateInvariant);
+  const Encoder<T>& e = s->encoder;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
+  EncodedCoeffs<T> ec;
+  const std::vector<double> four = {1, 2, 3, 4};
+  const std::vector<double> x = {0.5};
+  const struct {
+    const char* message;
+    std::function<void()> call;
+  } cases[] = {
       {"CoeffsToRns: Empty coefficient vector", [&] { e.CoeffsToRns(ec, 1, 1.0, x, 0); }},
       {"CoeffsToRns: Empty coefficient vector", [&] { e.CoeffsToRns(ec, 1, 1.0, {}, 0); }},
       {"CoeffsToRns: Power of 2 num slots only",

@@ -89,6 +89,24 @@ TEST(GaloisElementTest, InverseModuloTwoN) {
   }
 }
 
+TEST(GaloisElementTest, InverseAgainstBruteForce) {
+  // Every canonical exponent of every ring up to N = 256: the inverse is the
+  // one odd x < 2N found by trying them all.
+  for (int n = 2; n <= 256; n *= 2) {
+    const uint64_t modulus = 2 * static_cast<uint64_t>(n);
+    for (GaloisElement g = 1; g < modulus; g += 2) {
+      GaloisElement expected = 0;
+      for (GaloisElement x = 0; x < modulus; ++x) {
+        if (g * x % modulus == 1) {
+          expected = x;
+          break;
+        }
+      }
+      ASSERT_EQ(InverseGaloisElement(g, {kStandard, n}), expected) << g << " mod " << modulus;
+    }
+  }
+}
+
 TEST(GaloisElementDeathTest, InverseRefusesWhatValidateRefuses) {
   EXPECT_FAIL(InverseGaloisElement(4, {kStandard, 8}),
               "GaloisElement: expected canonical odd exponent modulo 2N");
