@@ -7,7 +7,6 @@
 #include <cmath>
 #include <thread>
 
-#include "talvorn/client/SecretKernelsInternal.h"
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
@@ -177,7 +176,9 @@ void UserInterface<T>::PrepareMultiplicationKey(int index, const NPInfo& np) {
   const Secret<T>& s = main_secrets_.at(id);
   const int k = p.GetMaxNumTer() - np.num_ter;
   Secret<T> squared = context_->NewSecret(np);
-  client_internal::SquareSecret(squared.View(0), p, np, MainSecretConstView(id, k));
+  std::vector<DvView<T>> squared_dst{squared.View(0)};
+  context_->GetElementWise().Mult(squared_dst, np, {MainSecretConstView(id, k)},
+                                  {MainSecretConstView(id, k)});
   PrepareEvk(index, np, s.Buffer(), squared.Buffer(), id, p.GetSecret(id), "multiplication");
 }
 
@@ -189,7 +190,8 @@ void UserInterface<T>::PrepareConjugationKey(int index, const NPInfo& np) {
   const Secret<T>& s = main_secrets_.at(id);
   const int k = p.GetMaxNumTer() - np.num_ter;
   Secret<T> conjugated = context_->NewSecret(np);
-  client_internal::PermuteSecret(conjugated.View(0), p, np, -1, MainSecretConstView(id, k));
+  std::vector<DvView<T>> conjugated_dst{conjugated.View(0)};
+  context_->GetElementWise().Permute(conjugated_dst, np, -1, {MainSecretConstView(id, k)});
   PrepareEvk(index, np, conjugated.Buffer(), s.Buffer(), id, p.GetSecret(id), "conjugation");
 }
 
@@ -215,8 +217,9 @@ void UserInterface<T>::PrepareRotationKeyForNP(int index, int rotation, const NP
   const int k = p.GetMaxNumTer() - np.num_ter;
   // The inverse automorphism: factor 5^(S - rotation) undoes 5^rotation.
   Secret<T> rotated = context_->NewSecret(np);
-  client_internal::PermuteSecret(rotated.View(0), p, np, p.GetMaxNumSlots() - rotation,
-                                 MainSecretConstView(id, k));
+  std::vector<DvView<T>> rotated_dst{rotated.View(0)};
+  context_->GetElementWise().Permute(rotated_dst, np, p.GetMaxNumSlots() - rotation,
+                                     {MainSecretConstView(id, k)});
   PrepareEvk(index, np, rotated.Buffer(), s.Buffer(), id, p.GetSecret(id),
              fmt::format("rotation {}", rotation));
 }
@@ -231,9 +234,12 @@ void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int index, int rotat
   const int k = p.GetMaxNumTer() - np.num_ter;
   Secret<T> rotated = context_->NewSecret(np);
   Secret<T> squared = context_->NewSecret(np);
-  client_internal::PermuteSecret(rotated.View(0), p, np, p.GetMaxNumSlots() - rotation,
-                                 MainSecretConstView(id, k));
-  client_internal::SquareSecret(squared.View(0), p, np, MainSecretConstView(id, k));
+  std::vector<DvView<T>> rotated_dst{rotated.View(0)};
+  context_->GetElementWise().Permute(rotated_dst, np, p.GetMaxNumSlots() - rotation,
+                                     {MainSecretConstView(id, k)});
+  std::vector<DvView<T>> squared_dst{squared.View(0)};
+  context_->GetElementWise().Mult(squared_dst, np, {MainSecretConstView(id, k)},
+                                  {MainSecretConstView(id, k)});
   PrepareEvk(index, np, rotated.Buffer(), squared.Buffer(), id, p.GetSecret(id),
              fmt::format("multiplication with rotation {}", rotation));
 }
