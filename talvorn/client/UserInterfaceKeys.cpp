@@ -28,6 +28,18 @@ T ToMontgomery(T a, T q) {
   return static_cast<T>((static_cast<Wide>(a) << (8 * sizeof(T))) % q);
 }
 
+// b = (e - b) mod q limb by limb, over `limbs` limbs of n words with the
+// primes of their limbs; e and b in [0, q).
+template <typename T>
+void SubtractFrom(T* b, const T* e, const T* primes, int limbs, int n) {
+  for (int l = 0; l < limbs; ++l) {
+    const T q = primes[l];
+    T* bl = b + static_cast<int64_t>(l) * n;
+    const T* el = e + static_cast<int64_t>(l) * n;
+    for (int i = 0; i < n; ++i) bl[i] = el[i] >= bl[i] ? el[i] - bl[i] : el[i] + (q - bl[i]);
+  }
+}
+
 // Where PrepareEvk reads a secret for a prime layout np: from word `offset`
 // on, with the aux limbs `aux_offset` words past their place in np's layout.
 struct SecretPlacement {
@@ -143,8 +155,12 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   for (int i = 0; i < beta; ++i) errors[static_cast<size_t>(i)] = DrawErrorCoefficients();
 
   // Rows are independent from here on: worker w makes rows w, w + W, ...
-  const T* enc_data = encryption_secret.data() + enc.offset;
+  // The encryption secret over np's limbs: its aux limbs lie aux_offset
+  // words past the end of np's Q limbs.
+  const DvConstView<T> enc_view(encryption_secret.data() + enc.offset,
+                                static_cast<int>(np_words) + enc.aux_offset, alpha * n);
   const T* tgt_data = target_secret.data() + tgt.offset;
+  const ElementWiseHandler<T>& element_wise = context_->GetElementWise();
   const int workers =
       std::max(1, std::min<int>(beta, static_cast<int>(std::thread::hardware_concurrency())));
   prng::ForEachChunkParallel(workers, [&](int32_t w) {
@@ -154,10 +170,9 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       ErrorToNttForm(error, np, errors[row]);
       SampleRandomPolynomial(key.ax_[row], np, seeds[row], backend);
       // b_i = e_i - a_i * s_enc on every limb ...
-      client_ops_.EncryptZero(OutputPtrList<T, 2>(key.ViewVector(i, 0)), primes, inv_primes,
-                              num_q, InputPtrList<T, 1>{enc_data, enc.aux_offset},
-                              InputPtrList<T, 1>{error.data(), 0},
-                              static_cast<int>(np_words));
+      std::vector<DvView<T>> product{key.BxView(i, 0)};
+      element_wise.Mult(product, np, {key.AxConstView(i, 0)}, {enc_view});
+      SubtractFrom(key.bx_[row].data(), error.data(), primes, np.GetNumTotal(), n);
       // ... plus P * s_tgt on the limbs of digit i.
       const int first = i * alpha;
       const int limbs = std::min(alpha, num_q - first);
