@@ -1,6 +1,7 @@
 // Evaluation-key generation at N = 2^16 with 60-bit primes: one rotation key
 // at the top level, one key of many digits, the basic keys, and the planner
-// over the power-of-two rotations.
+// over the power-of-two rotations. CPU time is the whole process's (all
+// worker threads), the cost on one core; real time is the elapsed time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,7 +54,7 @@ void SetDigitPrimeCounters(benchmark::State& state, const NPInfo& np) {
   const int digits = (np.GetNumQ() + np.num_aux - 1) / np.num_aux;
   state.counters["digits"] = digits;
   state.counters["primes"] = np.GetNumTotal();
-  // Time per (digit, prime) pair.
+  // Elapsed time per (digit, prime) pair.
   state.counters["digit_prime"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * digits * np.GetNumTotal(),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -69,7 +70,7 @@ void BM_RotationKey(benchmark::State& state) {
   SetDigitPrimeCounters(state, np);
   state.SetLabel("u64 logN:16 top level");
 }
-BENCHMARK(BM_RotationKey)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RotationKey)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_MultiplicationKey23Digits(benchmark::State& state) {
   KeyGenSetup& s = ManyDigits();
@@ -81,7 +82,7 @@ void BM_MultiplicationKey23Digits(benchmark::State& state) {
   SetDigitPrimeCounters(state, np);
   state.SetLabel("u64 logN:16 numQ:23 aux:1");
 }
-BENCHMARK(BM_MultiplicationKey23Digits)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MultiplicationKey23Digits)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Multiplication, conjugation and the dense/sparse pair.
 void BM_BasicKeys(benchmark::State& state) {
@@ -92,7 +93,7 @@ void BM_BasicKeys(benchmark::State& state) {
   }
   state.SetLabel("u64 logN:16");
 }
-BENCHMARK(BM_BasicKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BasicKeys)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Rotations 1, 2, 4, ..., 2^14 at the top level, rebuilt on every run. The
 // planner's summary lines go to standard output.
@@ -109,7 +110,7 @@ void BM_PlannerPowerOfTwoRotations(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(request.AllRequests().size());
   state.SetLabel("u64 logN:16 top level");
 }
-BENCHMARK(BM_PlannerPowerOfTwoRotations)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlannerPowerOfTwoRotations)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace talvorn

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <thread>
 
-#include "talvorn/client/SecretKernelsInternal.h"
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
@@ -27,6 +26,18 @@ template <typename T>
 T ToMontgomery(T a, T q) {
   using Wide = std::conditional_t<std::is_same_v<T, uint32_t>, uint64_t, unsigned __int128>;
   return static_cast<T>((static_cast<Wide>(a) << (8 * sizeof(T))) % q);
+}
+
+// b = (e - b) mod q limb by limb, over `limbs` limbs of n words with the
+// primes of their limbs; e and b in [0, q).
+template <typename T>
+void SubtractFrom(T* b, const T* e, const T* primes, int limbs, int n) {
+  for (int l = 0; l < limbs; ++l) {
+    const T q = primes[l];
+    T* bl = b + static_cast<int64_t>(l) * n;
+    const T* el = e + static_cast<int64_t>(l) * n;
+    for (int i = 0; i < n; ++i) bl[i] = el[i] >= bl[i] ? el[i] - bl[i] : el[i] + (q - bl[i]);
+  }
 }
 
 // Where PrepareEvk reads a secret for a prime layout np: from word `offset`
@@ -144,8 +155,12 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   for (int i = 0; i < beta; ++i) errors[static_cast<size_t>(i)] = DrawErrorCoefficients();
 
   // Rows are independent from here on: worker w makes rows w, w + W, ...
-  const T* enc_data = encryption_secret.data() + enc.offset;
+  // The encryption secret over np's limbs: its aux limbs lie aux_offset
+  // words past the end of np's Q limbs.
+  const DvConstView<T> enc_view(encryption_secret.data() + enc.offset,
+                                static_cast<int>(np_words) + enc.aux_offset, alpha * n);
   const T* tgt_data = target_secret.data() + tgt.offset;
+  const ElementWiseHandler<T>& element_wise = context_->GetElementWise();
   const int workers =
       std::max(1, std::min<int>(beta, static_cast<int>(std::thread::hardware_concurrency())));
   prng::ForEachChunkParallel(workers, [&](int32_t w) {
@@ -155,10 +170,9 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       ErrorToNttForm(error, np, errors[row]);
       SampleRandomPolynomial(key.ax_[row], np, seeds[row], backend);
       // b_i = e_i - a_i * s_enc on every limb ...
-      client_ops_.EncryptZero(OutputPtrList<T, 2>(key.ViewVector(i, 0)), primes, inv_primes,
-                              num_q, InputPtrList<T, 1>{enc_data, enc.aux_offset},
-                              InputPtrList<T, 1>{error.data(), 0},
-                              static_cast<int>(np_words));
+      std::vector<DvView<T>> product{key.BxView(i, 0)};
+      element_wise.Mult(product, np, {key.AxConstView(i, 0)}, {enc_view});
+      SubtractFrom(key.bx_[row].data(), error.data(), primes, np.GetNumTotal(), n);
       // ... plus P * s_tgt on the limbs of digit i.
       const int first = i * alpha;
       const int limbs = std::min(alpha, num_q - first);
@@ -177,7 +191,9 @@ void UserInterface<T>::PrepareMultiplicationKey(int index, const NPInfo& np) {
   const Secret<T>& s = main_secrets_.at(id);
   const int k = p.GetMaxNumTer() - np.num_ter;
   Secret<T> squared = context_->NewSecret(np);
-  client_internal::SquareSecret(squared.View(0), p, np, MainSecretConstView(id, k));
+  std::vector<DvView<T>> squared_dst{squared.View(0)};
+  context_->GetElementWise().Mult(squared_dst, np, {MainSecretConstView(id, k)},
+                                  {MainSecretConstView(id, k)});
   PrepareEvk(index, np, s.Buffer(), squared.Buffer(), id, p.GetSecret(id), "multiplication");
 }
 
@@ -189,7 +205,8 @@ void UserInterface<T>::PrepareConjugationKey(int index, const NPInfo& np) {
   const Secret<T>& s = main_secrets_.at(id);
   const int k = p.GetMaxNumTer() - np.num_ter;
   Secret<T> conjugated = context_->NewSecret(np);
-  client_internal::PermuteSecret(conjugated.View(0), p, np, -1, MainSecretConstView(id, k));
+  std::vector<DvView<T>> conjugated_dst{conjugated.View(0)};
+  context_->GetElementWise().Permute(conjugated_dst, np, -1, {MainSecretConstView(id, k)});
   PrepareEvk(index, np, conjugated.Buffer(), s.Buffer(), id, p.GetSecret(id), "conjugation");
 }
 
@@ -215,8 +232,9 @@ void UserInterface<T>::PrepareRotationKeyForNP(int index, int rotation, const NP
   const int k = p.GetMaxNumTer() - np.num_ter;
   // The inverse automorphism: factor 5^(S - rotation) undoes 5^rotation.
   Secret<T> rotated = context_->NewSecret(np);
-  client_internal::PermuteSecret(rotated.View(0), p, np, p.GetMaxNumSlots() - rotation,
-                                 MainSecretConstView(id, k));
+  std::vector<DvView<T>> rotated_dst{rotated.View(0)};
+  context_->GetElementWise().Permute(rotated_dst, np, p.GetMaxNumSlots() - rotation,
+                                     {MainSecretConstView(id, k)});
   PrepareEvk(index, np, rotated.Buffer(), s.Buffer(), id, p.GetSecret(id),
              fmt::format("rotation {}", rotation));
 }
@@ -231,9 +249,12 @@ void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int index, int rotat
   const int k = p.GetMaxNumTer() - np.num_ter;
   Secret<T> rotated = context_->NewSecret(np);
   Secret<T> squared = context_->NewSecret(np);
-  client_internal::PermuteSecret(rotated.View(0), p, np, p.GetMaxNumSlots() - rotation,
-                                 MainSecretConstView(id, k));
-  client_internal::SquareSecret(squared.View(0), p, np, MainSecretConstView(id, k));
+  std::vector<DvView<T>> rotated_dst{rotated.View(0)};
+  context_->GetElementWise().Permute(rotated_dst, np, p.GetMaxNumSlots() - rotation,
+                                     {MainSecretConstView(id, k)});
+  std::vector<DvView<T>> squared_dst{squared.View(0)};
+  context_->GetElementWise().Mult(squared_dst, np, {MainSecretConstView(id, k)},
+                                  {MainSecretConstView(id, k)});
   PrepareEvk(index, np, rotated.Buffer(), squared.Buffer(), id, p.GetSecret(id),
              fmt::format("multiplication with rotation {}", rotation));
 }

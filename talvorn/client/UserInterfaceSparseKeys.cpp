@@ -1,5 +1,4 @@
 // The two keys between the dense native secret and its sparse companion.
-#include "talvorn/client/SecretKernelsInternal.h"
 #include "talvorn/client/UserInterface.h"
 
 namespace talvorn {
@@ -25,13 +24,11 @@ void UserInterface<T>::PrepareDenseSparseKeys() {
   EvaluationKey<T>& key = evk_map_.at(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, native});
   const int rows = key.GetBeta();
   if (rows == 1) return;
-  std::vector<DvConstView<T>> bs, as;
-  for (int i = 0; i < rows; ++i) {
-    bs.push_back(key.BxConstView(i, 0));
-    as.push_back(key.AxConstView(i, 0));
-  }
-  client_internal::SumRowsInto(key.BxView(0, 0), p, np_std, bs);
-  client_internal::SumRowsInto(key.AxView(0, 0), p, np_std, as);
+  std::vector<DvView<T>> dst = key.ViewVector(0, 0);
+  std::vector<std::vector<DvConstView<T>>> srcs;
+  srcs.reserve(static_cast<size_t>(rows));
+  for (int i = 0; i < rows; ++i) srcs.push_back(key.ConstViewVector(i, 0));
+  context_->GetElementWise().Accum(dst, np_std, srcs);
 }
 
 template void UserInterface<uint32_t>::PrepareDenseSparseKeys();
