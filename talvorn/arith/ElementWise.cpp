@@ -9,7 +9,9 @@
 
 #include "talvorn/arith/ElementWiseInternal.h"
 #include "talvorn/arith/NTT.h"
+#include "talvorn/arith/NTTInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn::cpu_ntt::detail {
 
@@ -46,6 +48,24 @@ void MulAddLimbPortable(T* dst, const T* c, const T* a, const T* b, int n, T q, 
     const T t = cpu_ntt::MontMul<T>(c[i], a[i], q, q_inv) + b[i];
     dst[i] = t >= q ? t - q : t;
   }
+}
+
+template <>
+LimbKernels<uint32_t> ChooseLimbKernels(uint32_t) {
+  const cpu_ntt::CpuFeatures& cpu = cpu_ntt::GetCpuFeatures();
+  if (cpu.avx512) return {MultLimbAvx512U32, MulAddLimbAvx512U32, "avx512"};
+  if (cpu.avx2) return {MultLimbAvx2U32, MulAddLimbAvx2U32, "avx2"};
+  return {MultLimbPortable<uint32_t>, MulAddLimbPortable<uint32_t>, "portable"};
+}
+
+template <>
+LimbKernels<uint64_t> ChooseLimbKernels(uint64_t q) {
+  const cpu_ntt::CpuFeatures& cpu = cpu_ntt::GetCpuFeatures();
+  if (cpu.avx512_ifma && q < (uint64_t{1} << 50)) {
+    return {MultLimbAvx512IfmaU64, MulAddLimbAvx512IfmaU64, "avx512ifma"};
+  }
+  if (cpu.avx512) return {MultLimbAvx512U64, MulAddLimbAvx512U64, "avx512"};
+  return {MultLimbPortable<uint64_t>, MulAddLimbPortable<uint64_t>, "portable"};
 }
 
 template void MultLimbPortable(uint32_t*, const uint32_t*, const uint32_t*, int, uint32_t,
@@ -125,13 +145,17 @@ void ElementWiseHandler<T>::Accum(std::vector<DvView<T>>& dst, const NPInfo& np,
       }
     }
   }
+  // The key makers sum secrets: leave no partial sum on the stack.
+  prng::WipeBytes(sum.data(), sizeof(sum));
 }
 
 template <typename T>
 void ElementWiseHandler<T>::PAccum(std::vector<DvView<T>>& dst, const NPInfo& np,
                                    const std::vector<std::vector<DvConstView<T>>>& srcs,
                                    const std::vector<DvConstView<T>>& consts) const {
-  if (dst.size() != 1 || consts.size() != 1 || srcs.size() != 2) {
+  // Empty inner lists are refused too: there would be no a or b to read.
+  if (dst.size() != 1 || consts.size() != 1 || srcs.size() != 2 || srcs[0].empty() ||
+      srcs[1].empty()) {
     Fail("CPU PAccum: only the decrypt shape is supported");
   }
   if (np.num_aux != 0) Fail("CPU PAccum: decrypt requires num_aux == 0");
@@ -144,8 +168,9 @@ void ElementWiseHandler<T>::PAccum(std::vector<DvView<T>>& dst, const NPInfo& np
   const T* b = srcs[1][0].data();
   for (size_t limb = 0; limb < primes.size(); ++limb) {
     const int64_t offset = Words(n, static_cast<int>(limb));
-    element_wise::MulAddLimbPortable<T>(out + offset, s + offset, a + offset, b + offset, n,
-                                        primes[limb], static_cast<T>(q_inv[limb]));
+    element_wise::ChooseLimbKernels<T>(primes[limb])
+        .mul_add(out + offset, s + offset, a + offset, b + offset, n, primes[limb],
+                 static_cast<T>(q_inv[limb]));
   }
 }
 
@@ -163,8 +188,9 @@ void ElementWiseHandler<T>::Mult(std::vector<DvView<T>>& dst, const NPInfo& np,
     T* out = dst[k].data();
     for (size_t limb = 0; limb < primes.size(); ++limb) {
       const int l = static_cast<int>(limb);
-      element_wise::MultLimbPortable<T>(out + Words(n, l), left.Limb(l), right.Limb(l), n,
-                                        primes[limb], static_cast<T>(q_inv[limb]));
+      element_wise::ChooseLimbKernels<T>(primes[limb])
+          .mult(out + Words(n, l), left.Limb(l), right.Limb(l), n, primes[limb],
+                static_cast<T>(q_inv[limb]));
     }
   }
 }

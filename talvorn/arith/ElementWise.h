@@ -65,7 +65,8 @@ class ElementWiseHandler {
   // srcs[1][0] mod q, word by word (b + a*s with consts = {s},
   // srcs = {{a}, {b}}); further entries of srcs[0] and srcs[1] are ignored.
   // Fails with "CPU PAccum: only the decrypt shape is supported" unless
-  // dst, consts and srcs hold 1, 1 and 2 entries, then with
+  // dst, consts and srcs hold 1, 1 and 2 entries and neither srcs[0] nor
+  // srcs[1] is empty, then with
   // "CPU PAccum: decrypt requires num_aux == 0" when np has aux primes.
   void PAccum(std::vector<DvView<T>>& dst, const NPInfo& np,
               const std::vector<std::vector<DvConstView<T>>>& srcs,

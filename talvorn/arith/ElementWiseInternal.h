@@ -38,6 +38,50 @@ void MultLimbPortable(T* dst, const T* a, const T* b, int n, T q, T q_inv);
 template <typename T>
 void MulAddLimbPortable(T* dst, const T* c, const T* a, const T* b, int n, T q, T q_inv);
 
+// The vector back-ends, each for every n (the tail goes to the portable
+// twin). The IFMA kernels need q < 2^50.
+void MultLimbAvx2U32(uint32_t* dst, const uint32_t* a, const uint32_t* b, int n, uint32_t q,
+                     uint32_t q_inv);
+void MulAddLimbAvx2U32(uint32_t* dst, const uint32_t* c, const uint32_t* a, const uint32_t* b,
+                       int n, uint32_t q, uint32_t q_inv);
+void MultLimbAvx512U32(uint32_t* dst, const uint32_t* a, const uint32_t* b, int n, uint32_t q,
+                       uint32_t q_inv);
+void MulAddLimbAvx512U32(uint32_t* dst, const uint32_t* c, const uint32_t* a, const uint32_t* b,
+                         int n, uint32_t q, uint32_t q_inv);
+void MultLimbAvx512U64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n, uint64_t q,
+                       uint64_t q_inv);
+void MulAddLimbAvx512U64(uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b,
+                         int n, uint64_t q, uint64_t q_inv);
+void MultLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n,
+                           uint64_t q, uint64_t q_inv);
+void MulAddLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* c, const uint64_t* a,
+                             const uint64_t* b, int n, uint64_t q, uint64_t q_inv);
+
+template <typename T>
+using MultLimbFn = void (*)(T*, const T*, const T*, int, T, T);
+template <typename T>
+using MulAddLimbFn = void (*)(T*, const T*, const T*, const T*, int, T, T);
+
+// The loops the handler uses for prime q on this CPU, and their name:
+// "avx512ifma", "avx512", "avx2" or "portable". Thread-safe.
+template <typename T>
+struct LimbKernels {
+  MultLimbFn<T> mult;
+  MulAddLimbFn<T> mul_add;
+  const char* name;
+};
+template <typename T>
+LimbKernels<T> ChooseLimbKernels(T q);
+
+template <>
+LimbKernels<uint32_t> ChooseLimbKernels(uint32_t q);
+template <>
+LimbKernels<uint64_t> ChooseLimbKernels(uint64_t q);
+template <typename T>
+const char* ActiveBackendName(T q) {
+  return ChooseLimbKernels<T>(q).name;
+}
+
 extern template void MultLimbPortable(uint32_t*, const uint32_t*, const uint32_t*, int, uint32_t,
                                       uint32_t);
 extern template void MultLimbPortable(uint64_t*, const uint64_t*, const uint64_t*, int, uint64_t,

@@ -8,6 +8,7 @@ namespace talvorn {
 template <typename T>
 ClientContext<T>::ClientContext(const Parameter<T>& parameter)
     : parameter_(&parameter),
+      element_wise_(parameter),
       ntt_(parameter),
       encoder_(parameter, ntt_) {
   if (parameter.log_degree_ == 16) {

@@ -1,5 +1,6 @@
 // ClientContext: the working context of one parameter set, shared by the key
-// holders on it. It owns the transform and the encoder of the set, makes
+// holders on it. It owns the element-wise kernels, the transform and the
+// encoder of the set, makes
 // containers in its ring and checks objects handed to the client against
 // that ring and prime basis.
 #pragma once
@@ -8,6 +9,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "talvorn/arith/ElementWise.h"
 #include "talvorn/arith/Encode.h"
 #include "talvorn/arith/NTT.h"
 #include "talvorn/core/Container.h"
@@ -29,7 +31,7 @@ class ClientContext {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
  public:
-  // Builds the transform, then the encoder on it. A parameter set of degree 2^16 also records 65536 as the default
+  // Builds the element-wise kernels, the transform, then the encoder on it. A parameter set of degree 2^16 also records 65536 as the default
   // container degree of this word type (Container<T>::SetDegree), which
   // fails if another default was recorded before.
   explicit ClientContext(const Parameter<T>& parameter);
@@ -41,6 +43,7 @@ class ClientContext {
   static std::shared_ptr<ClientContext<T>> Create(const Parameter<T>& parameter);
 
   const Parameter<T>& GetParameter() const { return *parameter_; }
+  const ElementWiseHandler<T>& GetElementWise() const { return element_wise_; }
   const NTTHandler<T>& GetNtt() const { return ntt_; }
   const Encoder<T>& GetEncoder() const { return encoder_; }
 
@@ -103,6 +106,7 @@ class ClientContext {
 
  private:
   const Parameter<T>* parameter_;
+  ElementWiseHandler<T> element_wise_;
   NTTHandler<T> ntt_;
   Encoder<T> encoder_;
 };

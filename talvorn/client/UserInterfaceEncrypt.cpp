@@ -180,7 +180,6 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
 template <typename T>
 void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const {
   const Parameter<T>& p = P();
-  const int n = p.degree_;
   context_->AssertCiphertextCompatible(ct, true);
   const NPInfo np = ct.GetNP();
   if (np.num_aux != 0) {
@@ -202,20 +201,9 @@ void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const
   // m = b + a*s word by word over np's limbs; the secret's limbs for np
   // start at limb GetMaxNumTer() - num_ter of the pool.
   const int k = p.GetMaxNumTer() - np.num_ter;
-  const T* secret = s.ConstView(k).data();
-  const T* a = ct.ax_.data();
-  const T* b = ct.bx_.data();
-  T* m = out.Buffer().data();
-  const T* primes = p.GetPrimesPtr(np);
-  const auto* q_inv = p.GetInvPrimesPtr(np);
-  for (int limb = 0; limb < np.GetNumTotal(); ++limb) {
-    const T q = primes[limb];
-    const T qi = static_cast<T>(q_inv[limb]);
-    for (int i = limb * n; i < (limb + 1) * n; ++i) {
-      const T sum = cpu_ntt::MontMul<T>(secret[i], a[i], q, qi) + b[i];
-      m[i] = sum >= q ? sum - q : sum;
-    }
-  }
+  std::vector<DvView<T>> dst{out.View(0)};
+  context_->GetElementWise().PAccum(dst, np, {{ct.AxConstView(0)}, {ct.BxConstView(0)}},
+                                    {s.ConstView(k)});
 }
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include "talvorn/arith/ElementWise.h"
 #include "talvorn/arith/ElementWiseInternal.h"
 #include "talvorn/arith/NTT.h"
+#include "talvorn/arith/NTTInternal.h"
 #include "tests/arith/NttTestUtil.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/ParameterFixtures.h"
@@ -522,6 +523,114 @@ TYPED_TEST(ElementWiseTest, FoldDoubles) {
   EXPECT_EQ(out, twice_form);
 }
 
+// --- Vector back-ends against the portable twin ---
+
+// The two largest primes of each size at the width thresholds, up to
+// max_bits bits.
+template <typename T>
+std::vector<T> ThresholdPrimes(int max_bits) {
+  const std::vector<int> sizes = sizeof(T) == 4 ? std::vector<int>{31, 30, 17, 3}
+                                                 : std::vector<int>{63, 62, 51, 50, 49, 31, 17, 3};
+  std::vector<T> out;
+  for (int bits : sizes) {
+    if (bits > max_bits) continue;
+    for (uint64_t q : testing::FindNttPrimes(bits, 2, 2)) out.push_back(static_cast<T>(q));
+  }
+  return out;
+}
+
+// Random residues with forced edges (0, 1, q-1, q/2 and their pairings at
+// the start), at lengths that leave every possible tail.
+template <typename T>
+void CheckAgainstPortable(const char* name, int max_bits, element_wise::MultLimbFn<T> mult,
+                          element_wise::MulAddLimbFn<T> mul_add) {
+  std::mt19937_64 rng(11);
+  for (const T q : ThresholdPrimes<T>(max_bits)) {
+    const T q_inv = static_cast<T>(cpu_ntt::detail::InvPrimes<T>({q})[0]);
+    for (int n : {1, 7, 8, 15, 16, 17, 33, 1001}) {
+      SCOPED_TRACE(::testing::Message() << name << " q=" << q << " n=" << n);
+      const T edges[] = {0, 1, static_cast<T>(q - 1), static_cast<T>(q / 2)};
+      auto a = testing::RandomResidues<T>(rng, n, q);
+      auto b = testing::RandomResidues<T>(rng, n, q);
+      const auto c = testing::RandomResidues<T>(rng, n, q);
+      for (int i = 0; i < 16 && i < n; ++i) {
+        a[i] = edges[i % 4];
+        b[i] = edges[i / 4];
+      }
+      std::vector<T> want(n), got(n);
+      element_wise::MultLimbPortable<T>(want.data(), a.data(), b.data(), n, q, q_inv);
+      mult(got.data(), a.data(), b.data(), n, q, q_inv);
+      ASSERT_EQ(got, want) << "mult";
+      element_wise::MulAddLimbPortable<T>(want.data(), c.data(), a.data(), b.data(), n, q, q_inv);
+      mul_add(got.data(), c.data(), a.data(), b.data(), n, q, q_inv);
+      ASSERT_EQ(got, want) << "mul_add";
+      // In place over the first input.
+      std::vector<T> in_place = a;
+      mult(in_place.data(), in_place.data(), b.data(), n, q, q_inv);
+      element_wise::MultLimbPortable<T>(want.data(), a.data(), b.data(), n, q, q_inv);
+      ASSERT_EQ(in_place, want) << "mult in place";
+    }
+  }
+}
+
+// The portable loops themselves against exact arithmetic at the thresholds.
+TYPED_TEST(ElementWiseTest, PortableLimbLoopsMatchExactArithmetic) {
+  using T = TypeParam;
+  std::mt19937_64 rng(12);
+  for (const T q : ThresholdPrimes<T>(kBits<T>)) {
+    const T q_inv = static_cast<T>(cpu_ntt::detail::InvPrimes<T>({q})[0]);
+    const int n = 64;
+    const auto a = testing::RandomResidues<T>(rng, n, q);
+    auto b = testing::RandomResidues<T>(rng, n, q);
+    b[0] = static_cast<T>(q - 1);
+    const auto c = testing::RandomResidues<T>(rng, n, q);
+    std::vector<T> prod(n), sum(n);
+    element_wise::MultLimbPortable<T>(prod.data(), a.data(), b.data(), n, q, q_inv);
+    element_wise::MulAddLimbPortable<T>(sum.data(), c.data(), a.data(), b.data(), n, q, q_inv);
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(prod[i], RefMontMul<T>(a[i], b[i], q)) << q;
+      ASSERT_EQ(sum[i], (RefMontMul<T>(c[i], a[i], q) + b[i]) % q) << q;
+    }
+  }
+}
+
+TEST(ElementWiseBackendTest, Avx2U32MatchesPortable) {
+  if (!cpu_ntt::GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  CheckAgainstPortable<uint32_t>("avx2", 32, element_wise::MultLimbAvx2U32,
+                                 element_wise::MulAddLimbAvx2U32);
+}
+
+TEST(ElementWiseBackendTest, Avx512U32MatchesPortable) {
+  if (!cpu_ntt::GetCpuFeatures().avx512) GTEST_SKIP() << "no AVX-512";
+  CheckAgainstPortable<uint32_t>("avx512", 32, element_wise::MultLimbAvx512U32,
+                                 element_wise::MulAddLimbAvx512U32);
+}
+
+TEST(ElementWiseBackendTest, Avx512U64MatchesPortable) {
+  if (!cpu_ntt::GetCpuFeatures().avx512) GTEST_SKIP() << "no AVX-512";
+  CheckAgainstPortable<uint64_t>("avx512", 64, element_wise::MultLimbAvx512U64,
+                                 element_wise::MulAddLimbAvx512U64);
+}
+
+TEST(ElementWiseBackendTest, Avx512IfmaU64MatchesPortableBelow2To50) {
+  if (!cpu_ntt::GetCpuFeatures().avx512_ifma) GTEST_SKIP() << "no AVX-512 IFMA";
+  CheckAgainstPortable<uint64_t>("avx512ifma", 50, element_wise::MultLimbAvx512IfmaU64,
+                                 element_wise::MulAddLimbAvx512IfmaU64);
+}
+
+// The choice follows the CPU and, for 64-bit words, the size of the prime.
+TEST(ElementWiseBackendTest, ChoiceFollowsCpuAndPrime) {
+  const cpu_ntt::CpuFeatures& cpu = cpu_ntt::GetCpuFeatures();
+  const std::string u32 = element_wise::ActiveBackendName<uint32_t>(2147483647u);
+  EXPECT_EQ(u32, cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable");
+  const uint64_t below50 = (uint64_t{1} << 50) - 27;
+  const uint64_t at50 = (uint64_t{1} << 50) + 55;
+  const std::string wide = cpu.avx512 ? "avx512" : "portable";
+  EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(below50),
+            std::string(cpu.avx512_ifma ? "avx512ifma" : wide.c_str()));
+  EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(at50), wide);
+}
+
 // --- Refusals ---
 
 template <typename T>
@@ -562,6 +671,10 @@ TYPED_TEST(ElementWiseDeathTest, PAccumRefusesAnyOtherShapeThenAux) {
     const std::vector<std::vector<DvConstView<T>>> srcs(c.src_lists, {in});
     EXPECT_FAIL(handler.PAccum(dst, *c.np, srcs, consts), *c.message);
   }
+  // Two source lists, one of them empty: no a or no b to read.
+  std::vector<DvView<T>> dst = {View(buf, 0)};
+  EXPECT_FAIL(handler.PAccum(dst, np, {{}, {in}}, {in}), shape);
+  EXPECT_FAIL(handler.PAccum(dst, np, {{in}, {}}, {in}), shape);
 }
 
 TYPED_TEST(ElementWiseDeathTest, PermuteRefusesConjugationOnConjugateInvariantRing) {

@@ -1,8 +1,10 @@
 // Shuffles between adjacent rings against the transforms they stand for:
 // duplicating an NTT form is the NTT of a(X^2) on either ring type,
 // mirroring a conjugate-invariant NTT form is the standard NTT of the same
-// element in twice the degree, and lowering through the even coefficients
-// undoes duplication. Plus the size checks in their order.
+// element in twice the degree, lowering through the even coefficients
+// undoes duplication, and the fold back is the conjugate-invariant NTT of
+// a(X) + a(X^-1), so mirror then fold doubles. Plus the size checks in their
+// order.
 #include "talvorn/arith/NTTShuffles.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvorn/arith/ElementWise.h"
 #include "talvorn/arith/NTT.h"
 #include "tests/arith/NttTestUtil.h"
 #include "tests/support/DeathTest.h"
@@ -53,21 +56,23 @@ std::vector<T> Words(const DeviceVector<T>& v) {
   return std::vector<T>(v.data(), v.data() + v.size());
 }
 
-// NTT form (Montgomery) or back to coefficients of every limb of kNp.
+// NTT form (Montgomery) or back to coefficients of every limb of np.
 template <typename T>
-std::vector<T> Forward(const Parameter<T>& param, int n, const std::vector<T>& coeffs) {
+std::vector<T> Forward(const Parameter<T>& param, int n, const std::vector<T>& coeffs,
+                       const NPInfo& np = kNp) {
   DeviceVector<T> in = ToBuffer(coeffs);
   DeviceVector<T> out(static_cast<int>(coeffs.size()));
-  DvView<T> dst = out.View(kNp.num_aux * n, 0);
-  NTTHandler<T>(param).NTT(dst, kNp, in.ConstView(kNp.num_aux * n, 0), true);
+  DvView<T> dst = out.View(np.num_aux * n, 0);
+  NTTHandler<T>(param).NTT(dst, np, in.ConstView(np.num_aux * n, 0), true);
   return Words(out);
 }
 template <typename T>
-std::vector<T> Inverse(const Parameter<T>& param, int n, const std::vector<T>& ntt) {
+std::vector<T> Inverse(const Parameter<T>& param, int n, const std::vector<T>& ntt,
+                       const NPInfo& np = kNp) {
   DeviceVector<T> in = ToBuffer(ntt);
   DeviceVector<T> out(static_cast<int>(ntt.size()));
-  DvView<T> dst = out.View(kNp.num_aux * n, 0);
-  NTTHandler<T>(param).INTT(dst, kNp, in.ConstView(kNp.num_aux * n, 0), true);
+  DvView<T> dst = out.View(np.num_aux * n, 0);
+  NTTHandler<T>(param).INTT(dst, np, in.ConstView(np.num_aux * n, 0), true);
   return Words(out);
 }
 
@@ -151,6 +156,49 @@ TYPED_TEST(NTTShufflesTest, MirrorIsTheStandardTransformOfTheConjugateInvariantE
     DeviceVector<T> dst(2 * src.size());
     MirrorNTTEntries(dst, src, n);
     EXPECT_EQ(Words(dst), Forward(upper, 2 * n, element));
+  }
+}
+
+// The fold back to the conjugate-invariant ring of half the degree:
+// a(X) + a(X^-1), so it doubles, and mirror then fold is twice the identity.
+TYPED_TEST(NTTShufflesTest, FoldIsTheConjugateInvariantTransformOfTheSymmetrisedElement) {
+  using T = TypeParam;
+  const NPInfo np(2, 2, 0);  // the fold takes no aux primes
+  const int limbs = np.GetNumTotal();
+  std::mt19937_64 rng(13);
+  for (int log_lower : {3, 4, 7}) {
+    SCOPED_TRACE(::testing::Message() << "n = 2^" << log_lower);
+    const int n = 1 << log_lower;
+    Parameter<T> lower = MakeSet<T>(log_lower, log_lower, kConjugateInvariant);
+    Parameter<T> upper = MakeSet<T>(log_lower, log_lower + 1, kStandard);
+    const std::vector<T> primes = upper.GetPrimeVector(np);
+    const std::vector<T> a = RandomPolynomial(rng, primes, 2 * n);
+    // a(X) + a(X^-1) = 2 a_0 + sum_{0<j<n} (a_j - a_{2n-j}) (X^j + X^-j).
+    std::vector<T> symmetric(static_cast<size_t>(limbs) * n);
+    for (int l = 0; l < limbs; ++l) {
+      const uint64_t q = primes[l];
+      const T* al = a.data() + l * 2 * n;
+      T* z = symmetric.data() + l * n;
+      z[0] = static_cast<T>(2 * uint64_t{al[0]} % q);
+      for (int j = 1; j < n; ++j) z[j] = static_cast<T>((al[j] + q - al[2 * n - j]) % q);
+    }
+    DeviceVector<T> src = ToBuffer(Forward(upper, 2 * n, a, np));
+    DeviceVector<T> dst(src.size() / 2);
+    DvView<T> out = dst.View(0, 0);
+    ElementWiseHandler<T>(upper).FoldConjugatePairs(out, src.ConstView(0, 0), np);
+    EXPECT_EQ(Words(dst), Forward(lower, n, symmetric, np));
+
+    // Mirror, then fold: every word doubled.
+    const std::vector<T> x = RandomPolynomial(rng, primes, n);
+    DeviceVector<T> lifted(2 * static_cast<int>(x.size()));
+    MirrorNTTEntries(lifted, ToBuffer(x), n);
+    DeviceVector<T> folded(static_cast<int>(x.size()));
+    DvView<T> folded_view = folded.View(0, 0);
+    ElementWiseHandler<T>(upper).FoldConjugatePairs(folded_view, lifted.ConstView(0, 0), np);
+    for (size_t i = 0; i < x.size(); ++i) {
+      const uint64_t q = primes[i / n];
+      ASSERT_EQ(folded.data()[i], static_cast<T>(2 * uint64_t{x[i]} % q)) << i;
+    }
   }
 }
 
