@@ -71,6 +71,39 @@ class ClientContext {
   // secret action ("Evaluator requires an identity secret action").
   void AssertCiphertextCompatible(const Ciphertext<T>& ciphertext, bool evaluator) const;
 
+  // ---- Ciphertext maps between adjacent rings: the upper ring has twice
+  // the lower degree on the same prime pool, and either the same ring type
+  // or a conjugate-invariant lower ring under a standard upper one. Only
+  // ciphertexts at residual levels (0 .. MaxResidualLevel() of both sets)
+  // without aux primes move. The result is a new ciphertext of this
+  // context at the same level, bound to this parameter set, with ct's scale
+  // and slot count, SecretId -1 and the identity action; a third component
+  // and a seed of ct are not carried over. Under the adjacent key holders'
+  // secrets (the upper one extending the lower one) it decrypts to:
+  //  - embedding, equal types: m(X^2) (each NTT word twice in a row);
+  //  - embedding, conjugate-invariant to standard: the same element (mirror);
+  //  - extraction, equal types: the even coefficients of m (inverse
+  //    transform, even coefficients, transform);
+  //  - extraction, standard to conjugate-invariant: m(X) + m(X^-1), so the
+  //    result holds TWICE the real part of the message while the scale is
+  //    kept; the remote evaluator uses the same convention.
+  // Checks, in order: ct against `lower` / `upper` (AssertCiphertextCompatible
+  // with evaluator checks); adjacent rings ("EmbedFromLowerRing requires
+  // adjacent rings" / "ExtractFromUpperRing requires adjacent rings"); ct's
+  // level in the source's level table (Parameter::NPToLevel); a residual
+  // source level ("Adjacent ring maps require a residual source level");
+  // the level within this set's residual bound ("Adjacent ring map
+  // destination does not support the source level") and its level table
+  // ("<operation>: residual level <l> is outside the destination level
+  // table"); the slot count fits this ring ("Adjacent ring map destination
+  // cannot hold the source slot count"); the same primes at that level
+  // ("Adjacent ring map source and destination do not share the same prime
+  // pool"); ct's b and a of the level's size ("Adjacent ring map source
+  // buffer size mismatch"). Reads only; safe alongside other const calls.
+  Ciphertext<T> EmbedFromLowerRing(const ClientContext<T>& lower, const Ciphertext<T>& ct) const;
+  Ciphertext<T> ExtractFromUpperRing(const ClientContext<T>& upper,
+                                     const Ciphertext<T>& ct) const;
+
  private:
   const Parameter<T>* parameter_;
   ElementWiseHandler<T> element_wise_;

@@ -240,6 +240,31 @@ class UserInterface {
   void DecryptBoostedDeflation(std::vector<double>& re, std::vector<double>& im,
                                const Ciphertext<T>& ct) const;
 
+  // ---- Keys between adjacent rings ----
+
+  // On the upper key holder of two adjacent rings (twice lower's degree on
+  // the same prime pool; equal ring types, or a conjugate-invariant lower
+  // ring under a standard one): for every residual level L of both sets, in
+  // increasing order, the promotion key (the lower secret carried into this
+  // ring, s_emb, under this secret; index EvkMap::PromotionKeyIndex(L,
+  // lower type), named "promotion from <lower label>", this secret's
+  // budget) and the descent key (this secret under s_emb; DescentKeyIndex,
+  // "descent to <lower label>", the lower secret's budget), both filed
+  // under the native id over (L's main and terminal counts, lower's exact
+  // aux count for L). s_emb is the lower prepared secret duplicated (equal
+  // types) or mirrored into this ring's NTT form. lower is only read.
+  // Checks, in order, each "PrepareAdjacentRingKeys: " followed by: "clients
+  // must own adjacent lower/upper rings", "upper native secret is not
+  // resident", "lower native secret is not resident", "full prime-pool
+  // shapes differ", "full prime pools differ", "lower secret buffer size
+  // mismatch", "upper secret buffer size mismatch", "clients must own
+  // secrets on the same device"; then per level: "residual level <L> is
+  // outside the upper level table" / "... lower level table" (the residual
+  // bound is not checked against the table when a set is built), "residual
+  // level layouts differ", "residual level primes differ", "lower P basis
+  // is unsupported by the upper context"; then PrepareEvk's budget check.
+  void PrepareAdjacentRingKeys(const UserInterface<T>& lower);
+
   // ---- Key views for the multi-ring sender ----
 
   // Ring (of each key holder's boot secret) -> that key holder's own key
