@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "talvorn/arith/ElementWise.h"
 #include "talvorn/arith/NTTShuffles.h"
 #include "talvorn/client/ClientContext.h"
 #include "talvorn/core/Fail.h"
@@ -50,9 +49,8 @@ void MoveComponent(DeviceVector<T>& dst, const DeviceVector<T>& src,
     destination.GetNtt().NTT(out, np_d, even.ConstView(0, 0), true);
     return;
   }
-  const ElementWiseHandler<T> element_wise(source.GetParameter());
   DvView<T> out = dst.View(0, 0);
-  element_wise.FoldConjugatePairs(out, src.ConstView(0, 0), np);
+  source.GetElementWise().FoldConjugatePairs(out, src.ConstView(0, 0), np);
 }
 
 template <typename T>
