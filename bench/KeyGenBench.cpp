@@ -63,6 +63,7 @@ void SetDigitPrimeCounters(benchmark::State& state, const NPInfo& np) {
 void BM_RotationKey(benchmark::State& state) {
   KeyGenSetup& s = Realistic();
   const NPInfo np = TopLevelKeyNP(*s.parameter);
+  s.holder->PrepareRotationKeyForNP(1, 1, np, true);  // tables and caches warm
   for (auto _ : state) {
     s.holder->PrepareRotationKeyForNP(1, 1, np, true);
     benchmark::DoNotOptimize(s.holder->GetEvkMap().size());
@@ -75,6 +76,7 @@ BENCHMARK(BM_RotationKey)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime(
 void BM_MultiplicationKey23Digits(benchmark::State& state) {
   KeyGenSetup& s = ManyDigits();
   const NPInfo np(s.parameter->GetMaxNumMain(), s.parameter->GetMaxNumTer(), 1);
+  s.holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
   for (auto _ : state) {
     s.holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
     benchmark::DoNotOptimize(s.holder->GetEvkMap().size());

@@ -18,9 +18,10 @@ void UserInterface<T>::PrepareDenseSparseKeys() {
   PrepareEvk(EvkMap<T>::kSparseToDenseKeyIndex, np_std, s.Buffer(), s_sparse.Buffer(), native,
              p.GetSecret(native), "sparse-to-dense");
 
-  // Fold every row into row 0: the key's digits cover all its Q limbs, so
+  // Fold the key's own rows into row 0: its digits cover all its Q limbs, so
   // row 0 becomes a single-digit key. Each word of row 0 is read before it is
-  // written, so its own contribution counts once.
+  // written, so its own contribution counts once. Seeds stay as made: a
+  // seeded row 0's seed describes its a before the sum.
   EvaluationKey<T>& key = evk_map_.at(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, native});
   const int rows = key.GetBeta();
   if (rows == 1) return;
