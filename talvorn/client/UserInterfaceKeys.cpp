@@ -130,10 +130,29 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   const T* primes = p.GetPrimesPtr(np);
   const auto* inv_primes = p.GetInvPrimesPtr(np);
 
+  // The new key replaces the stored one. A key remade with the same rows
+  // takes over the old rows' buffers (every word is rewritten below), so
+  // regenerating keys does not fault in fresh memory.
   const EvkIndex key_index{index, id};
-  evk_map_.erase(key_index);
-  EvaluationKey<T>& key =
-      evk_map_.emplace(key_index, context_->NewEvaluationKey(np, beta)).first->second;
+  EvaluationKey<T> made = context_->NewEvaluationKey(np, 0);
+  const auto old = evk_map_.find(key_index);
+  if (old != evk_map_.end()) {
+    EvaluationKey<T>& stored = old->second;
+    const bool same_rows =
+        static_cast<int>(stored.bx_.size()) == beta && stored.ax_.size() == stored.bx_.size() &&
+        std::all_of(stored.bx_.begin(), stored.bx_.end(),
+                    [&](const DeviceVector<T>& b) { return int64_t(b.size()) == np_words; }) &&
+        std::all_of(stored.ax_.begin(), stored.ax_.end(),
+                    [&](const DeviceVector<T>& a) { return int64_t(a.size()) == np_words; });
+    if (same_rows) {
+      made.bx_ = std::move(stored.bx_);
+      made.ax_ = std::move(stored.ax_);
+    }
+    evk_map_.erase(old);
+  }
+  if (made.bx_.empty()) made = context_->NewEvaluationKey(np, beta);
+  made.seed_.assign(static_cast<size_t>(beta), std::nullopt);
+  EvaluationKey<T>& key = evk_map_.emplace(key_index, std::move(made)).first->second;
   key.SetSecretId(id);
   key.SetSecretAction(1);
 

@@ -174,21 +174,39 @@ TYPED_TEST(UserInterfaceKeysTest, RemakingAKeyReplacesItWithFreshRows) {
   EXPECT_EQ(holder.GetEvkMap().size(), 1u);
   const auto* again = Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data();
   EXPECT_FALSE(std::equal(first.begin(), first.end(), again));
+
+  // A stored key changed by the application is remade whole: fields reset,
+  // no stale seed, and the rows satisfy their equations.
+  EvaluationKey<TypeParam>& stored = holder.MutableEvkMap().at(
+      EvkIndex{EvkMap<TypeParam>::kMultiplicationKeyIndex, this->s_.parameter->NativeSecretId()});
+  stored.SetScale(5.0);
+  stored.seed_[1] = prng::SeedInfo{prng::Seed{}, prng::kShake128};
+  holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
+  const EvaluationKey<TypeParam>& remade = Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex);
+  EXPECT_EQ(remade.GetScale(), 1.0);
+  for (const auto& seed : remade.seed_) EXPECT_FALSE(seed.has_value());
+  ExpectKeyRows(this->s_, remade, ToNttForm(this->s_, this->coeffs_, np),
+                ToNttForm(this->s_, NegacyclicProduct(this->coeffs_, this->coeffs_), np));
 }
 
 TYPED_TEST(UserInterfaceKeysTest, RotationMakersKeepACoveringKeyUnlessRegenerating) {
   auto& holder = *this->holder_;
   const int index = 3;
   holder.PrepareRotationKeyForNP(index, 3, NPInfo(2, 2, 2), false);
-  const TypeParam* before = Key(holder, index).ax_[0].data();
-  const TypeParam word = before[0];
+  const auto first_words = [&](int at) {
+    const TypeParam* a = Key(holder, at).ax_[0].data();
+    return std::vector<TypeParam>(a, a + 16);
+  };
+  const std::vector<TypeParam> before = first_words(index);
   // Contained layouts: nothing happens.
   for (const NPInfo& np : {NPInfo(2, 2, 2), NPInfo(1, 2, 2), NPInfo(2, 1, 1)}) {
     holder.PrepareRotationKeyForNP(index, 3, np, false);
     EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(2, 2, 2));
-    EXPECT_EQ(Key(holder, index).ax_[0].data(), before);
-    EXPECT_EQ(Key(holder, index).ax_[0].data()[0], word);
+    EXPECT_EQ(first_words(index), before);
   }
+  // The same layout regenerated: fresh rows.
+  holder.PrepareRotationKeyForNP(index, 3, NPInfo(2, 2, 2), true);
+  EXPECT_NE(first_words(index), before);
   // More main primes: replaced.
   holder.PrepareRotationKeyForNP(index, 3, NPInfo(3, 2, 2), false);
   EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(3, 2, 2));
@@ -198,9 +216,9 @@ TYPED_TEST(UserInterfaceKeysTest, RotationMakersKeepACoveringKeyUnlessRegenerati
   // The rotated-multiplication maker has the same test.
   const int rm = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(3);
   holder.PrepareRotatedMultiplicationKeyForNP(rm, 3, NPInfo(3, 2, 2), false);
-  const TypeParam* rm_before = Key(holder, rm).ax_[0].data();
+  const std::vector<TypeParam> rm_before = first_words(rm);
   holder.PrepareRotatedMultiplicationKeyForNP(rm, 3, NPInfo(3, 1, 2), false);
-  EXPECT_EQ(Key(holder, rm).ax_[0].data(), rm_before);
+  EXPECT_EQ(first_words(rm), rm_before);
   EXPECT_EQ(Key(holder, rm).GetNP(), NPInfo(3, 2, 2));
 }
 
@@ -224,12 +242,19 @@ TYPED_TEST(UserInterfaceKeysTest, BasicKeysAreTheDefaultKeysAndTheDenseSparsePai
 
   // Regeneration replaces every basic key and keeps the others.
   holder->PrepareRotationKeyForNP(1, 1, NPInfo(1, 1, 1), false);
-  const TypeParam* rotation_row = Key(*holder, 1).ax_[0].data();
-  std::vector<TypeParam> before;
-  for (const auto& entry : holder->GetEvkMap()) before.push_back(entry.second.ax_[0].data()[0]);
+  std::map<int, std::vector<TypeParam>> before;
+  for (const auto& entry : holder->GetEvkMap()) {
+    const TypeParam* a = entry.second.ax_[0].data();
+    before[entry.first.index] = std::vector<TypeParam>(a, a + 8);
+  }
   holder->RegenerateSwitchingKeys(native);
   EXPECT_EQ(holder->GetEvkMap().size(), 5u);
-  EXPECT_EQ(Key(*holder, 1).ax_[0].data(), rotation_row);
+  for (const auto& entry : holder->GetEvkMap()) {
+    const TypeParam* a = entry.second.ax_[0].data();
+    EXPECT_EQ(std::vector<TypeParam>(a, a + 8) == before.at(entry.first.index),
+              entry.first.index == 1)
+        << entry.first.index;
+  }
   const auto coeffs = SecretCoefficients(s, *holder, native);
   ExpectKeyRows(s, Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex),
                 ToNttForm(s, coeffs, np), ToNttForm(s, NegacyclicProduct(coeffs, coeffs), np));

@@ -83,11 +83,13 @@ class UserInterfacePlannerTest : public ::testing::Test {
     return holder_->GetEvkMap().GetEvk(EvkIndex{index, Native()});
   }
 
-  // First row's a of every stored key: which keys were made again.
-  std::map<int, const T*> RowAddresses() const {
-    std::map<int, const T*> out;
+  // The first words of every stored key's first row: which keys were made
+  // again (fresh rows differ with overwhelming probability).
+  std::map<int, std::vector<T>> FirstWords() const {
+    std::map<int, std::vector<T>> out;
     for (const auto& entry : holder_->GetEvkMap()) {
-      out[entry.first.index] = entry.second.ax_[0].data();
+      const T* a = entry.second.ax_[0].data();
+      out[entry.first.index] = std::vector<T>(a, a + 16);
     }
     return out;
   }
@@ -128,14 +130,14 @@ TYPED_TEST(UserInterfacePlannerTest, ExactKeysAreSortedAndThinned) {
 
   // Regeneration makes every planned key, the one left out included, and
   // replaces the stored ones.
-  const auto before = this->RowAddresses();
+  const auto before = this->FirstWords();
   ::testing::internal::CaptureStdout();
   this->holder_->RegenerateRotationKeys(request, this->Native());
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(this->Indices(), (std::set<int>{this->Rot(1, 3, 1, 1), this->Rot(1, 2, 1, 2),
                                             this->Rot(1, 1, 1, 3)}));
   for (const auto& [index, address] : before) {
-    EXPECT_NE(this->RowAddresses().at(index), address) << index;
+    EXPECT_NE(this->FirstWords().at(index), address) << index;
   }
 }
 
@@ -212,9 +214,9 @@ TYPED_TEST(UserInterfacePlannerTest, APlanRunAgainMakesNothing) {
   request.RequestRotatedMultiplicationKey(1, 3, kLevelSpecific, -1);
   request.RequestConjugationKey(3, kLevelSpecific, -1);
   const std::string first = this->Plan(request);
-  const auto before = this->RowAddresses();
+  const auto before = this->FirstWords();
   const std::string second = this->Plan(request);
-  EXPECT_EQ(this->RowAddresses(), before);
+  EXPECT_EQ(this->FirstWords(), before);
   EXPECT_EQ(second, first);
 }
 
@@ -250,9 +252,9 @@ TYPED_TEST(UserInterfacePlannerTest, DefaultConjugationAndMultiplicationKeysWhen
   // An exact request that the stored default key serves is left out.
   EvkRequest exact;
   exact.RequestConjugationKey(2, kLevelSpecific, -1);
-  const auto before = this->RowAddresses();
+  const auto before = this->FirstWords();
   this->Plan(exact);
-  EXPECT_EQ(this->RowAddresses(), before);
+  EXPECT_EQ(this->FirstWords(), before);
 }
 
 TYPED_TEST(UserInterfacePlannerTest, SingleRotationForm) {
