@@ -3,6 +3,8 @@
 namespace talvorn::testing {
 namespace {
 
+bool in_death_test_child = false;
+
 class LastLineMatcher : public ::testing::MatcherInterface<const std::string&> {
  public:
   LastLineMatcher(std::string line, bool newline) : line_(std::move(line)), newline_(newline) {}
@@ -37,8 +39,13 @@ class LastLineMatcher : public ::testing::MatcherInterface<const std::string&> {
 
 }  // namespace
 
+void EnterDeathTestChild() { in_death_test_child = true; }
+
 ::testing::Matcher<const std::string&> LastLineIs(std::string line, bool newline) {
   return ::testing::MakeMatcher(new LastLineMatcher(std::move(line), newline));
 }
 
 }  // namespace talvorn::testing
+
+// LeakSanitizer asks this at exit; a non-zero answer skips the leak scan.
+extern "C" int __lsan_is_turned_off() { return talvorn::testing::in_death_test_child ? 1 : 0; }
