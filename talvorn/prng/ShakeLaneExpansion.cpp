@@ -53,10 +53,14 @@ struct LaneContinuation {
   KeccakState state;
 };
 
-// Blocks of output that `len` values of `rule` are expected to take, with
-// three standard deviations of the attempt count as margin.
+// Blocks of output that `len` values of `rule` take without rejections, or,
+// with plan_for_rejections, are expected to take, with three standard
+// deviations of the attempt count as margin.
 template <typename T>
-uint32_t ChunkBlocks(const UniformRule<T>& rule, int32_t len, uint32_t rate) {
+uint32_t ChunkBlocks(const UniformRule<T>& rule, int32_t len, uint32_t rate,
+                     bool plan_for_rejections) {
+  const uint32_t bytes = static_cast<uint32_t>(len) * rule.bytes;
+  if (!plan_for_rejections) return (bytes + rate - 1) / rate;
   const int bits = std::bit_width(rule.bound);
   const double accept = (static_cast<double>(rule.bound) + 1.0) / std::ldexp(1.0, bits);
   const double attempts =
@@ -69,7 +73,7 @@ uint32_t ChunkBlocks(const UniformRule<T>& rule, int32_t len, uint32_t rate) {
 template <typename Ops, typename T>
 void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
                  int32_t chunks_per_limb, int32_t first, int count,
-                 const KeccakLanesBackend& backend) {
+                 const KeccakLanesBackend& backend, bool plan_for_rejections) {
   constexpr uint32_t rate = Ops::kRate;
   constexpr uint32_t rate_words = rate / 8;
   constexpr uint32_t max_blocks = kLaneBufferBytes / rate;
@@ -89,7 +93,7 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
     for (int w = 0; w < 25; ++w) states[w * lanes + j] = one.lanes[w];
     const int32_t len = std::min(n - kChunkCoefficients * k, kChunkCoefficients);
     const UniformRule<T> rule(static_cast<T>(primes[limb] - 1));
-    blocks = std::max(blocks, ChunkBlocks(rule, len, rate));
+    blocks = std::max(blocks, ChunkBlocks(rule, len, rate, plan_for_rejections));
   }
   blocks = std::min(blocks, max_blocks);
 
@@ -151,7 +155,8 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
 
 template <typename Ops, typename T>
 void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
-                        int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend) {
+                        int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend,
+                        bool plan_for_rejections) {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
   if (num_limbs <= 0 || n <= 0) return;
   const auto chunks_per_limb =
@@ -164,7 +169,7 @@ void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t nu
       [&](int32_t g) {
         const int32_t first = g * lanes;
         ExpandGroup<Ops>(seed, out, primes, n, chunks_per_limb, first,
-                         std::min(lanes, count - first), backend);
+                         std::min(lanes, count - first), backend, plan_for_rejections);
       },
       hardware_threads);
 }

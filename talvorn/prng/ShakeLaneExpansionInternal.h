@@ -17,13 +17,16 @@ namespace talvorn::prng {
 // there. Ops is Shake128Ops or Shake256Ops, T uint32_t or uint64_t.
 
 // Groups of backend.lanes consecutive chunks (the last group may hold fewer)
-// share one multi-lane state; workers get whole groups. A lane squeezes in
-// its group the blocks its chunk is expected to need, with a margin for
-// rejections, and continues its own stream alone in the rare case that they
-// do not suffice. `backend` must be runnable on this processor.
+// share one multi-lane state; workers get whole groups. The lanes of a group
+// squeeze together as many blocks as its hungriest chunk is expected to need
+// (with plan_for_rejections, three standard deviations of rejections on top;
+// without, only the blocks of the case without rejections), and a lane that
+// runs short continues its own stream alone. `backend` must be runnable on
+// this processor.
 template <typename Ops, typename T>
 void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
-                        int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend);
+                        int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend,
+                        bool plan_for_rejections = true);
 
 // One sponge (Fips202.h) per chunk, drawn by SampleUniformFromStream.
 template <typename Ops, typename T>
@@ -33,7 +36,7 @@ void ExpandShakeChunkByChunk(const uint8_t* seed, T* out, const T* primes, int32
 #define TALVORN_SHAKE_LANE_EXPANSION(extern_, Ops, T)                                        \
   extern_ template void ExpandShakeInLanes<Ops, T>(const uint8_t*, T*, const T*, int32_t,    \
                                                    int32_t, int32_t,                         \
-                                                   const KeccakLanesBackend&);               \
+                                                   const KeccakLanesBackend&, bool);         \
   extern_ template void ExpandShakeChunkByChunk<Ops, T>(const uint8_t*, T*, const T*, int32_t, \
                                                         int32_t, int32_t)
 
