@@ -36,10 +36,12 @@ namespace talvorn::prng {
 
 __attribute__((target("avx2"))) void KeccakF1600x4Avx2(uint64_t* states) {
   __m256i a[25];
+#pragma GCC unroll 25
   for (int w = 0; w < 25; ++w) {
     a[w] = _mm256_load_si256(reinterpret_cast<const __m256i*>(states + 4 * w));
   }
   keccak_rounds::Permute<Avx2Ops>(a);
+#pragma GCC unroll 25
   for (int w = 0; w < 25; ++w) _mm256_store_si256(reinterpret_cast<__m256i*>(states + 4 * w), a[w]);
 }
 

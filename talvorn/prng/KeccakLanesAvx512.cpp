@@ -45,8 +45,10 @@ namespace talvorn::prng {
 
 __attribute__((target("avx512f"))) void KeccakF1600x8Avx512(uint64_t* states) {
   __m512i a[25];
+#pragma GCC unroll 25
   for (int w = 0; w < 25; ++w) a[w] = _mm512_load_si512(states + 8 * w);
   keccak_rounds::Permute<Avx512Ops>(a);
+#pragma GCC unroll 25
   for (int w = 0; w < 25; ++w) _mm512_store_si512(states + 8 * w, a[w]);
 }
 

@@ -13,7 +13,6 @@
 namespace talvorn::prng {
 namespace {
 
-constexpr int kMaxLanes = 8;
 constexpr uint32_t kSeedBytes = 32;
 constexpr uint32_t kChunkInputBytes = kSeedBytes + 8;
 
@@ -68,18 +67,18 @@ uint32_t ChunkBlocks(const UniformRule<T>& rule, int32_t len, uint32_t rate,
   return static_cast<uint32_t>(std::ceil(attempts * rule.bytes / rate));
 }
 
-// Chunks [first, first + count) of the expansion, count <= backend.lanes,
-// lane j running chunk first + j; lanes past count run unused.
-template <typename Ops, typename T>
+// Chunks [first, first + count) of the expansion, count <= kLanes ==
+// backend.lanes, lane j running chunk first + j; lanes past count run unused.
+template <typename Ops, typename T, int kLanes>
 void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
                  int32_t chunks_per_limb, int32_t first, int count,
                  const KeccakLanesBackend& backend, bool plan_for_rejections) {
   constexpr uint32_t rate = Ops::kRate;
   constexpr uint32_t rate_words = rate / 8;
   constexpr uint32_t max_blocks = kLaneBufferBytes / rate;
-  const int lanes = backend.lanes;
-  alignas(64) uint64_t states[25 * kMaxLanes] = {};
-  alignas(64) uint8_t squeezed[kMaxLanes][max_blocks * rate];
+  constexpr int lanes = kLanes;
+  alignas(64) uint64_t states[25 * kLanes] = {};
+  alignas(64) uint8_t squeezed[kLanes][max_blocks * rate];
 
   uint32_t blocks = 0;
   for (int j = 0; j < count; ++j) {
@@ -168,8 +167,21 @@ void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t nu
       groups,
       [&](int32_t g) {
         const int32_t first = g * lanes;
-        ExpandGroup<Ops>(seed, out, primes, n, chunks_per_limb, first,
-                         std::min(lanes, count - first), backend, plan_for_rejections);
+        const int in_group = std::min(lanes, count - first);
+        switch (lanes) {
+          case 1:
+            ExpandGroup<Ops, T, 1>(seed, out, primes, n, chunks_per_limb, first, in_group,
+                                   backend, plan_for_rejections);
+            break;
+          case 4:
+            ExpandGroup<Ops, T, 4>(seed, out, primes, n, chunks_per_limb, first, in_group,
+                                   backend, plan_for_rejections);
+            break;
+          default:
+            ExpandGroup<Ops, T, 8>(seed, out, primes, n, chunks_per_limb, first, in_group,
+                                   backend, plan_for_rejections);
+            break;
+        }
       },
       hardware_threads);
 }
