@@ -2,6 +2,9 @@
 // and the portable twin at each lane count the expansion can meet.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,9 @@ struct LaneBackendCase {
   KeccakLanesBackend backend;
   bool (*runs_here)();
 };
+
+// Test names and failure messages show the case by its name.
+inline void PrintTo(const LaneBackendCase& c, std::ostream* os) { *os << c.name; }
 
 inline bool Always() { return true; }
 inline bool HasAvx2() { return QueryKeccakCpuFeatures().avx2; }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "talvorn/prng/ShakeExpanders.h"
 #include "tests/prng/ExpansionChecks.h"
 #include "tests/prng/LaneBackends.h"
 
@@ -64,19 +66,18 @@ void CheckAgainstChunkByChunk(const KeccakLanesBackend& backend) {
   for (int32_t n : {1, 7, 256, 300, 4096}) {
     std::vector<T> expected(primes.size() * n);
     ExpandShakeChunkByChunk<Ops>(seed.data(), expected.data(), primes.data(), limbs, n, 1);
-    for (bool plan : {true, false}) {
-      for (int32_t threads : {1, 3, 64}) {
-        SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << threads
-                                          << (plan ? " planned" : " unplanned"));
-        std::vector<T> got(primes.size() * n, 0xAB);
-        ExpandShakeInLanes<Ops>(seed.data(), got.data(), primes.data(), limbs, n, threads,
-                                backend, plan);
-        for (int32_t limb = 0; limb < limbs; ++limb) {
-          ASSERT_EQ(std::vector<T>(got.begin() + limb * n, got.begin() + (limb + 1) * n),
-                    std::vector<T>(expected.begin() + limb * n,
-                                   expected.begin() + (limb + 1) * n))
-              << "limb " << limb << " prime " << primes[limb];
-        }
+    // Planned squeezes rarely leave a lane short; unplanned ones make most
+    // lanes of the rejecting primes continue alone.
+    for (auto [plan, threads] : {std::pair{true, 1}, {true, 3}, {false, 1}, {false, 8}}) {
+      SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << threads
+                                        << (plan ? " planned" : " unplanned"));
+      std::vector<T> got(primes.size() * n, 0xAB);
+      ExpandShakeInLanes<Ops>(seed.data(), got.data(), primes.data(), limbs, n, threads, backend,
+                              plan);
+      for (int32_t limb = 0; limb < limbs; ++limb) {
+        ASSERT_EQ(std::vector<T>(got.begin() + limb * n, got.begin() + (limb + 1) * n),
+                  std::vector<T>(expected.begin() + limb * n, expected.begin() + (limb + 1) * n))
+            << "limb " << limb << " prime " << primes[limb];
       }
     }
   }
@@ -106,6 +107,19 @@ TEST_P(ShakeLaneExpansionTest, MatchesReferenceExpansion) {
                                     GetParam().backend);
     EXPECT_EQ(testing::Checksum(words), ref256.checksum);
   }
+}
+
+// The expander's own entry point runs the back-end of this processor.
+TEST(ShakeLaneExpansionTest, ExpanderMatchesChunkByChunk) {
+  const Seed seed = testing::CountingSeed();
+  const ShakeExpander<Shake128Ops> expander(seed.data());
+  const std::vector<uint64_t> primes = RejectionPrimes<uint64_t>();
+  const auto limbs = static_cast<int32_t>(primes.size());
+  std::vector<uint64_t> got(primes.size() * 300), expected(primes.size() * 300);
+  expander.ExpandSeededPolynomial<uint64_t>(got.data(), primes.data(), limbs, 300);
+  ExpandShakeChunkByChunk<Shake128Ops>(seed.data(), expected.data(), primes.data(), limbs, 300,
+                                       1);
+  EXPECT_EQ(got, expected) << ActiveKeccakLanes().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backend, ShakeLaneExpansionTest,
