@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "talvorn/prng/KeccakLanesInternal.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/RejectionSample.h"
+#include "talvorn/prng/ShakeLaneExpansionInternal.h"
 
 namespace talvorn::prng {
 namespace {
@@ -64,6 +66,77 @@ TALVORN_EXPANSION_BENCH(AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr, uint64_t)
 TALVORN_EXPANSION_BENCH(AesCtrDrbgExpander<Aes256CtrDrbg>, kAes256Ctr, uint64_t);
 TALVORN_EXPANSION_BENCH(ShakeExpander<Shake128Ops>, kShake128, uint32_t);
 TALVORN_EXPANSION_BENCH(AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr, uint32_t);
+
+// The multi-lane back-ends this processor runs, by index: 0 portable, 1 avx2,
+// 2 avx512; nullptr when it lacks the features.
+const KeccakLanesBackend* LaneBackend(int64_t index) {
+  const KeccakCpuFeatures features = QueryKeccakCpuFeatures();
+  switch (index) {
+    case 0: return &kKeccakLanesPortable;
+    case 1: return features.avx2 ? &kKeccakLanesAvx2 : nullptr;
+    case 2: return features.avx512f ? &kKeccakLanesAvx512 : nullptr;
+  }
+  return nullptr;
+}
+
+// The SHAKE128 expansion on one thread through one lane back-end (arg 3 as
+// for LaneBackend; -1: one sponge per chunk, the form without lanes). Args 0
+// to 2 as for BM_ExpandSeededPolynomial.
+template <typename Ops, typename T>
+void BM_ExpandShakeInLanes(benchmark::State& state) {
+  const int32_t n = int32_t{1} << state.range(0);
+  const auto limbs = static_cast<int32_t>(state.range(1));
+  const auto threads = static_cast<int32_t>(state.range(2));
+  const KeccakLanesBackend* backend = state.range(3) < 0 ? nullptr : LaneBackend(state.range(3));
+  if (state.range(3) >= 0 && backend == nullptr) {
+    state.SkipWithError("back-end not available on this processor");
+    return;
+  }
+  const std::vector<T> primes = BenchPrimes<T>(limbs);
+  std::vector<T> out(static_cast<size_t>(limbs) * n);
+  Seed seed{};
+  for (auto _ : state) {
+    if (backend == nullptr) {
+      ExpandShakeChunkByChunk<Ops>(seed.data(), out.data(), primes.data(), limbs, n, threads);
+    } else {
+      ExpandShakeInLanes<Ops>(seed.data(), out.data(), primes.data(), limbs, n, threads,
+                              *backend);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{limbs} * n);
+  state.SetLabel(backend == nullptr ? "chunk-by-chunk" : backend->name);
+}
+
+#define TALVORN_LANE_EXPANSION_BENCH(Ops, T)                                  \
+  BENCHMARK(BM_ExpandShakeInLanes<Ops, T>)                                    \
+      ->ArgNames({"logN", "primes", "threads", "backend"})                    \
+      ->ArgsProduct({{16}, {24}, {1}, {-1, 0, 1, 2}})                         \
+      ->Unit(benchmark::kMillisecond)                                         \
+      ->UseRealTime()
+
+TALVORN_LANE_EXPANSION_BENCH(Shake128Ops, uint64_t);
+TALVORN_LANE_EXPANSION_BENCH(Shake256Ops, uint64_t);
+TALVORN_LANE_EXPANSION_BENCH(Shake128Ops, uint32_t);
+
+// One multi-lane permutation per iteration; items are single-state
+// permutations.
+void BM_KeccakF1600Lanes(benchmark::State& state) {
+  const KeccakLanesBackend* backend = LaneBackend(state.range(0));
+  if (backend == nullptr) {
+    state.SkipWithError("back-end not available on this processor");
+    return;
+  }
+  alignas(64) uint64_t states[25 * 8] = {};
+  for (auto _ : state) {
+    backend->permute(states);
+    benchmark::DoNotOptimize(states);
+  }
+  state.SetItemsProcessed(state.iterations() * backend->lanes);
+  state.SetLabel(backend->name);
+}
+BENCHMARK(BM_KeccakF1600Lanes)->ArgName("backend")->DenseRange(0, 2);
 
 // Raw stream throughput: one expander's own stream, 64 KiB per call.
 template <typename Expander, Backend kBackend>

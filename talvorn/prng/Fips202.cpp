@@ -6,39 +6,11 @@
 #include <cstring>
 #include <iostream>
 
+#include "talvorn/prng/Fips202Internal.h"
 #include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn::prng {
 namespace {
-
-constexpr uint64_t kKeccakRoundConstants[24] = {
-    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000,
-    0x000000000000808b, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
-    0x000000000000008a, 0x0000000000000088, 0x0000000080008009, 0x000000008000000a,
-    0x000000008000808b, 0x800000000000008b, 0x8000000000008089, 0x8000000000008003,
-    0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
-    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
-};
-
-// Rho offsets, indexed by lane x + 5y.
-constexpr int kRotations[25] = {
-    0, 1, 62, 28, 27, 36, 44, 6, 55, 20, 3, 10, 43, 25, 39, 41, 45, 15, 21, 8, 18, 2, 61, 56, 14,
-};
-
-// Pi: lane x + 5y moves to lane y + 5((2x + 3y) mod 5).
-constexpr int kPiIndex[25] = {
-    0, 10, 20, 5, 15, 16, 1, 11, 21, 6, 7, 17, 2, 12, 22, 23, 8, 18, 3, 13, 14, 24, 9, 19, 4,
-};
-
-constexpr bool PiIndexMatchesFormula() {
-  for (int x = 0; x < 5; ++x) {
-    for (int y = 0; y < 5; ++y) {
-      if (kPiIndex[x + 5 * y] != y + 5 * ((2 * x + 3 * y) % 5)) return false;
-    }
-  }
-  return true;
-}
-static_assert(PiIndexMatchesFormula());
 
 constexpr uint8_t kShakeDomain = 0x1F;
 
@@ -74,17 +46,6 @@ inline void KeccakRound(const uint64_t in[25], uint64_t out[25], uint64_t round_
     for (int x = 0; x < 5; ++x) out[y + x] = b[x] ^ (~b[(x + 1) % 5] & b[(x + 2) % 5]);
   }
   out[0] ^= round_constant;
-}
-
-// The permutation over the 25 lanes, in place: rounds alternate between the
-// lanes and a scratch copy.
-void KeccakF1600(uint64_t lanes[25]) {
-  uint64_t scratch[25];
-  for (int round = 0; round < 24; round += 2) {
-    KeccakRound(lanes, scratch, kKeccakRoundConstants[round]);
-    KeccakRound(scratch, lanes, kKeccakRoundConstants[round + 1]);
-  }
-  WipeBytes(scratch, sizeof(scratch));
 }
 
 uint8_t* StateBytes(KeccakState& state) {
@@ -124,6 +85,16 @@ void KeccakSqueeze(KeccakState& state, uint32_t rate, uint8_t* output, uint64_t 
 }
 
 }  // namespace
+
+// Rounds alternate between the lanes and a scratch copy.
+void KeccakF1600(uint64_t lanes[25]) {
+  uint64_t scratch[25];
+  for (int round = 0; round < 24; round += 2) {
+    KeccakRound(lanes, scratch, kKeccakRoundConstants[round]);
+    KeccakRound(scratch, lanes, kKeccakRoundConstants[round + 1]);
+  }
+  WipeBytes(scratch, sizeof(scratch));
+}
 
 KeccakState::~KeccakState() { WipeBytes(this, sizeof(*this)); }
 

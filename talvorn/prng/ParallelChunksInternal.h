@@ -1,5 +1,5 @@
 // The worker-count and thread-start seams of ForEachChunkParallel (for tests
-// and benchmarks), and the chunked expansion that both seed expanders share.
+// and benchmarks), and the chunk-by-chunk expansion of the seed expanders.
 #pragma once
 
 #include <algorithm>
@@ -31,8 +31,8 @@ inline void StoreLittleEndian32(uint8_t* out, uint32_t x) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(x >> (8 * i));
 }
 
-// The expansion of ShakeExpander / AesCtrDrbgExpander::ExpandSeededPolynomial
-// over make_stream(limb, k), which returns the fresh stream of chunk k of limb
+// The expansion of AesCtrDrbgExpander::ExpandSeededPolynomial, and the
+// chunk-by-chunk form of ShakeExpander's, over make_stream(limb, k), which returns the fresh stream of chunk k of limb
 // `limb` (an object with Squeeze(pointer, length)). make_stream runs on the
 // worker threads.
 template <typename T, typename MakeStream>

@@ -3,20 +3,10 @@
 #include <cstring>
 
 #include "talvorn/prng/ParallelChunksInternal.h"
+#include "talvorn/prng/ShakeLaneExpansionInternal.h"
 #include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn::prng {
-
-namespace {
-
-// A chunk's own SHAKE stream, for the sampler.
-template <typename Ops>
-struct ShakeChunkStream {
-  void Squeeze(uint8_t* out, uint64_t len) { Ops::Squeeze(out, len, state); }
-  KeccakState state;
-};
-
-}  // namespace
 
 template <typename Ops>
 ShakeExpander<Ops>::ShakeExpander(const uint8_t* seed) {
@@ -40,18 +30,8 @@ template <typename Ops>
 template <typename T>
 void ShakeExpander<Ops>::ExpandSeededPolynomial(T* out, const T* primes, int32_t num_limbs,
                                                 int32_t n, int32_t hardware_threads) const {
-  ExpandInChunks(out, primes, num_limbs, n, hardware_threads,
-                 [this](uint32_t limb, uint32_t k) {
-                   // Chunk stream input: seed || limb || k, both little-endian.
-                   uint8_t input[kSeedBytes + 8];
-                   std::memcpy(input, seed_, kSeedBytes);
-                   StoreLittleEndian32(input + kSeedBytes, limb);
-                   StoreLittleEndian32(input + kSeedBytes + 4, k);
-                   ShakeChunkStream<Ops> stream;
-                   Ops::Absorb(stream.state, input, sizeof(input));
-                   WipeBytes(input, sizeof(input));
-                   return stream;
-                 });
+  ExpandShakeInLanes<Ops>(seed_, out, primes, num_limbs, n, hardware_threads,
+                          ActiveKeccakLanes());
 }
 
 template class ShakeExpander<Shake128Ops>;
