@@ -74,18 +74,16 @@ void UserInterface<T>::ErrorToNttForm(DeviceVector<T>& out, const NPInfo& np,
   const int n = p.degree_;
   const int total = np.GetNumTotal();
   const std::vector<T> primes = p.GetPrimeVector(np);
-  // The buffer is host memory: write the residues straight into it.
+  const NTTHandler<T>& ntt = context_->GetNtt();
+  // The buffer is host memory: write the residues straight into it and
+  // transform each limb while it is warm.
   T* words = out.data();
   for (int j = 0; j < total; ++j) {
     const T q = primes[static_cast<size_t>(j)];
     T* limb = words + static_cast<size_t>(j) * static_cast<size_t>(n);
-    for (int i = 0; i < n; ++i) {
-      const int32_t e = error[static_cast<size_t>(i)];
-      limb[i] = e < 0 ? q - static_cast<T>(-static_cast<int64_t>(e)) : static_cast<T>(e);
-    }
+    client_ops_.ErrorResiduesLimb(limb, error.data(), q);
+    ntt.NTTLimb(limb, q, true);
   }
-  DvView<T> view = out.View(n * np.num_aux, 0);
-  context_->GetNtt().NTT(view, np, out.ConstView(n * np.num_aux, 0), true);
 }
 
 template <typename T>
