@@ -40,6 +40,33 @@ struct SecretPlacement {
 
 }  // namespace
 
+namespace client_internal {
+
+void ForEachKeyRowLimb(int rows, int limbs, int workers,
+                       const std::function<void(int row, int threads)>& expand,
+                       const std::function<void(int row, int limb, int worker)>& make_limb) {
+  workers = std::max(1, workers);
+  const int whole_rows = rows > 0 ? rows / workers * workers : 0;
+  if (whole_rows > 0) {
+    prng::ForEachChunkParallel(workers, [&](int32_t w) {
+      for (int i = w; i < whole_rows; i += workers) {
+        expand(i, 1);
+        for (int j = 0; j < limbs; ++j) make_limb(i, j, w);
+      }
+    });
+  }
+  const int limb_workers = std::max(1, std::min(workers, limbs));
+  for (int i = whole_rows; i < rows; ++i) {
+    expand(i, workers);
+    if (limbs <= 0) continue;
+    prng::ForEachChunkParallel(limb_workers, [&](int32_t w) {
+      for (int j = w; j < limbs; j += limb_workers) make_limb(i, j, w);
+    });
+  }
+}
+
+}  // namespace client_internal
+
 template <typename T>
 void UserInterface<T>::CheckKeyNP(const NPInfo& np) const {
   P().AssertValidNP(np);
@@ -189,37 +216,21 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
                            in_digit ? factors[static_cast<size_t>(j)] : T{0}, q, inv_primes[j]);
   };
 
-  // The work is spread so that every core is busy and no worker starts
-  // threads of its own: while at least W rows remain, each of W workers
-  // makes whole rows alone (expansion on its own thread, then its limbs);
-  // the last rows (fewer than W) are made one after another, each row's
-  // expansion and limbs spread over all workers. Every word is a function
-  // of the row's seed, error and the secrets only, so the key does not
-  // depend on W. Scratch: one limb per worker, wiped before it is freed.
+  // Every core busy, no worker starting threads of its own; every word is a
+  // function of its row's seed and error and the secrets only, so the key
+  // does not depend on the worker count. Scratch: one limb per worker,
+  // wiped before it is freed.
   const int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) *
                                           static_cast<size_t>(n));
-  const auto worker_scratch = [&](int w) { return scratch.data() + limb_offset(w); };
-  const int whole_rows = beta / workers * workers;
-  if (whole_rows > 0) {
-    prng::ForEachChunkParallel(workers, [&](int32_t w) {
-      for (int i = w; i < whole_rows; i += workers) {
+  client_internal::ForEachKeyRowLimb(
+      beta, total, workers,
+      [&](int i, int threads) {
         const size_t row = static_cast<size_t>(i);
         client_ops_.SampleSeededPolynomial(key.ax_[row].data(), primes, total, n, seeds[row],
-                                           backend, 1);
-        for (int j = 0; j < total; ++j) make_limb(i, j, worker_scratch(w));
-      }
-    });
-  }
-  const int limb_workers = std::min(workers, total);
-  for (int i = whole_rows; i < beta; ++i) {
-    const size_t row = static_cast<size_t>(i);
-    client_ops_.SampleSeededPolynomial(key.ax_[row].data(), primes, total, n, seeds[row],
-                                       backend, workers);
-    prng::ForEachChunkParallel(limb_workers, [&](int32_t w) {
-      for (int j = w; j < total; j += limb_workers) make_limb(i, j, worker_scratch(w));
-    });
-  }
+                                           backend, threads);
+      },
+      [&](int i, int j, int w) { make_limb(i, j, scratch.data() + limb_offset(w)); });
   for (std::vector<int32_t>& error : errors) {
     prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
   }
