@@ -279,6 +279,35 @@ TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantBasicKeysHaveNoConjugationKe
                 testing::NttSquare(s, plain, np));
 }
 
+// Rotation keys on the conjugate-invariant ring against the automorphism
+// X -> X^g, g = 5^(N - r) mod 4N, applied to the secret's coefficients; the
+// rotated multiplication key switches from the rotated secret to the
+// ring's own square.
+TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantRotationKeysRowEquation) {
+  ClientSetup<TypeParam> s(testing::TinyArgs<TypeParam>(kConjugateInvariant));
+  const auto holder = s.Holder();
+  const auto coeffs = SecretCoefficients(s, *holder, s.parameter->NativeSecretId());
+  const int slots = s.parameter->GetMaxNumSlots();
+  ASSERT_EQ(slots, s.N());
+  const uint64_t order = 4 * static_cast<uint64_t>(s.N());
+  for (const NPInfo& np : {NPInfo(3, 2, 2), NPInfo(2, 2, 1), NPInfo(1, 2, 2)}) {
+    SCOPED_TRACE(::testing::Message() << "np (" << np.num_main << ", " << np.num_ter << ", "
+                                      << np.num_aux << ")");
+    const auto plain = ToNttForm(s, coeffs, np);
+    for (int rotation : {1, 2, 5, slots - 1}) {
+      SCOPED_TRACE(::testing::Message() << "rotation " << rotation);
+      const uint64_t g = PowerOfFive(slots - rotation, order);
+      const auto rotated =
+          ToNttForm(s, testing::ConjugateInvariantAutomorphism(coeffs, g), np);
+      holder->PrepareRotationKeyForNP(rotation, rotation, np, true);
+      ExpectKeyRows(s, Key(*holder, rotation), rotated, plain);
+      const int index = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(rotation);
+      holder->PrepareRotatedMultiplicationKeyForNP(index, rotation, np, true);
+      ExpectKeyRows(s, Key(*holder, index), rotated, testing::NttSquare(s, plain, np));
+    }
+  }
+}
+
 TYPED_TEST(UserInterfaceKeysTest, GetNPForEvkGivesTheDefaultLayoutOfALevel) {
   const Parameter<TypeParam>& p = *this->s_.parameter;
   const auto& holder = *this->holder_;
