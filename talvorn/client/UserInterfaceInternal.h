@@ -19,11 +19,11 @@ prng::Seed GenerateSeed();
 // `threads` threads, then make_limb(row, limb, worker) runs once for every
 // limb < limbs of that row, on a thread that no other call with the same
 // worker index shares at that moment (worker < workers: it indexes
-// per-worker scratch). While at least `workers` rows remain, each worker
-// makes whole rows alone (expand with 1 thread, then its limbs in order):
-// rows w, w + W, ... below floor(rows / W) * W. The remaining rows follow
-// one by one, each expanded with W threads and its limbs then spread over
-// min(W, limbs) workers (limb j on worker j mod that count). No call starts
+// per-worker scratch). The rows below floor(rows / W) * W are made whole,
+// each by one worker alone (expand with 1 thread, then its limbs in order),
+// W workers claiming rows as they finish. The remaining rows follow one by
+// one, each expanded with W threads and its limbs then claimed by
+// min(W, limbs) workers. Which worker makes what depends on timing. No call starts
 // threads of its own beyond these, so at most W run at once. rows <= 0 or
 // limbs <= 0 makes no limb call (expand still runs for rows > 0). The
 // callbacks must not throw.

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -46,10 +47,13 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
                        const std::function<void(int row, int threads)>& expand,
                        const std::function<void(int row, int limb, int worker)>& make_limb) {
   workers = std::max(1, workers);
+  // Work is claimed through counters rather than dealt out in advance, so a
+  // worker slowed by other load on its core takes less of it.
   const int whole_rows = rows > 0 ? rows / workers * workers : 0;
   if (whole_rows > 0) {
+    std::atomic<int> next_row{0};
     prng::ForEachChunkParallel(workers, [&](int32_t w) {
-      for (int i = w; i < whole_rows; i += workers) {
+      for (int i = next_row++; i < whole_rows; i = next_row++) {
         expand(i, 1);
         for (int j = 0; j < limbs; ++j) make_limb(i, j, w);
       }
@@ -59,8 +63,9 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
   for (int i = whole_rows; i < rows; ++i) {
     expand(i, workers);
     if (limbs <= 0) continue;
+    std::atomic<int> next_limb{0};
     prng::ForEachChunkParallel(limb_workers, [&](int32_t w) {
-      for (int j = w; j < limbs; j += limb_workers) make_limb(i, j, w);
+      for (int j = next_limb++; j < limbs; j = next_limb++) make_limb(i, j, w);
     });
   }
 }
