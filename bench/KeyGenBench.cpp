@@ -2,11 +2,19 @@
 // at the top level, one key of many digits, the basic keys, and the planner
 // over the power-of-two rotations. CPU time is the whole process's (all
 // worker threads), the cost on one core; real time is the elapsed time.
+// Then the one-limb loops of a key row per back-end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "talvorn/arith/ClientOpsInternal.h"
+#include "talvorn/arith/ElementWise.h"
+#include "talvorn/arith/NTTInternal.h"
 
 #include "talvorn/client/ClientContext.h"
 #include "talvorn/client/EvkRequest.h"
@@ -113,6 +121,98 @@ void BM_PlannerPowerOfTwoRotations(benchmark::State& state) {
   state.SetLabel("u64 logN:16 top level");
 }
 BENCHMARK(BM_PlannerPowerOfTwoRotations)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// ---- One limb of a key row at N = 2^16, per back-end ----
+
+constexpr int kLimbWords = 1 << 16;
+
+template <typename T>
+std::vector<T> Residues(T q, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<T> v(kLimbWords);
+  for (auto& x : v) x = static_cast<T>(rng() % q);
+  return v;
+}
+
+// b = e - a*s (a limb outside the row's digit), b = e - a*s + c*t (inside),
+// and the error's residues, each in place over b as the key maker runs them.
+template <typename T>
+void RegisterKeyRowLimb(const std::string& word, int bits, const client_ops::LimbKernels<T>& k) {
+  const T q = static_cast<T>(testing::FindNttPrimes(bits, 1u << 17, 1)[0]);
+  const T q_inv = static_cast<T>(cpu_ntt::detail::InvPrimes<T>({q})[0]);
+  const std::string suffix =
+      "<" + word + ">/" + k.name + "/bits:" + std::to_string(bits) + "/logN:16";
+  const std::string label = k.name;
+  benchmark::RegisterBenchmark(("BM_KeyRowLimb" + suffix).c_str(), [=](benchmark::State& state) {
+    const auto a = Residues<T>(q, 1), s = Residues<T>(q, 2), e = Residues<T>(q, 3);
+    std::vector<T> b = e;
+    for (auto _ : state) {
+      k.sub_mul(b.data(), b.data(), a.data(), s.data(), kLimbWords, q, q_inv);
+      benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * kLimbWords);
+    state.SetLabel(label);
+  });
+  benchmark::RegisterBenchmark(
+      ("BM_KeyRowDigitLimb" + suffix).c_str(), [=](benchmark::State& state) {
+        const auto a = Residues<T>(q, 1), s = Residues<T>(q, 2), t = Residues<T>(q, 4);
+        std::vector<T> b = Residues<T>(q, 3);
+        const T c = static_cast<T>(q / 3);
+        for (auto _ : state) {
+          k.sub_mul_add_scaled(b.data(), b.data(), a.data(), s.data(), t.data(), c, kLimbWords,
+                               q, q_inv);
+          benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * kLimbWords);
+        state.SetLabel(label);
+      });
+  benchmark::RegisterBenchmark(
+      ("BM_ErrorResiduesLimb" + suffix).c_str(), [=](benchmark::State& state) {
+        std::mt19937_64 rng(5);
+        std::vector<int32_t> e(kLimbWords);
+        for (auto& v : e) v = static_cast<int32_t>(rng() % 39) - 19;
+        std::vector<T> out(kLimbWords);
+        for (auto _ : state) {
+          k.signed_to_residue(out.data(), e.data(), kLimbWords, q);
+          benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * kLimbWords);
+        state.SetLabel(label);
+      });
+}
+
+template <typename T>
+client_ops::LimbKernels<T> PortableLimbKernels() {
+  return {client_ops::SubMulLimbPortable<T>,          client_ops::SubMulAddLimbPortable<T>,
+          client_ops::SubMulAddScaledLimbPortable<T>, client_ops::AddScaledLimbPortable<T>,
+          client_ops::SignedToResidueLimbPortable<T>, "portable"};
+}
+
+const bool kKeyRowLimbsRegistered = [] {
+  const cpu_ntt::CpuFeatures& cpu = cpu_ntt::GetCpuFeatures();
+  RegisterKeyRowLimb<uint64_t>("u64", 60, PortableLimbKernels<uint64_t>());
+  RegisterKeyRowLimb<uint32_t>("u32", 30, PortableLimbKernels<uint32_t>());
+  if (cpu.avx2) {
+    RegisterKeyRowLimb<uint32_t>(
+        "u32", 30,
+        {client_ops::SubMulLimbAvx2U32, client_ops::SubMulAddLimbAvx2U32,
+         client_ops::SubMulAddScaledLimbAvx2U32, client_ops::AddScaledLimbAvx2U32,
+         client_ops::SignedToResidueLimbAvx2U32, "avx2"});
+  }
+  if (cpu.avx512) {
+    RegisterKeyRowLimb<uint64_t>(
+        "u64", 60,
+        {client_ops::SubMulLimbAvx512U64, client_ops::SubMulAddLimbAvx512U64,
+         client_ops::SubMulAddScaledLimbAvx512U64, client_ops::AddScaledLimbAvx512U64,
+         client_ops::SignedToResidueLimbAvx512U64, "avx512"});
+    RegisterKeyRowLimb<uint32_t>(
+        "u32", 30,
+        {client_ops::SubMulLimbAvx512U32, client_ops::SubMulAddLimbAvx512U32,
+         client_ops::SubMulAddScaledLimbAvx512U32, client_ops::AddScaledLimbAvx512U32,
+         client_ops::SignedToResidueLimbAvx512U32, "avx512"});
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace talvorn

@@ -1,30 +1,24 @@
-// Encryption kernels over NTT Montgomery words and the seeded expansion.
+// Encryption kernels over NTT Montgomery words, dispatched limb by limb to
+// the loops of ClientOpsInternal.h, and the seeded expansion.
 #include "talvorn/arith/ClientOps.h"
 
-#include "talvorn/arith/NTT.h"
+#include <algorithm>
+
+#include "talvorn/arith/ClientOpsInternal.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/prng/AesCtrDrbgExpander.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/ShakeExpanders.h"
 
 namespace talvorn {
 
 namespace {
 
-template <typename T>
-inline T SubMod(T a, T b, T q) {
-  return a >= b ? a - b : a - b + q;
-}
-
-template <typename T>
-inline T AddMod(T a, T b, T q) {
-  const T s = a + b;
-  return s >= q ? s - q : s;
-}
-
 template <typename T, typename Expander>
-void Expand(T* out, const T* primes, int num_limbs, int n, const prng::Seed& seed) {
+void Expand(T* out, const T* primes, int num_limbs, int n, const prng::Seed& seed,
+            int32_t threads) {
   const Expander expander(seed.data());
-  expander.ExpandSeededPolynomial(out, primes, num_limbs, n);
+  expander.ExpandSeededPolynomial(out, primes, num_limbs, n, threads);
 }
 
 }  // namespace
@@ -39,28 +33,24 @@ OutputPtrList<T, K>::OutputPtrList(std::vector<DvView<T>> views) {
   }
 }
 
-// Both kernels walk limb by limb so the prime, inverse and input offset are
-// loop invariants of the inner loop.
+// The kernels walk limb by limb (the last limb may be partial) so the prime,
+// inverse and input offset are fixed for each one-limb loop.
 template <typename T>
 void ClientOps<T>::Encrypt(OutputPtrList<T, 2> out, const T* primes, const SignedWord* q_inv,
                            int numQ, InputPtrList<T, 1> x, InputPtrList<T, 1> y,
                            InputPtrList<T, 1> z, int n) const {
-  const int log_n = parameter_->log_degree_;
-  const int limb_words = 1 << log_n;
+  const client_ops::LimbKernels<T>& kernels = client_ops::ChooseLimbKernels<T>();
+  const int limb_words = 1 << parameter_->log_degree_;
   T* b = out[0];
   const T* a = out[1];
   for (int start = 0, limb = 0; start < n; start += limb_words, ++limb) {
-    const int end = n - start < limb_words ? n : start + limb_words;
-    const T q = primes[limb];
-    const T qi = static_cast<T>(q_inv[limb]);
+    const int len = std::min(limb_words, n - start);
     const bool aux = limb >= numQ;
-    const T* xs = x.data + (aux ? x.aux_offset : 0);
-    const T* ys = y.data + (aux ? y.aux_offset : 0);
-    const T* zs = z.data + (aux ? z.aux_offset : 0);
-    for (int i = start; i < end; ++i) {
-      const T t = cpu_ntt::MontMul<T>(xs[i], a[i], q, qi);
-      b[i] = AddMod(SubMod(ys[i], t, q), zs[i], q);
-    }
+    const T* xs = x.data + (aux ? x.aux_offset : 0) + start;
+    const T* ys = y.data + (aux ? y.aux_offset : 0) + start;
+    const T* zs = z.data + (aux ? z.aux_offset : 0) + start;
+    kernels.sub_mul_add(b + start, ys, xs, a + start, zs, len, primes[limb],
+                        static_cast<T>(q_inv[limb]));
   }
 }
 
@@ -68,54 +58,73 @@ template <typename T>
 void ClientOps<T>::EncryptZero(OutputPtrList<T, 2> out, const T* primes,
                                const SignedWord* q_inv, int numQ, InputPtrList<T, 1> x,
                                InputPtrList<T, 1> y, int n) const {
-  const int log_n = parameter_->log_degree_;
-  const int limb_words = 1 << log_n;
+  const client_ops::LimbKernels<T>& kernels = client_ops::ChooseLimbKernels<T>();
+  const int limb_words = 1 << parameter_->log_degree_;
   T* b = out[0];
   const T* a = out[1];
   for (int start = 0, limb = 0; start < n; start += limb_words, ++limb) {
-    const int end = n - start < limb_words ? n : start + limb_words;
-    const T q = primes[limb];
-    const T qi = static_cast<T>(q_inv[limb]);
+    const int len = std::min(limb_words, n - start);
     const bool aux = limb >= numQ;
-    const T* xs = x.data + (aux ? x.aux_offset : 0);
-    const T* ys = y.data + (aux ? y.aux_offset : 0);
-    for (int i = start; i < end; ++i) {
-      b[i] = SubMod(ys[i], cpu_ntt::MontMul<T>(xs[i], a[i], q, qi), q);
-    }
+    const T* xs = x.data + (aux ? x.aux_offset : 0) + start;
+    const T* ys = y.data + (aux ? y.aux_offset : 0) + start;
+    kernels.sub_mul(b + start, ys, xs, a + start, len, primes[limb],
+                    static_cast<T>(q_inv[limb]));
   }
 }
 
 template <typename T>
 void ClientOps<T>::AddEvkPart(T* dst, const T* primes, const SignedWord* q_inv, const T* x,
                               const T* c, int n) const {
-  const int log_n = parameter_->log_degree_;
-  const int limb_words = 1 << log_n;
+  const client_ops::LimbKernels<T>& kernels = client_ops::ChooseLimbKernels<T>();
+  const int limb_words = 1 << parameter_->log_degree_;
   for (int start = 0, limb = 0; start < n; start += limb_words, ++limb) {
-    const int end = n - start < limb_words ? n : start + limb_words;
-    const T q = primes[limb];
-    const T qi = static_cast<T>(q_inv[limb]);
-    const T constant = c[limb];
-    for (int i = start; i < end; ++i) {
-      dst[i] = AddMod(dst[i], cpu_ntt::MontMul<T>(constant, x[i], q, qi), q);
-    }
+    const int len = std::min(limb_words, n - start);
+    kernels.add_scaled(dst + start, x + start, c[limb], len, primes[limb],
+                       static_cast<T>(q_inv[limb]));
   }
+}
+
+template <typename T>
+void ClientOps<T>::KeyRowLimb(T* b, const T* e, const T* a, const T* s, const T* t, T c, T q,
+                              SignedWord q_inv) const {
+  const client_ops::LimbKernels<T>& kernels = client_ops::ChooseLimbKernels<T>();
+  const int n = parameter_->degree_;
+  if (t != nullptr) {
+    kernels.sub_mul_add_scaled(b, e, a, s, t, c, n, q, static_cast<T>(q_inv));
+  } else {
+    kernels.sub_mul(b, e, a, s, n, q, static_cast<T>(q_inv));
+  }
+}
+
+template <typename T>
+void ClientOps<T>::ErrorResiduesLimb(T* out, const int32_t* error, T q) const {
+  client_ops::ChooseLimbKernels<T>().signed_to_residue(out, error, parameter_->degree_, q);
 }
 
 template <typename T>
 void ClientOps<T>::SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
                                           const prng::Seed& seed,
                                           prng::Backend backend) const {
+  SampleSeededPolynomial(out, primes, num_limbs, n, seed, backend, prng::HardwareThreads());
+}
+
+template <typename T>
+void ClientOps<T>::SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
+                                          const prng::Seed& seed, prng::Backend backend,
+                                          int32_t threads) const {
   switch (backend) {
     case prng::kShake128:
-      return Expand<T, prng::ShakeExpander<prng::Shake128Ops>>(out, primes, num_limbs, n, seed);
+      return Expand<T, prng::ShakeExpander<prng::Shake128Ops>>(out, primes, num_limbs, n, seed,
+                                                               threads);
     case prng::kShake256:
-      return Expand<T, prng::ShakeExpander<prng::Shake256Ops>>(out, primes, num_limbs, n, seed);
+      return Expand<T, prng::ShakeExpander<prng::Shake256Ops>>(out, primes, num_limbs, n, seed,
+                                                               threads);
     case prng::kAes128Ctr:
       return Expand<T, prng::AesCtrDrbgExpander<prng::Aes128CtrDrbg>>(out, primes, num_limbs, n,
-                                                                     seed);
+                                                                     seed, threads);
     case prng::kAes256Ctr:
       return Expand<T, prng::AesCtrDrbgExpander<prng::Aes256CtrDrbg>>(out, primes, num_limbs, n,
-                                                                     seed);
+                                                                     seed, threads);
   }
   Fail("Prng: unknown backend :(");
 }

@@ -1,6 +1,6 @@
 // The encryption kernels: b = m + e - a*s for a ciphertext, b = e - a*s for a
-// key row, the gadget part of a key row, and the expansion of a uniform
-// polynomial from its seed. Every polynomial is in NTT Montgomery form over
+// key row, the gadget part of a key row, one limb of a whole key row, and the
+// expansion of a uniform polynomial from its seed. Every polynomial is in NTT Montgomery form over
 // raw word arrays; callers choose the limbs that take part.
 #pragma once
 
@@ -65,13 +65,29 @@ class ClientOps {
   void AddEvkPart(T* dst, const T* primes, const SignedWord* q_inv, const T* x, const T* c,
                   int n) const;
 
+  // One limb of N words of a key row over prime q:
+  //   b[k] = (e[k] - MontMul(a[k], s[k])) mod q, plus MontMul(c, t[k])
+  // when t is not null (the limbs of the row's own digit, c = P mod q in
+  // Montgomery form, t the target secret). b may be the very array of e;
+  // no other overlap. The words equal those of Mult, then (e - product),
+  // then AddEvkPart.
+  void KeyRowLimb(T* b, const T* e, const T* a, const T* s, const T* t, T c, T q,
+                  SignedWord q_inv) const;
+  // out[k] = error[k] mod q in [0, q), k < N; |error[k]| < q.
+  void ErrorResiduesLimb(T* out, const int32_t* error, T q) const;
+
   // out[0 .. num_limbs * n), limb-major, limb l uniform in [0, primes[l]),
   // expanded from the seed by the backend's stream in independent chunks on
   // worker threads; the evaluator expands the same words. A backend outside
   // 0..3 prints "ERROR: Prng: unknown backend :(" and exits with status 1.
-  // Static in effect: reads nothing of the parameter set.
+  // Static in effect: reads nothing of the parameter set. With `threads`,
+  // at most that many workers (1: the calling thread alone, for callers
+  // that spread their own work over threads); the words do not depend on it.
   void SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
                               const prng::Seed& seed, prng::Backend backend) const;
+  void SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
+                              const prng::Seed& seed, prng::Backend backend,
+                              int32_t threads) const;
 
  private:
   const Parameter<T>* parameter_;

@@ -340,14 +340,20 @@ void NTTHandler<T>::NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& 
   const std::vector<T> primes = param_->GetPrimeVector(np);
   CheckDstSize("NTT", dst, n, np);
   CopyUnlessSame(dst, src);
-  const bool conjugate_invariant = param_->IsConjugateInvariant();
   T* limb = dst.data();
   for (const T q : primes) {
-    if (conjugate_invariant)
-      cpu_ntt::ConjugateFoldForward<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n);
-    cpu_ntt::NttOneLimb<T>(limb, cpu_ntt::CachedTwiddles<T>(q, n), n, to_montgomery);
+    NTTLimb(limb, q, to_montgomery);
     limb += n;
   }
+}
+
+template <typename T>
+void NTTHandler<T>::NTTLimb(T* limb, T q, bool to_montgomery) const {
+  const int n = param_->degree_;
+  if (param_->IsConjugateInvariant()) {
+    cpu_ntt::ConjugateFoldForward<T>(limb, cpu_ntt::CachedConjFold<T>(q, n), n);
+  }
+  cpu_ntt::NttOneLimb<T>(limb, cpu_ntt::CachedTwiddles<T>(q, n), n, to_montgomery);
 }
 
 template <typename T>

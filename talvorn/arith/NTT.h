@@ -181,6 +181,11 @@ class NTTHandler {
   void NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
            bool to_montgomery) const;
 
+  // One limb in place: limb[0..N) (coefficients in [0, q)) becomes its NTT
+  // form over q, exactly as NTT gives that limb; q must be a prime of the
+  // parameter set (not checked). Threads may transform disjoint limbs.
+  void NTTLimb(T* limb, T q, bool to_montgomery) const;
+
   // dst = the coefficients in [0, q) of the NTT-form src on every limb of
   // np, aux limbs included; from_montgomery says src is in Montgomery form.
   // Fails with "INTT: invalid dst size".

@@ -305,8 +305,9 @@ class UserInterface {
   const Secret<T>& PreparedSecret(SecretId id, const char* operation) const;
   // SampleError in two steps: the integer error (N draws pairs of the error
   // stream, in [-19, 19]), then its residues over np (out already sized) in
-  // NTT Montgomery form. The second step reads nothing mutable, so rows of a
-  // key can take it on several threads once their errors are drawn in order.
+  // NTT Montgomery form. Only the first step reads the stream: key rows and
+  // Encrypt draw their errors in order, then form the residues limb by limb
+  // (on several threads for key rows).
   std::vector<int32_t> DrawErrorCoefficients() const;
   void ErrorToNttForm(DeviceVector<T>& out, const NPInfo& np,
                       const std::vector<int32_t>& error) const;

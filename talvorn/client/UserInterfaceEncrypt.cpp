@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "talvorn/arith/NTT.h"
+#include "talvorn/client/SensitiveBuffer.h"
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn {
 
@@ -74,18 +76,16 @@ void UserInterface<T>::ErrorToNttForm(DeviceVector<T>& out, const NPInfo& np,
   const int n = p.degree_;
   const int total = np.GetNumTotal();
   const std::vector<T> primes = p.GetPrimeVector(np);
-  // The buffer is host memory: write the residues straight into it.
+  const NTTHandler<T>& ntt = context_->GetNtt();
+  // The buffer is host memory: write the residues straight into it and
+  // transform each limb while it is warm.
   T* words = out.data();
   for (int j = 0; j < total; ++j) {
     const T q = primes[static_cast<size_t>(j)];
     T* limb = words + static_cast<size_t>(j) * static_cast<size_t>(n);
-    for (int i = 0; i < n; ++i) {
-      const int32_t e = error[static_cast<size_t>(i)];
-      limb[i] = e < 0 ? q - static_cast<T>(-static_cast<int64_t>(e)) : static_cast<T>(e);
-    }
+    client_ops_.ErrorResiduesLimb(limb, error.data(), q);
+    ntt.NTTLimb(limb, q, true);
   }
-  DvView<T> view = out.View(n * np.num_aux, 0);
-  context_->GetNtt().NTT(view, np, out.ConstView(n * np.num_aux, 0), true);
 }
 
 template <typename T>
@@ -160,21 +160,34 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
     out.seed_ = prng::SeedInfo{seed, backend};
   }
 
-  const int words = np.GetNumTotal() * n;
-  DeviceVector<T> error(words);
-  SampleError(error, np);
-
-  const InputPtrList<T, 1> x{
-      s.Buffer().data() + static_cast<size_t>(p.GetMaxNumTer() - np.num_ter) * n,
-      (p.GetMaxNumMain() - np.num_main) * n};
-  const InputPtrList<T, 1> y{pt.Buffer().data(), 0};
-  const InputPtrList<T, 1> z{error.data(), 0};
-  const OutputPtrList<T, 2> outputs(out.ViewVector(0, false));
-  client_ops_.Encrypt(outputs, p.GetPrimesPtr(np), p.GetInvPrimesPtr(np), np.GetNumQ(), x, y, z,
-                      words);
-  // The error together with b and a would give a*s: do not leave it behind.
-  std::memset(static_cast<void*>(error.data()), 0, static_cast<size_t>(words) * sizeof(T));
-  asm volatile("" : : "r"(error.data()) : "memory");
+  // Limb by limb: the error's residues and transform in a one-limb
+  // scratch, then b = m + e - a*s straight into the ciphertext, so no
+  // whole error polynomial is allocated.
+  std::vector<int32_t> error = DrawErrorCoefficients();
+  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(n));
+  const T* primes = p.GetPrimesPtr(np);
+  const auto* inv_primes = p.GetInvPrimesPtr(np);
+  const NTTHandler<T>& ntt = context_->GetNtt();
+  const int num_q = np.GetNumQ();
+  const T* secret = s.Buffer().data() + static_cast<size_t>(p.GetMaxNumTer() - np.num_ter) * n;
+  const int64_t secret_aux_offset = static_cast<int64_t>(p.GetMaxNumMain() - np.num_main) * n;
+  T* b = out.bx_.data();
+  T* a = out.ax_.data();
+  for (int j = 0; j < np.GetNumTotal(); ++j) {
+    const int64_t offset = static_cast<int64_t>(j) * n;
+    const T q = primes[j];
+    client_ops_.ErrorResiduesLimb(scratch.data(), error.data(), q);
+    ntt.NTTLimb(scratch.data(), q, true);
+    OutputPtrList<T, 2> limb_out;
+    limb_out.ptrs[0] = b + offset;
+    limb_out.ptrs[1] = a + offset;
+    const T* x = secret + offset + (j >= num_q ? secret_aux_offset : 0);
+    client_ops_.Encrypt(limb_out, primes + j, inv_primes + j, 1, {x, 0},
+                        {pt.Buffer().data() + offset, 0}, {scratch.data(), 0}, n);
+  }
+  // The error together with b and a would give a*s: do not leave it behind
+  // (the scratch wipes itself).
+  prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
 }
 
 template <typename T>

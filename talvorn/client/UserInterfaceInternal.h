@@ -1,6 +1,7 @@
 // Helpers of the key holder that tests reach directly. Not installed.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "talvorn/core/ParameterBasis.h"
@@ -12,6 +13,23 @@ namespace talvorn::client_internal {
 // of Random::gen_, stored little-endian at bytes 8i..8i+7. Eight device
 // reads under a process-wide mutex, so any thread may call it.
 prng::Seed GenerateSeed();
+
+// The schedule of a key's rows over `workers` threads (values below 1
+// count as 1): expand(row, threads) fills row's uniform part using at most
+// `threads` threads, then make_limb(row, limb, worker) runs once for every
+// limb < limbs of that row, on a thread that no other call with the same
+// worker index shares at that moment (worker < workers: it indexes
+// per-worker scratch). The rows below floor(rows / W) * W are made whole,
+// each by one worker alone (expand with 1 thread, then its limbs in order),
+// W workers claiming rows as they finish. The remaining rows follow one by
+// one, each expanded with W threads and its limbs then claimed by
+// min(W, limbs) workers. Which worker makes what depends on timing. No call starts
+// threads of its own beyond these, so at most W run at once. rows <= 0 or
+// limbs <= 0 makes no limb call (expand still runs for rows > 0). The
+// callbacks must not throw.
+void ForEachKeyRowLimb(int rows, int limbs, int workers,
+                       const std::function<void(int row, int threads)>& expand,
+                       const std::function<void(int row, int limb, int worker)>& make_limb);
 
 // "N" (standard) or "C" (conjugate-invariant) followed by the number of
 // trailing zero bits of the degree (32 for degree 0): N16 for 2^16.

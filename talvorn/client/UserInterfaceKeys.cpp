@@ -4,13 +4,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
 
+#include "talvorn/arith/NTT.h"
+#include "talvorn/client/SensitiveBuffer.h"
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/prng/ParallelChunks.h"
+#include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn {
 
@@ -28,18 +32,6 @@ T ToMontgomery(T a, T q) {
   return static_cast<T>((static_cast<Wide>(a) << (8 * sizeof(T))) % q);
 }
 
-// b = (e - b) mod q limb by limb, over `limbs` limbs of n words with the
-// primes of their limbs; e and b in [0, q).
-template <typename T>
-void SubtractFrom(T* b, const T* e, const T* primes, int limbs, int n) {
-  for (int l = 0; l < limbs; ++l) {
-    const T q = primes[l];
-    T* bl = b + static_cast<int64_t>(l) * n;
-    const T* el = e + static_cast<int64_t>(l) * n;
-    for (int i = 0; i < n; ++i) bl[i] = el[i] >= bl[i] ? el[i] - bl[i] : el[i] + (q - bl[i]);
-  }
-}
-
 // Where PrepareEvk reads a secret for a prime layout np: from word `offset`
 // on, with the aux limbs `aux_offset` words past their place in np's layout.
 struct SecretPlacement {
@@ -48,6 +40,37 @@ struct SecretPlacement {
 };
 
 }  // namespace
+
+namespace client_internal {
+
+void ForEachKeyRowLimb(int rows, int limbs, int workers,
+                       const std::function<void(int row, int threads)>& expand,
+                       const std::function<void(int row, int limb, int worker)>& make_limb) {
+  workers = std::max(1, workers);
+  // Work is claimed through counters rather than dealt out in advance, so a
+  // worker slowed by other load on its core takes less of it.
+  const int whole_rows = rows > 0 ? rows / workers * workers : 0;
+  if (whole_rows > 0) {
+    std::atomic<int> next_row{0};
+    prng::ForEachChunkParallel(workers, [&](int32_t w) {
+      for (int i = next_row++; i < whole_rows; i = next_row++) {
+        expand(i, 1);
+        for (int j = 0; j < limbs; ++j) make_limb(i, j, w);
+      }
+    });
+  }
+  const int limb_workers = std::max(1, std::min(workers, limbs));
+  for (int i = whole_rows; i < rows; ++i) {
+    expand(i, workers);
+    if (limbs <= 0) continue;
+    std::atomic<int> next_limb{0};
+    prng::ForEachChunkParallel(limb_workers, [&](int32_t w) {
+      for (int j = next_limb++; j < limbs; j = next_limb++) make_limb(i, j, w);
+    });
+  }
+}
+
+}  // namespace client_internal
 
 template <typename T>
 void UserInterface<T>::CheckKeyNP(const NPInfo& np) const {
@@ -173,33 +196,49 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   }
   for (int i = 0; i < beta; ++i) errors[static_cast<size_t>(i)] = DrawErrorCoefficients();
 
-  // Rows are independent from here on: worker w makes rows w, w + W, ...
-  // The encryption secret over np's limbs: its aux limbs lie aux_offset
-  // words past the end of np's Q limbs.
-  const DvConstView<T> enc_view(encryption_secret.data() + enc.offset,
-                                static_cast<int>(np_words) + enc.aux_offset, alpha * n);
+  // The encryption secret's limb j (its aux limbs lie aux_offset words past
+  // their place in np's layout) and the target secret's Q limb j.
+  const int total = np.GetNumTotal();
+  const T* enc_data = encryption_secret.data() + enc.offset;
   const T* tgt_data = target_secret.data() + tgt.offset;
-  const ElementWiseHandler<T>& element_wise = context_->GetElementWise();
-  const int workers =
-      std::max(1, std::min<int>(beta, static_cast<int>(std::thread::hardware_concurrency())));
-  prng::ForEachChunkParallel(workers, [&](int32_t w) {
-    DeviceVector<T> error(static_cast<int>(np_words));
-    for (int i = w; i < beta; i += workers) {
-      const size_t row = static_cast<size_t>(i);
-      ErrorToNttForm(error, np, errors[row]);
-      SampleRandomPolynomial(key.ax_[row], np, seeds[row], backend);
-      // b_i = e_i - a_i * s_enc on every limb ...
-      std::vector<DvView<T>> product{key.BxView(i, 0)};
-      element_wise.Mult(product, np, {key.AxConstView(i, 0)}, {enc_view});
-      SubtractFrom(key.bx_[row].data(), error.data(), primes, np.GetNumTotal(), n);
-      // ... plus P * s_tgt on the limbs of digit i.
-      const int first = i * alpha;
-      const int limbs = std::min(alpha, num_q - first);
-      const int64_t skip = static_cast<int64_t>(first) * n;
-      client_ops_.AddEvkPart(key.bx_[row].data() + skip, primes + first, inv_primes + first,
-                             tgt_data + skip, factors.data() + first, limbs * n);
-    }
-  });
+  const auto limb_offset = [n](int j) { return static_cast<int64_t>(j) * n; };
+
+  // Limb j of row i, once a_i is expanded: e_ij into the worker's one-limb
+  // scratch, its transform, then b_ij = e_ij - a_ij * s_enc_j, plus
+  // (P mod q_j) * s_tgt_j on the limbs of digit i, written straight into
+  // the row.
+  const NTTHandler<T>& ntt = context_->GetNtt();
+  const auto make_limb = [&](int i, int j, T* scratch) {
+    const size_t row = static_cast<size_t>(i);
+    const T q = primes[j];
+    client_ops_.ErrorResiduesLimb(scratch, errors[row].data(), q);
+    ntt.NTTLimb(scratch, q, true);
+    const T* s_enc = enc_data + limb_offset(j) + (j >= num_q ? enc.aux_offset : 0);
+    const bool in_digit = j >= i * alpha && j < std::min(num_q, (i + 1) * alpha);
+    client_ops_.KeyRowLimb(key.bx_[row].data() + limb_offset(j), scratch,
+                           key.ax_[row].data() + limb_offset(j), s_enc,
+                           in_digit ? tgt_data + limb_offset(j) : nullptr,
+                           in_digit ? factors[static_cast<size_t>(j)] : T{0}, q, inv_primes[j]);
+  };
+
+  // Every core busy, no worker starting threads of its own; every word is a
+  // function of its row's seed and error and the secrets only, so the key
+  // does not depend on the worker count. Scratch: one limb per worker,
+  // wiped before it is freed.
+  const int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) *
+                                          static_cast<size_t>(n));
+  client_internal::ForEachKeyRowLimb(
+      beta, total, workers,
+      [&](int i, int threads) {
+        const size_t row = static_cast<size_t>(i);
+        client_ops_.SampleSeededPolynomial(key.ax_[row].data(), primes, total, n, seeds[row],
+                                           backend, threads);
+      },
+      [&](int i, int j, int w) { make_limb(i, j, scratch.data() + limb_offset(w)); });
+  for (std::vector<int32_t>& error : errors) {
+    prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
+  }
 }
 
 template <typename T>

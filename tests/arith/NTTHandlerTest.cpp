@@ -81,7 +81,8 @@ struct RingCase {
 };
 constexpr RingCase kRings[] = {{kStandard, "standard"}, {kConjugateInvariant, "conj"}};
 
-// Every limb, aux limbs included, equals evaluation at its prime's roots.
+// Every limb, aux limbs included, equals evaluation at its prime's roots,
+// whether transformed with the whole polynomial or alone.
 TYPED_TEST(NTTHandlerTest, ForwardEqualsEvaluationOnBothRings) {
   using T = TypeParam;
   std::mt19937_64 rng(21);
@@ -106,6 +107,10 @@ TYPED_TEST(NTTHandlerTest, ForwardEqualsEvaluationOnBothRings) {
         const std::vector<T> got(out.begin() + l * n, out.begin() + (l + 1) * n);
         EXPECT_EQ(got, RefLimbForward(limb, primes[l], rc.ring == kConjugateInvariant, mont))
             << "limb " << l;
+        // The one-limb transform gives the same words in place.
+        std::vector<T> alone = limb;
+        handler.NTTLimb(alone.data(), primes[l], mont);
+        EXPECT_EQ(alone, got) << "NTTLimb, limb " << l;
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -57,6 +58,28 @@ inline std::vector<int64_t> Automorphism(const std::vector<int64_t>& a, uint64_t
       out[e] += a[i];
     } else {
       out[e - n] -= a[i];
+    }
+  }
+  return out;
+}
+
+// a(X^g) on the conjugate-invariant ring of degree N, for g = 1 mod 4 below
+// 4N: a is a_0 + sum over 0 < j < N of a_j (X^j + X^-j) with X^(2N) = -1.
+// X^(gj) + X^(-gj) depends on e = gj mod 4N only through min(e, 4N - e);
+// below N that is basis element e, above N it is minus basis element
+// 2N - e (X^e = -X^(e - 2N)). N itself never occurs for 0 < j < N.
+inline std::vector<int64_t> ConjugateInvariantAutomorphism(const std::vector<int64_t>& a,
+                                                           uint64_t g) {
+  const uint64_t n = a.size();
+  std::vector<int64_t> out(n, 0);
+  out[0] = a[0];
+  for (uint64_t j = 1; j < n; ++j) {
+    const uint64_t e = (j * g) % (4 * n);
+    const uint64_t folded = std::min(e, 4 * n - e);
+    if (folded < n) {
+      out[folded] += a[j];
+    } else {
+      out[2 * n - folded] -= a[j];
     }
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "talvorn/client/UserInterface.h"
 #include "tests/client/ClientTestUtil.h"
+#include "tests/client/KeyTestUtil.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
 
@@ -125,6 +126,43 @@ TYPED_TEST(UserInterfaceEncryptTest, DecryptOfEncryptIsPlaintextPlusSmallError) 
     const std::vector<int64_t> e = SharedPolynomial(testing::CentredCoefficients(s, diff.data(), np));
     int64_t largest = 0;
     for (int64_t v : e) largest = std::max(largest, std::abs(v));
+    EXPECT_LE(largest, 19);
+    EXPECT_GT(largest, 0);
+  }
+}
+
+// With aux primes and fewer terminal and main primes than the pool, the
+// secret is read at its place for np (aux limbs past the main limbs left
+// out): b + a*s - m is one small polynomial on every limb, aux limbs too.
+TYPED_TEST(UserInterfaceEncryptTest, EncryptionWithAuxPrimesReadsTheSecretAtItsPlace) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  const SecretId id = s.parameter->NativeSecretId();
+  const auto coeffs = testing::SecretCoefficients(s, *ui, id);
+  for (const NPInfo& np : {NPInfo(2, 1, 2), NPInfo(s.parameter->GetMaxNumMain(), 2, 1)}) {
+    SCOPED_TRACE(::testing::Message() << "np (" << np.num_main << ", " << np.num_ter << ", "
+                                      << np.num_aux << ")");
+    const Plaintext<T> pt = testing::RandomPlaintext(s, np, id, 7);
+    Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(1, 0, 0), true);
+    ui->Encrypt(ct, pt);
+    ASSERT_EQ(ct.GetNP(), np);
+    const std::vector<T> secret = testing::ToNttForm(s, coeffs, np);
+    const std::vector<T> primes = s.parameter->GetPrimeVector(np);
+    std::vector<T> e(secret.size());
+    for (size_t k = 0; k < e.size(); ++k) {
+      const T q = primes[k / static_cast<size_t>(s.N())];
+      T q_inv = q;
+      for (int i = 0; i < 6; ++i) q_inv *= T(2) - q * q_inv;
+      unsigned __int128 v = ct.bx_.data()[k];
+      v += cpu_ntt::MontMul<T>(ct.ax_.data()[k], secret[k], q, q_inv);
+      v += q - pt.Buffer().data()[k];
+      e[k] = static_cast<T>(v % q);
+    }
+    const std::vector<int64_t> poly =
+        SharedPolynomial(testing::CentredCoefficients(s, e.data(), np));
+    int64_t largest = 0;
+    for (int64_t c : poly) largest = std::max(largest, std::abs(c));
     EXPECT_LE(largest, 19);
     EXPECT_GT(largest, 0);
   }

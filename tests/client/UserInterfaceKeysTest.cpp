@@ -4,13 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "talvorn/client/UserInterface.h"
+#include "talvorn/client/UserInterfaceInternal.h"
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
 #include "tests/support/DeathTest.h"
@@ -275,6 +279,35 @@ TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantBasicKeysHaveNoConjugationKe
                 testing::NttSquare(s, plain, np));
 }
 
+// Rotation keys on the conjugate-invariant ring against the automorphism
+// X -> X^g, g = 5^(N - r) mod 4N, applied to the secret's coefficients; the
+// rotated multiplication key switches from the rotated secret to the
+// ring's own square.
+TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantRotationKeysRowEquation) {
+  ClientSetup<TypeParam> s(testing::TinyArgs<TypeParam>(kConjugateInvariant));
+  const auto holder = s.Holder();
+  const auto coeffs = SecretCoefficients(s, *holder, s.parameter->NativeSecretId());
+  const int slots = s.parameter->GetMaxNumSlots();
+  ASSERT_EQ(slots, s.N());
+  const uint64_t order = 4 * static_cast<uint64_t>(s.N());
+  for (const NPInfo& np : {NPInfo(3, 2, 2), NPInfo(2, 2, 1), NPInfo(1, 2, 2)}) {
+    SCOPED_TRACE(::testing::Message() << "np (" << np.num_main << ", " << np.num_ter << ", "
+                                      << np.num_aux << ")");
+    const auto plain = ToNttForm(s, coeffs, np);
+    for (int rotation : {1, 2, 5, slots - 1}) {
+      SCOPED_TRACE(::testing::Message() << "rotation " << rotation);
+      const uint64_t g = PowerOfFive(slots - rotation, order);
+      const auto rotated =
+          ToNttForm(s, testing::ConjugateInvariantAutomorphism(coeffs, g), np);
+      holder->PrepareRotationKeyForNP(rotation, rotation, np, true);
+      ExpectKeyRows(s, Key(*holder, rotation), rotated, plain);
+      const int index = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(rotation);
+      holder->PrepareRotatedMultiplicationKeyForNP(index, rotation, np, true);
+      ExpectKeyRows(s, Key(*holder, index), rotated, testing::NttSquare(s, plain, np));
+    }
+  }
+}
+
 TYPED_TEST(UserInterfaceKeysTest, GetNPForEvkGivesTheDefaultLayoutOfALevel) {
   const Parameter<TypeParam>& p = *this->s_.parameter;
   const auto& holder = *this->holder_;
@@ -488,6 +521,60 @@ TYPED_TEST(UserInterfaceKeysDeathTest, ShortBaseWithoutAuxPrimes) {
   ClientSetup<TypeParam> s(args);
   ASSERT_EQ(s.parameter->GetSSENumAux(), 0);
   EXPECT_FAIL(HolderWithBasicKeys(s), "PrepareEvk: num_aux must be positive");
+}
+
+// The key maker's schedule: every row expanded once (alone while whole
+// rounds of rows remain, over all workers after), every limb made once and
+// only after its row's expansion, and no worker index used by two threads
+// at once.
+TEST(KeyRowScheduleTest, EveryLimbOnceAfterItsRowAndWorkersExclusive) {
+  struct Case {
+    int rows, limbs, workers;
+  };
+  const Case cases[] = {{23, 24, 8}, {3, 24, 8}, {8, 3, 8}, {17, 2, 4}, {5, 7, 1},
+                        {1, 5, 0}, {4, 0, 2}, {0, 3, 4}, {9, 1, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "rows " << c.rows << " limbs " << c.limbs << " workers "
+                                      << c.workers);
+    const int workers = std::max(1, c.workers);
+    const int rows = std::max(0, c.rows);
+    std::mutex mutex;
+    std::vector<int> expand_threads(static_cast<size_t>(rows), 0);
+    std::vector<int> expanded(static_cast<size_t>(rows), 0);
+    std::vector<int> made(static_cast<size_t>(rows * std::max(0, c.limbs)), 0);
+    std::vector<std::atomic<int>> busy(static_cast<size_t>(workers));
+    bool early = false, shared = false, out_of_range = false;
+    client_internal::ForEachKeyRowLimb(
+        c.rows, c.limbs, c.workers,
+        [&](int row, int threads) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          expand_threads[static_cast<size_t>(row)] = threads;
+          ++expanded[static_cast<size_t>(row)];
+        },
+        [&](int row, int limb, int worker) {
+          if (worker < 0 || worker >= workers) {
+            out_of_range = true;
+            return;
+          }
+          if (busy[static_cast<size_t>(worker)].exchange(1) != 0) shared = true;
+          {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (expanded[static_cast<size_t>(row)] != 1) early = true;
+            ++made[static_cast<size_t>(row * c.limbs + limb)];
+          }
+          busy[static_cast<size_t>(worker)].store(0);
+        });
+    EXPECT_FALSE(early);
+    EXPECT_FALSE(shared);
+    EXPECT_FALSE(out_of_range);
+    const int whole = rows / workers * workers;
+    for (int row = 0; row < rows; ++row) {
+      EXPECT_EQ(expanded[static_cast<size_t>(row)], 1) << "row " << row;
+      EXPECT_EQ(expand_threads[static_cast<size_t>(row)], row < whole ? 1 : workers)
+          << "row " << row;
+    }
+    for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(made[k], 1) << "limb call " << k;
+  }
 }
 
 }  // namespace

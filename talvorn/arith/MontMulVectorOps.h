@@ -1,0 +1,112 @@
+// Internal to the arithmetic back-ends: the Montgomery product and the
+// modular sum and difference on vector registers, shared by the element-wise
+// and encryption loops. Each helper carries the target of the back-end that
+// uses it, so it inlines only into functions compiled for that target. Not
+// installed.
+#pragma once
+
+// GCC 12 warns inside its own AVX-512 headers (their "undefined" vectors
+// initialise themselves); the warning concerns no code of ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#define TALVORN_MONT_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define TALVORN_MONT_AVX512 __attribute__((target("avx512f,avx512dq"), always_inline)) inline
+
+namespace talvorn::montgomery_simd {
+
+// ---- AVX2, eight 32-bit lanes; q odd below 2^31, operands in [0, q). ----
+
+// MontMul on eight lanes. The low halves of t = a*b and of m*q agree, so
+// t - m*q holds hi(t) - hi(m*q) in its high half; a negative difference is
+// taken up by q through the unsigned minimum of u and u + q.
+TALVORN_MONT_AVX2 __m256i MontMulU32x8(__m256i a, __m256i b, __m256i q, __m256i q_inv) {
+  const __m256i t_even = _mm256_mul_epu32(a, b);
+  const __m256i t_odd = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32));
+  const __m256i m_even = _mm256_mul_epu32(t_even, q_inv);
+  const __m256i m_odd = _mm256_mul_epu32(t_odd, q_inv);
+  const __m256i u_even = _mm256_sub_epi64(t_even, _mm256_mul_epi32(m_even, q));
+  const __m256i u_odd = _mm256_sub_epi64(t_odd, _mm256_mul_epi32(m_odd, q));
+  const __m256i u = _mm256_blend_epi32(_mm256_srli_epi64(u_even, 32), u_odd, 0xAA);
+  return _mm256_min_epu32(u, _mm256_add_epi32(u, q));
+}
+
+// (a + b) mod q and (a - b) mod q: the unsigned minimum keeps the one of
+// s and s -/+ q that did not wrap.
+TALVORN_MONT_AVX2 __m256i AddModU32x8(__m256i a, __m256i b, __m256i q) {
+  const __m256i s = _mm256_add_epi32(a, b);
+  return _mm256_min_epu32(s, _mm256_sub_epi32(s, q));
+}
+TALVORN_MONT_AVX2 __m256i SubModU32x8(__m256i a, __m256i b, __m256i q) {
+  const __m256i d = _mm256_sub_epi32(a, b);
+  return _mm256_min_epu32(d, _mm256_add_epi32(d, q));
+}
+
+// ---- AVX-512, sixteen 32-bit lanes (q < 2^31) or eight 64-bit lanes
+// (q < 2^63); operands in [0, q). ----
+
+// MontMul on sixteen 32-bit lanes, as the AVX2 form.
+TALVORN_MONT_AVX512 __m512i MontMulU32x16(__m512i a, __m512i b, __m512i q, __m512i q_inv) {
+  const __m512i t_even = _mm512_mul_epu32(a, b);
+  const __m512i t_odd = _mm512_mul_epu32(_mm512_srli_epi64(a, 32), _mm512_srli_epi64(b, 32));
+  const __m512i m_even = _mm512_mul_epu32(t_even, q_inv);
+  const __m512i m_odd = _mm512_mul_epu32(t_odd, q_inv);
+  const __m512i u_even = _mm512_sub_epi64(t_even, _mm512_mul_epi32(m_even, q));
+  const __m512i u_odd = _mm512_sub_epi64(t_odd, _mm512_mul_epi32(m_odd, q));
+  const __m512i u = _mm512_mask_blend_epi32(0xAAAA, _mm512_srli_epi64(u_even, 32), u_odd);
+  return _mm512_min_epu32(u, _mm512_add_epi32(u, q));
+}
+
+// High 64 bits of the unsigned 128-bit products x*y, lane by lane, from the
+// four 32-bit partial products. lo(x*y) is not needed by the callers.
+TALVORN_MONT_AVX512 __m512i MulHiU64x8(__m512i x, __m512i y) {
+  const __m512i x_hi = _mm512_srli_epi64(x, 32);
+  const __m512i y_hi = _mm512_srli_epi64(y, 32);
+  const __m512i ll = _mm512_mul_epu32(x, y);
+  const __m512i lh = _mm512_mul_epu32(x, y_hi);
+  const __m512i hl = _mm512_mul_epu32(x_hi, y);
+  const __m512i hh = _mm512_mul_epu32(x_hi, y_hi);
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  // Carry out of the low word: the high half of ll plus the low halves of
+  // the cross products stays below 3 * 2^32.
+  const __m512i mid = _mm512_add_epi64(
+      _mm512_srli_epi64(ll, 32),
+      _mm512_add_epi64(_mm512_and_si512(lh, low32), _mm512_and_si512(hl, low32)));
+  return _mm512_add_epi64(
+      _mm512_add_epi64(hh, _mm512_srli_epi64(mid, 32)),
+      _mm512_add_epi64(_mm512_srli_epi64(lh, 32), _mm512_srli_epi64(hl, 32)));
+}
+
+// MontMul on eight 64-bit lanes: m = lo(a*b) * q_inv, u = hi(a*b) - hi(m*q)
+// with m signed, then u + q where u < 0. The signed high word is the
+// unsigned one less q where m < 0; there u is never negative, so taking the
+// unsigned high word gives u - q in [-q, 0), which the same unsigned
+// minimum of v and v + q brings back to u.
+TALVORN_MONT_AVX512 __m512i MontMulU64x8(__m512i a, __m512i b, __m512i q, __m512i q_inv) {
+  const __m512i t_hi = MulHiU64x8(a, b);
+  const __m512i m = _mm512_mullo_epi64(_mm512_mullo_epi64(a, b), q_inv);
+  const __m512i v = _mm512_sub_epi64(t_hi, MulHiU64x8(m, q));
+  return _mm512_min_epu64(v, _mm512_add_epi64(v, q));
+}
+
+TALVORN_MONT_AVX512 __m512i AddModU32x16(__m512i a, __m512i b, __m512i q) {
+  const __m512i s = _mm512_add_epi32(a, b);
+  return _mm512_min_epu32(s, _mm512_sub_epi32(s, q));
+}
+TALVORN_MONT_AVX512 __m512i SubModU32x16(__m512i a, __m512i b, __m512i q) {
+  const __m512i d = _mm512_sub_epi32(a, b);
+  return _mm512_min_epu32(d, _mm512_add_epi32(d, q));
+}
+TALVORN_MONT_AVX512 __m512i AddModU64x8(__m512i a, __m512i b, __m512i q) {
+  const __m512i s = _mm512_add_epi64(a, b);
+  return _mm512_min_epu64(s, _mm512_sub_epi64(s, q));
+}
+TALVORN_MONT_AVX512 __m512i SubModU64x8(__m512i a, __m512i b, __m512i q) {
+  const __m512i d = _mm512_sub_epi64(a, b);
+  return _mm512_min_epu64(d, _mm512_add_epi64(d, q));
+}
+
+}  // namespace talvorn::montgomery_simd
