@@ -1,6 +1,7 @@
 // The key holder's random polynomials, encryption and decryption.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -56,16 +57,23 @@ std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
   constexpr double kTwoToMinus64 = 0x1p-64;
   const int n = P().degree_;
   std::vector<int32_t> error(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    const uint64_t r1 = prng_.SampleUniformWord<uint64_t>(~uint64_t{0} - 1);
-    const uint64_t r2 = prng_.SampleUniformWord<uint64_t>(~uint64_t{0} - 1);
-    const double u1 = static_cast<double>(r1 + 1) * kTwoToMinus64;
-    const double u2 = static_cast<double>(r2 + 1) * kTwoToMinus64;
-    const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) *
-                     kErrorStandardDeviation;
-    const double clamped = x > kClamp ? kClamp : std::max(-kClamp, x);
-    error[static_cast<size_t>(i)] = static_cast<int32_t>(std::llround(clamped));
+  // The draws come in batches; a batch holds consecutive (r1, r2) pairs, as
+  // word-by-word draws would give them.
+  constexpr int kPairsPerBatch = 512;
+  uint64_t draws[2 * kPairsPerBatch];
+  for (int first = 0; first < n; first += kPairsPerBatch) {
+    const int pairs = std::min(kPairsPerBatch, n - first);
+    prng_.SampleUniformWords<uint64_t>(draws, 2 * pairs, ~uint64_t{0} - 1);
+    for (int k = 0; k < pairs; ++k) {
+      const double u1 = static_cast<double>(draws[2 * k] + 1) * kTwoToMinus64;
+      const double u2 = static_cast<double>(draws[2 * k + 1] + 1) * kTwoToMinus64;
+      const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) *
+                       kErrorStandardDeviation;
+      const double clamped = x > kClamp ? kClamp : std::max(-kClamp, x);
+      error[static_cast<size_t>(first + k)] = static_cast<int32_t>(std::llround(clamped));
+    }
   }
+  prng::WipeBytes(draws, sizeof(draws));
   return error;
 }
 

@@ -1,8 +1,10 @@
 // Helpers of the key holder that tests reach directly. Not installed.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "talvorn/core/ParameterBasis.h"
 #include "talvorn/prng/RejectionSample.h"
@@ -30,6 +32,29 @@ prng::Seed GenerateSeed();
 void ForEachKeyRowLimb(int rows, int limbs, int workers,
                        const std::function<void(int row, int threads)>& expand,
                        const std::function<void(int row, int limb, int worker)>& make_limb);
+
+// Runs draw(0), draw(1), ..., draw(rows - 1) in this order on a thread of its
+// own, or on the constructing thread before the constructor returns if the
+// system refuses a thread. WaitFor(row) returns once draw(row) has finished,
+// its writes visible; any thread may wait. The destructor waits for every
+// draw. draw must not throw.
+class OrderedDraws {
+ public:
+  OrderedDraws(int rows, std::function<void(int row)> draw);
+  ~OrderedDraws();
+  OrderedDraws(const OrderedDraws&) = delete;
+  OrderedDraws& operator=(const OrderedDraws&) = delete;
+
+  void WaitFor(int row) const;
+
+ private:
+  void Run();
+
+  int rows_;
+  std::function<void(int)> draw_;
+  std::atomic<int> done_{0};
+  std::thread thread_;
+};
 
 // "N" (standard) or "C" (conjugate-invariant) followed by the number of
 // trailing zero bits of the degree (32 for degree 0): N16 for 2^16.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "talvorn/arith/NTT.h"
@@ -67,6 +68,34 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
     prng::ForEachChunkParallel(limb_workers, [&](int32_t w) {
       for (int j = next_limb++; j < limbs; j = next_limb++) make_limb(i, j, w);
     });
+  }
+}
+
+OrderedDraws::OrderedDraws(int rows, std::function<void(int)> draw)
+    : rows_(rows), draw_(std::move(draw)) {
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    Run();
+  }
+}
+
+OrderedDraws::~OrderedDraws() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void OrderedDraws::Run() {
+  for (int row = 0; row < rows_; ++row) {
+    draw_(row);
+    done_.store(row + 1, std::memory_order_release);
+    done_.notify_all();
+  }
+}
+
+void OrderedDraws::WaitFor(int row) const {
+  for (int done = done_.load(std::memory_order_acquire); done <= row;
+       done = done_.load(std::memory_order_acquire)) {
+    done_.wait(done, std::memory_order_acquire);
   }
 }
 
@@ -179,9 +208,9 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   key.SetSecretId(id);
   key.SetSecretAction(1);
 
-  // Fresh randomness is drawn on this thread in row order (every row's seed
-  // from the device, every row's error from the error stream), so the rows
-  // do not depend on how the rest of the work is spread over threads.
+  // Fresh randomness is drawn in row order (every row's seed from the device
+  // on this thread, then every row's error from the error stream), so the
+  // rows do not depend on how the rest of the work is spread over threads.
   const prng::Backend backend = seeded_ ? backend_ : prng::kShake128;
   std::vector<prng::Seed> seeds(static_cast<size_t>(beta));
   std::vector<std::vector<int32_t>> errors(static_cast<size_t>(beta));
@@ -194,7 +223,10 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       key.seed_[row].reset();
     }
   }
-  for (int i = 0; i < beta; ++i) errors[static_cast<size_t>(i)] = DrawErrorCoefficients();
+  // The errors follow in row order on a thread of their own while the rows
+  // are made; a limb waits for its row's error.
+  client_internal::OrderedDraws error_draws(
+      beta, [&](int i) { errors[static_cast<size_t>(i)] = DrawErrorCoefficients(); });
 
   // The encryption secret's limb j (its aux limbs lie aux_offset words past
   // their place in np's layout) and the target secret's Q limb j.
@@ -211,6 +243,7 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   const auto make_limb = [&](int i, int j, T* scratch) {
     const size_t row = static_cast<size_t>(i);
     const T q = primes[j];
+    error_draws.WaitFor(i);
     client_ops_.ErrorResiduesLimb(scratch, errors[row].data(), q);
     ntt.NTTLimb(scratch, q, true);
     const T* s_enc = enc_data + limb_offset(j) + (j >= num_q ? enc.aux_offset : 0);
@@ -236,6 +269,7 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
                                            backend, threads);
       },
       [&](int i, int j, int w) { make_limb(i, j, scratch.data() + limb_offset(w)); });
+  error_draws.WaitFor(beta - 1);
   for (std::vector<int32_t>& error : errors) {
     prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
   }

@@ -1,5 +1,6 @@
 #include "talvorn/prng/RejectionSample.h"
 
+#include <algorithm>
 #include <type_traits>
 
 #include "talvorn/prng/RejectionSampleInternal.h"
@@ -26,9 +27,25 @@ T Prng::SampleUniformWord(T bound) {
   return word;
 }
 
+template <typename T>
+void Prng::SampleUniformWords(T* out, int32_t n, T bound) {
+  if (n <= 0) return;
+  std::visit(
+      [&](auto& generator) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(generator)>, std::monostate>) {
+          std::fill(out, out + n, T{0});
+        } else {
+          SampleUniformFromStream(out, n, bound, generator);
+        }
+      },
+      generator_);
+}
+
 template void SampleUniformRange<uint32_t>(uint32_t*, int32_t, uint32_t, const ByteSource&);
 template void SampleUniformRange<uint64_t>(uint64_t*, int32_t, uint64_t, const ByteSource&);
 template uint32_t Prng::SampleUniformWord<uint32_t>(uint32_t);
 template uint64_t Prng::SampleUniformWord<uint64_t>(uint64_t);
+template void Prng::SampleUniformWords<uint32_t>(uint32_t*, int32_t, uint32_t);
+template void Prng::SampleUniformWords<uint64_t>(uint64_t*, int32_t, uint64_t);
 
 }  // namespace talvorn::prng

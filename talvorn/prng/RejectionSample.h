@@ -97,11 +97,19 @@ class Prng {
   template <typename T>
   T SampleUniformWord(T bound);
 
+  // out[0..n) as n calls of SampleUniformWord(bound) would give them, the
+  // stream left where those calls leave it; fetches many attempts per
+  // squeeze. n <= 0 draws nothing.
+  template <typename T>
+  void SampleUniformWords(T* out, int32_t n, T bound);
+
  private:
   Generator generator_;
 };
 
 extern template uint32_t Prng::SampleUniformWord<uint32_t>(uint32_t);
 extern template uint64_t Prng::SampleUniformWord<uint64_t>(uint64_t);
+extern template void Prng::SampleUniformWords<uint32_t>(uint32_t*, int32_t, uint32_t);
+extern template void Prng::SampleUniformWords<uint64_t>(uint64_t*, int32_t, uint64_t);
 
 }  // namespace talvorn::prng

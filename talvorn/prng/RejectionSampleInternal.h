@@ -10,6 +10,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "talvorn/prng/WipeInternal.h"
+
 namespace talvorn::prng {
 
 template <typename T>
@@ -57,7 +59,8 @@ void SampleUniformRangeWith(T* out, int32_t n, T bound, Source&& source) {
 // The same over stream.Squeeze(pointer, length), fetching the bytes of many
 // attempts per call. It never fetches more than the attempts still certain to
 // come (one per output left), so the stream ends where the one-attempt-at-a-
-// time form leaves it.
+// time form leaves it. The fetched bytes are wiped before returning (the
+// stream may be a secret one).
 template <typename T, typename Stream>
 void SampleUniformFromStream(T* out, int32_t n, T bound, Stream& stream) {
   const UniformRule<T> rule(bound);
@@ -81,6 +84,7 @@ void SampleUniformFromStream(T* out, int32_t n, T bound, Stream& stream) {
     } while (value > bound);
     out[i] = value;
   }
+  WipeBytes(bytes, sizeof(bytes));
 }
 
 }  // namespace talvorn::prng

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvorn/client/UserInterface.h"
@@ -574,6 +575,44 @@ TEST(KeyRowScheduleTest, EveryLimbOnceAfterItsRowAndWorkersExclusive) {
           << "row " << row;
     }
     for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(made[k], 1) << "limb call " << k;
+  }
+}
+
+// The error draws: in row order on one thread other than the caller's, each
+// row's writes visible once WaitFor returns, all finished when destroyed.
+TEST(OrderedDrawsTest, RowsInOrderOnOneThreadVisibleAfterWaiting) {
+  for (int rows : {0, 1, 23}) {
+    SCOPED_TRACE(rows);
+    std::vector<int> order;
+    std::vector<uint64_t> values(static_cast<size_t>(rows), 0);
+    std::set<std::thread::id> threads;
+    {
+      client_internal::OrderedDraws draws(rows, [&](int row) {
+        order.push_back(row);
+        threads.insert(std::this_thread::get_id());
+        values[static_cast<size_t>(row)] = 1000003u * static_cast<uint64_t>(row + 1);
+      });
+      // Waiters on other threads, each checking the rows it waited for.
+      std::atomic<bool> stale{false};
+      std::vector<std::thread> waiters;
+      for (int w = 0; w < 4; ++w) {
+        waiters.emplace_back([&, w] {
+          for (int row = w % 2; row < rows; row += 2) {
+            draws.WaitFor(row);
+            if (values[static_cast<size_t>(row)] != 1000003u * static_cast<uint64_t>(row + 1)) {
+              stale = true;
+            }
+          }
+        });
+      }
+      for (std::thread& t : waiters) t.join();
+      EXPECT_FALSE(stale);
+    }
+    std::vector<int> expected(static_cast<size_t>(rows));
+    for (int row = 0; row < rows; ++row) expected[static_cast<size_t>(row)] = row;
+    EXPECT_EQ(order, expected);
+    EXPECT_LE(threads.size(), 1u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   }
 }
 

@@ -251,6 +251,45 @@ TEST(PrngTest, StreamOfEveryBackend) {
   }
 }
 
+// Batched draws give the words of word-by-word draws and leave the stream
+// where they leave it, also where many attempts are rejected.
+template <typename T>
+void ExpectBatchEqualsWordByWord(int backend_index, T bound, int32_t n) {
+  Seed seed;
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<uint8_t>(3 * i + 7);
+  const auto make = [&] {
+    Prng prng;
+    switch (backend_index) {
+      case 1: prng.Emplace<1>(seed.data()); break;
+      case 2: prng.Emplace<2>(seed.data()); break;
+      case 3: prng.Emplace<3>(seed.data()); break;
+      case 4: prng.Emplace<4>(seed.data()); break;
+      default: break;
+    }
+    return prng;
+  };
+  Prng batched = make(), single = make();
+  std::vector<T> got(static_cast<size_t>(std::max(n, 0))), expected(got.size());
+  batched.SampleUniformWords<T>(got.data(), n, bound);
+  for (T& word : expected) word = single.SampleUniformWord<T>(bound);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(batched.SampleUniformWord<T>(~T{0}), single.SampleUniformWord<T>(~T{0}));
+}
+
+TEST(PrngTest, BatchedWordsEqualWordByWordDraws) {
+  for (int backend_index = 0; backend_index <= 4; ++backend_index) {
+    for (int32_t n : {-1, 0, 1, 255, 256, 257, 1000}) {
+      SCOPED_TRACE(::testing::Message() << "alternative " << backend_index << " n " << n);
+      for (uint64_t bound : {kMax64 - 1, uint64_t{1} << 32, uint64_t{300}, uint64_t{0}}) {
+        ExpectBatchEqualsWordByWord<uint64_t>(backend_index, bound, n);
+      }
+      for (uint32_t bound : {0xFFFFFFFEu, 0x80000000u, 5u}) {
+        ExpectBatchEqualsWordByWord<uint32_t>(backend_index, bound, n);
+      }
+    }
+  }
+}
+
 TEST(PrngTest, EmptyYieldsZero) {
   Prng prng;
   EXPECT_EQ(prng.Index(), 0u);
