@@ -21,19 +21,9 @@
 namespace talvorn {
 namespace {
 
-using testing::RefMul;
-using testing::RefPow;
-using testing::RefRadix;
+using testing::kBits;
+using testing::RefMontMul;
 
-template <typename T>
-constexpr int kBits = static_cast<int>(8 * sizeof(T));
-
-// a * b * 2^-w mod q by exact arithmetic.
-template <typename T>
-uint64_t RefMontMul(uint64_t a, uint64_t b, uint64_t q) {
-  const uint64_t r_inv = RefPow(RefRadix(kBits<T>, q), q - 2, q);
-  return RefMul(RefMul(a, b, q), r_inv, q);
-}
 uint64_t RefAdd(uint64_t a, uint64_t b, uint64_t q) {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(a) + b) % q);
 }

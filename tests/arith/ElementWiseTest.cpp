@@ -17,12 +17,10 @@
 namespace talvorn {
 namespace {
 
+using testing::kBits;
+using testing::RefMontMul;
 using testing::RefMul;
-using testing::RefPow;
 using testing::RefRadix;
-
-template <typename T>
-constexpr int kBits = static_cast<int>(8 * sizeof(T));
 
 // 2 terminal, 3 main, 2 aux primes over N = 2^log_n (not 64, where the
 // dense weight N/2 would equal the sparse companion's 32). The primes are the
@@ -37,12 +35,6 @@ Parameter<T> MakeParam(int log_n, RingType ring) {
   return args.Build();
 }
 
-// MontMul's result by exact arithmetic: a * b * 2^-w mod q.
-template <typename T>
-uint64_t RefMontMul(uint64_t a, uint64_t b, uint64_t q) {
-  const uint64_t r_inv = RefPow(RefRadix(kBits<T>, q), q - 2, q);
-  return RefMul(RefMul(a, b, q), r_inv, q);
-}
 
 // A polynomial over `primes`, limb-major, with random residues and the
 // edges 0, 1, q-1 and q/2 at the start of each limb.

@@ -18,12 +18,10 @@ namespace {
 using testing::RefBitReverse;
 using testing::RefEvaluate;
 using testing::RefLog2;
+using testing::kBits;
 using testing::RefMul;
 using testing::RefPow;
 using testing::RefRadix;
-
-template <typename T>
-constexpr int kBits = static_cast<int>(8 * sizeof(T));
 
 // N = 128, 2 terminal, 2 main, 2 aux primes: small enough for schoolbook
 // evaluation, large enough for every vector path.

@@ -33,6 +33,17 @@ inline uint64_t RefRadix(int bits, uint64_t q) {
 // A primitive m-th root of unity mod q (m a power of two dividing q - 1):
 // the smallest quadratic non-residue x gives x^((q-1)/m), since
 // x^((q-1)/2) = -1.
+// The word width of T in bits.
+template <typename T>
+constexpr int kBits = static_cast<int>(8 * sizeof(T));
+
+// MontMul's result by exact arithmetic: a * b * 2^-w mod q, w the width of T.
+template <typename T>
+uint64_t RefMontMul(uint64_t a, uint64_t b, uint64_t q) {
+  const uint64_t r_inv = RefPow(RefRadix(kBits<T>, q), q - 2, q);
+  return RefMul(RefMul(a, b, q), r_inv, q);
+}
+
 inline uint64_t RefRootOfUnity(uint64_t m, uint64_t q) {
   for (uint64_t x = 2;; ++x) {
     if (RefPow(x, (q - 1) / 2, q) == q - 1) return RefPow(x, (q - 1) / m, q);
