@@ -21,7 +21,6 @@
 namespace talvorn {
 namespace {
 
-using testing::kBits;
 using testing::RefMontMul;
 
 uint64_t RefAdd(uint64_t a, uint64_t b, uint64_t q) {
