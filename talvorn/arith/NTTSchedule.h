@@ -1,8 +1,9 @@
 // The order in which the one-limb transforms run their stages, shared by the
 // portable and the vector back-ends. Internal and not installed.
 //
-// Stages run two at a time (radix 4) where they can, and once a stage's
-// groups fit a block of `block` words the block goes through every remaining
+// Stages are offered two at a time (radix 4; a back-end may run them as two
+// passes where that is faster), and once a stage's groups fit a block of
+// `block` words the block goes through every remaining
 // stage before the next one is touched, so the late stages (early ones for
 // the inverse) work in L1. Every word meets the same butterflies in the same
 // order as with one pass per stage: the schedule changes speed, not words.
@@ -10,10 +11,10 @@
 
 namespace talvorn::cpu_ntt {
 
-// Words per block: 32 KiB fits the L1 data cache of every AVX2-era core with
-// room left for the twiddles.
+// Words per block: 16 KiB stays in L1 with room for the twiddles even when
+// a sibling hardware thread holds half the cache.
 template <typename T>
-constexpr int kBlockWords = static_cast<int>(32768 / sizeof(T));
+constexpr int kBlockWords = static_cast<int>(16384 / sizeof(T));
 
 // Forward stage m (m = 1, 2, 4, ..., n/2) has m groups at distance t = n/2m.
 // Stages offers
