@@ -42,6 +42,7 @@ inline typename Ops::Vec ReduceOnceV(typename Ops::Vec x, typename Ops::Vec m) {
 // Chunks that go through the pair stages side by side: each chunk is a
 // chain of dependent butterflies, and four chains keep the multipliers busy.
 constexpr int kTailWays = 4;
+
 constexpr int Log2(int v) { return v <= 1 ? 0 : 1 + Log2(v / 2); }
 
 // Index vectors that move the words of a pair of vectors (2 * kLanes words
@@ -59,7 +60,8 @@ struct PairLayouts {
   static constexpr int kV = Ops::kLanes;
   static constexpr int kSteps = Log2(kV);
 
-  Vec to_x[kSteps + 2], to_y[kSteps + 2];  // forward order
+  // Indexed by step; index 0 is unused.
+  Vec to_x[kSteps + 2], to_y[kSteps + 2];      // from layout kLanes >> (k-1) to the next
   Vec back_x[kSteps + 2], back_y[kSteps + 2];  // the same moves reversed
   Vec spread[kSteps + 1];
 
@@ -85,7 +87,9 @@ struct PairLayouts {
     }
   }
 
-  static int Position(int d, int l, bool upper) { return (l / d) * 2 * d + l % d + (upper ? d : 0); }
+  static int Position(int d, int l, bool upper) {
+    return (l / d) * 2 * d + l % d + (upper ? d : 0);
+  }
 
   // Perm2 indices that gather layout `to` from a pair in layout `from`.
   static void Indices(int from, int to, Vec& x, Vec& y) {
