@@ -40,8 +40,11 @@ inline typename Ops::Vec ReduceOnceV(typename Ops::Vec x, typename Ops::Vec m) {
 }
 
 // Chunks that go through the pair stages side by side: each chunk is a
-// chain of dependent butterflies, and four chains keep the multipliers busy.
-constexpr int kTailWays = 4;
+// chain of dependent butterflies, and several chains keep the multipliers
+// busy. Measured: eight for 256-bit vectors (despite the spills of sixteen
+// registers), four for 512-bit ones.
+template <class Ops>
+constexpr int kTailWays = sizeof(typename Ops::Vec) == 32 ? 8 : 4;
 
 constexpr int Log2(int v) { return v <= 1 ? 0 : 1 + Log2(v / 2); }
 
@@ -290,13 +293,13 @@ class VectorForward {
       Ops::Store(p + kV, Ops::Perm2(x, lay.to_y[kSteps + 1], y));
     };
     int c = c0;
-    for (; c + kTailWays <= c1; c += kTailWays) {
-      Vec x[kTailWays], y[kTailWays];
-      for (int e = 0; e < kTailWays; ++e) first(c + e, x[e], y[e]);
+    for (; c + kTailWays<Ops> <= c1; c += kTailWays<Ops>) {
+      Vec x[kTailWays<Ops>], y[kTailWays<Ops>];
+      for (int e = 0; e < kTailWays<Ops>; ++e) first(c + e, x[e], y[e]);
       for (int k = 1; k <= kSteps; ++k) {
-        for (int e = 0; e < kTailWays; ++e) step(k, c + e, x[e], y[e]);
+        for (int e = 0; e < kTailWays<Ops>; ++e) step(k, c + e, x[e], y[e]);
       }
-      for (int e = 0; e < kTailWays; ++e) last(c + e, x[e], y[e]);
+      for (int e = 0; e < kTailWays<Ops>; ++e) last(c + e, x[e], y[e]);
     }
     for (; c < c1; ++c) {
       Vec x, y;
@@ -435,13 +438,13 @@ class VectorInverse {
       y = Ops::Load(p + kV);
     };
     int c = c0;
-    for (; c + kTailWays <= c1; c += kTailWays) {
-      Vec x[kTailWays], y[kTailWays];
-      for (int e = 0; e < kTailWays; ++e) load(c + e, x[e], y[e]);
+    for (; c + kTailWays<Ops> <= c1; c += kTailWays<Ops>) {
+      Vec x[kTailWays<Ops>], y[kTailWays<Ops>];
+      for (int e = 0; e < kTailWays<Ops>; ++e) load(c + e, x[e], y[e]);
       for (int k = kSteps; k >= 1; --k) {
-        for (int e = 0; e < kTailWays; ++e) step(k, c + e, x[e], y[e]);
+        for (int e = 0; e < kTailWays<Ops>; ++e) step(k, c + e, x[e], y[e]);
       }
-      for (int e = 0; e < kTailWays; ++e) final_stage(c + e, x[e], y[e]);
+      for (int e = 0; e < kTailWays<Ops>; ++e) final_stage(c + e, x[e], y[e]);
     }
     for (; c < c1; ++c) {
       Vec x, y;
