@@ -1,5 +1,5 @@
-// One-limb forward and inverse transforms at N = 2^16 for both word types,
-// per back-end and dispatched, and a 24-limb polynomial.
+// One-limb forward and inverse transforms at N = 2^12 and 2^16 for both word
+// types, per back-end and dispatched, and a 24-limb polynomial at N = 2^16.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -15,6 +15,8 @@ namespace {
 using talvorn::cpu_ntt::FinalReduce;
 using talvorn::cpu_ntt::PrimeTwiddles;
 
+// Degree of the polynomial benchmarks; the one-limb ones take logN as their
+// argument.
 constexpr int kLogN = 16;
 constexpr int kN = 1 << kLogN;
 
@@ -31,10 +33,10 @@ T PowMod(T a, uint64_t e, T q) {
 // Any primitive 2N-th root serves for timing: a quadratic non-residue
 // raised to (q-1)/2N.
 template <typename T>
-PrimeTwiddles<T> Twiddles(T q) {
+PrimeTwiddles<T> Twiddles(T q, int n) {
   T x = 2;
   while (PowMod<T>(x, (q - 1) / 2, q) != q - 1) ++x;
-  return talvorn::cpu_ntt::TwiddlesFromRoot<T>(q, kN, PowMod<T>(x, (q - 1) / (2 * kN), q));
+  return talvorn::cpu_ntt::TwiddlesFromRoot<T>(q, n, PowMod<T>(x, (q - 1) / (2 * n), q));
 }
 
 template <typename T>
@@ -54,30 +56,31 @@ using InverseFn = void (*)(T*, const PrimeTwiddles<T>&, int, T, FinalReduce);
 template <typename T>
 void RegisterOneLimb(const std::string& word, int bits, T q, const char* name, const char* backend,
                      ForwardFn<T> forward, InverseFn<T> inverse) {
-  const std::string suffix =
-      "<" + word + ">/" + name + "/bits:" + std::to_string(bits) + "/logN:" + std::to_string(kLogN);
+  const std::string suffix = "<" + word + ">/" + name + "/bits:" + std::to_string(bits);
   benchmark::RegisterBenchmark(("BM_NttForward" + suffix).c_str(), [=](benchmark::State& state) {
-    const auto tw = Twiddles<T>(q);
-    auto a = Residues<T>(kN, q);
+    const int n = 1 << state.range(0);
+    const auto tw = Twiddles<T>(q, n);
+    auto a = Residues<T>(n, q);
     for (auto _ : state) {
-      forward(a.data(), tw, kN, true);
+      forward(a.data(), tw, n, true);
       benchmark::DoNotOptimize(a.data());
       benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kN);
+    state.SetItemsProcessed(state.iterations() * n);
     state.SetLabel(backend);
-  });
+  })->ArgName("logN")->Arg(12)->Arg(16);
   benchmark::RegisterBenchmark(("BM_NttInverse" + suffix).c_str(), [=](benchmark::State& state) {
-    const auto tw = Twiddles<T>(q);
-    auto a = Residues<T>(kN, q);
+    const int n = 1 << state.range(0);
+    const auto tw = Twiddles<T>(q, n);
+    auto a = Residues<T>(n, q);
     for (auto _ : state) {
-      inverse(a.data(), tw, kN, tw.n_inv, talvorn::cpu_ntt::kNonNegative);
+      inverse(a.data(), tw, n, tw.n_inv, talvorn::cpu_ntt::kNonNegative);
       benchmark::DoNotOptimize(a.data());
       benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kN);
+    state.SetItemsProcessed(state.iterations() * n);
     state.SetLabel(backend);
-  });
+  })->ArgName("logN")->Arg(12)->Arg(16);
 }
 
 template <typename T>
@@ -90,7 +93,7 @@ void RegisterPolynomial(const std::string& word, int bits, const std::vector<T>&
       std::vector<PrimeTwiddles<T>> tws;
       std::vector<T> poly;
       for (T q : primes) {
-        tws.push_back(Twiddles<T>(q));
+        tws.push_back(Twiddles<T>(q, kN));
         const auto limb = Residues<T>(kN, q);
         poly.insert(poly.end(), limb.begin(), limb.end());
       }

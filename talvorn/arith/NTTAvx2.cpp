@@ -18,6 +18,7 @@ struct Avx2U32Ops {
   using T = uint32_t;
   using Vec = __m256i;
   static constexpr int kLanes = 8;
+  static constexpr bool kRadix4 = false;
 
   static Vec Load(const T* p) { return _mm256_loadu_si256(reinterpret_cast<const Vec*>(p)); }
   static void Store(T* p, Vec v) { _mm256_storeu_si256(reinterpret_cast<Vec*>(p), v); }

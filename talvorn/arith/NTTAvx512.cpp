@@ -25,6 +25,7 @@ struct Avx512U32Ops {
   using T = uint32_t;
   using Vec = __m512i;
   static constexpr int kLanes = 16;
+  static constexpr bool kRadix4 = false;
 
   static Vec Load(const T* p) { return _mm512_loadu_si512(p); }
   static void Store(T* p, Vec v) { _mm512_storeu_si512(p, v); }
@@ -55,6 +56,7 @@ struct Avx512U64Ops {
   using T = uint64_t;
   using Vec = __m512i;
   static constexpr int kLanes = 8;
+  static constexpr bool kRadix4 = false;
 
   static Vec Load(const T* p) { return _mm512_loadu_si512(p); }
   static void Store(T* p, Vec v) { _mm512_storeu_si512(p, v); }

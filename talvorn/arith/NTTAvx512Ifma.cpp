@@ -25,6 +25,7 @@ struct IfmaOps {
   using T = uint64_t;
   using Vec = __m512i;
   static constexpr int kLanes = 8;
+  static constexpr bool kRadix4 = true;
 
   static Vec Load(const T* p) { return _mm512_loadu_si512(p); }
   static void Store(T* p, Vec v) { _mm512_storeu_si512(p, v); }

@@ -71,7 +71,8 @@ void CompareWithPortable(const Backend<T>& backend, const std::vector<T>& primes
   std::mt19937_64 rng(11);
   for (T q : primes) {
     if (backend.small_primes_only && q >= (uint64_t{1} << 50)) continue;
-    for (int n : {1, 2, 4, 8, 16, 32, 64, 128, 1024, 8192}) {
+    // Every power of two: odd and even stage counts, one block and several.
+    for (int n = 1; n <= 8192; n *= 2) {
       const auto tw = cpu_ntt::TwiddlesFromRoot<T>(
           q, n, static_cast<T>(testing::RefRootOfUnity(2 * n, q)));
       for (const auto& input : Inputs<T>(rng, n, q)) {

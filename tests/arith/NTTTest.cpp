@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -319,6 +320,77 @@ TYPED_TEST(NTTTest, InverseFoldOfDegreeTwo) {
         a1 = Centered<T>(a1, q);
       }
       EXPECT_EQ(a, (std::vector<T>{a0, a1})) << q << " mode=" << mode;
+    }
+  }
+}
+
+// Every degree up to 2^13, so each stage count, odd ones (a stage left over
+// beside the pairs) included, and degrees past the blocks of the stage order,
+// against the textbook butterflies; primes just below 2^(w-2) and 2^(w-1),
+// where the lazy ranges are tightest, and inputs at q - 1 everywhere.
+TYPED_TEST(NTTTest, EveryDegreeMatchesTheTextbookTransform) {
+  using T = TypeParam;
+  // A small prime and the largest ones below 2^(w-2) and below 2^(w-1).
+  std::vector<T> primes = {TestPrimes<T>::Get().front(), 0, 0};
+  for (T q : TestPrimes<T>::Get()) {
+    if (q < (T{1} << (kBits<T> - 2))) primes[1] = std::max(primes[1], q);
+    primes[2] = std::max(primes[2], q);
+  }
+  std::mt19937_64 rng(8);
+  for (T q : primes) {
+    const uint64_t r = RefRadix(kBits<T>, q);
+    for (int log_n = 0; log_n <= 13; ++log_n) {
+      const int n = 1 << log_n;
+      const auto tw = RefTwiddles<T>(q, n);
+      const std::vector<std::vector<T>> inputs = {testing::RandomResidues<T>(rng, n, q),
+                                                  std::vector<T>(n, static_cast<T>(q - 1))};
+      for (size_t k = 0; k < inputs.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "q=" << q << " n=" << n << " input=" << k);
+        const auto& a = inputs[k];
+        const auto transformed = testing::RefNtt(a, q);
+        for (bool mont : {false, true}) {
+          std::vector<T> expected = transformed;
+          if (mont) {
+            for (T& x : expected) x = static_cast<T>(RefMul(x, r, q));
+          }
+          auto portable = a;
+          cpu_ntt::NttForwardPortable<T>(portable.data(), tw, n, mont);
+          ASSERT_EQ(portable, expected) << "portable forward mont=" << mont;
+          auto dispatched = a;
+          cpu_ntt::NttOneLimb<T>(dispatched.data(), tw, n, mont);
+          ASSERT_EQ(dispatched, expected) << "forward mont=" << mont;
+        }
+        // The same words as NTT-form input: the inverse gives the textbook
+        // coefficients, in both output ranges.
+        const auto coefficients = testing::RefIntt(a, q);
+        for (FinalReduce mode : {cpu_ntt::kNonNegative, cpu_ntt::kCentered}) {
+          std::vector<T> expected = coefficients;
+          if (mode == cpu_ntt::kCentered) {
+            for (T& x : expected) x = Centered<T>(x, q);
+          }
+          auto portable = a;
+          cpu_ntt::NttInversePortable<T>(portable.data(), tw, n, tw.n_inv_mont, mode);
+          ASSERT_EQ(portable, expected) << "portable inverse mode=" << mode;
+          auto dispatched = a;
+          cpu_ntt::InttOneLimb<T>(dispatched.data(), tw, n, tw.n_inv_mont, mode);
+          ASSERT_EQ(dispatched, expected) << "inverse mode=" << mode;
+        }
+      }
+    }
+  }
+}
+
+// The textbook pair itself: evaluation at the roots, and each undoes the
+// other.
+TYPED_TEST(NTTTest, TextbookTransformIsEvaluationAtTheRoots) {
+  using T = TypeParam;
+  std::mt19937_64 rng(9);
+  for (T q : TestPrimes<T>::Get()) {
+    for (int n : {1, 2, 8, 32}) {
+      SCOPED_TRACE(::testing::Message() << "q=" << q << " n=" << n);
+      const auto a = testing::RandomResidues<T>(rng, n, q);
+      EXPECT_EQ(testing::RefNtt(a, q), RefForward(a, q, false));
+      EXPECT_EQ(testing::RefIntt(testing::RefNtt(a, q), q), a);
     }
   }
 }

@@ -81,6 +81,52 @@ std::vector<T> RefNegacyclicProduct(const std::vector<T>& a, const std::vector<T
   return std::vector<T>(acc.begin(), acc.end());
 }
 
+// The negacyclic transform in the library's order (position k holds
+// a(psi^(2*brv(k)+1))) by textbook Cooley-Tukey butterflies on fully reduced
+// residues, psi = RefRootOfUnity(2n, q); O(n log n), so it serves the degrees
+// where evaluation is too slow.
+template <typename T>
+std::vector<T> RefNtt(std::vector<T> a, uint64_t q) {
+  const int n = static_cast<int>(a.size());
+  const int bits = RefLog2(n);
+  const uint64_t psi = RefRootOfUnity(2 * static_cast<uint64_t>(n), q);
+  for (int m = 1, t = n / 2; m < n; m *= 2, t /= 2) {
+    for (int i = 0; i < m; ++i) {
+      const uint64_t w = RefPow(psi, RefBitReverse(static_cast<uint32_t>(m + i), bits), q);
+      for (int j = 2 * i * t; j < 2 * i * t + t; ++j) {
+        const uint64_t u = a[j];
+        const uint64_t v = RefMul(a[j + t], w, q);
+        a[j] = static_cast<T>((u + v) % q);
+        a[j + t] = static_cast<T>((u + q - v) % q);
+      }
+    }
+  }
+  return a;
+}
+
+// The inverse of RefNtt: Gentleman-Sande butterflies, then times n^-1.
+template <typename T>
+std::vector<T> RefIntt(std::vector<T> a, uint64_t q) {
+  const int n = static_cast<int>(a.size());
+  const int bits = RefLog2(n);
+  const uint64_t psi = RefRootOfUnity(2 * static_cast<uint64_t>(n), q);
+  const uint64_t psi_inv = RefPow(psi, 2 * static_cast<uint64_t>(n) - 1, q);
+  for (int g = n / 2, h = 1; g >= 1; g /= 2, h *= 2) {
+    for (int i = 0; i < g; ++i) {
+      const uint64_t w = RefPow(psi_inv, RefBitReverse(static_cast<uint32_t>(g + i), bits), q);
+      for (int j = 2 * i * h; j < 2 * i * h + h; ++j) {
+        const uint64_t u = a[j];
+        const uint64_t v = a[j + h];
+        a[j] = static_cast<T>((u + v) % q);
+        a[j + h] = static_cast<T>(RefMul((u + q - v) % q, w, q));
+      }
+    }
+  }
+  const uint64_t n_inv = RefPow(static_cast<uint64_t>(n), q - 2, q);
+  for (auto& x : a) x = static_cast<T>(RefMul(x, n_inv, q));
+  return a;
+}
+
 template <typename T>
 std::vector<T> RandomResidues(std::mt19937_64& rng, size_t n, uint64_t q) {
   std::vector<T> v(n);
