@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "talvorn/arith/NTT.h"
 #include "talvorn/client/SensitiveBuffer.h"
@@ -45,7 +44,7 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
   p.AssertValidNP(np);
   std::vector<int32_t> error = DrawErrorCoefficients();
   ErrorToNttForm(out, np, error);
-  std::memset(error.data(), 0, error.size() * sizeof(int32_t));
+  prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
 }
 
 template <typename T>
