@@ -175,6 +175,33 @@ prng::SeedInfo FromProto(const proto::SeedInfo& message) {
 }
 
 template <typename T>
+proto::AxWire ToProto(const AxWire<T>& ax) {
+  proto::AxWire message;
+  if (ax.seed) {
+    *message.mutable_seed() = ToProto(*ax.seed);
+  } else {
+    message.set_full(ToProtoBytes(ax.full));
+  }
+  return message;
+}
+
+template <typename T>
+AxWire<T> FromProto(const proto::AxWire& message) {
+  AxWire<T> ax;
+  switch (message.payload_case()) {
+    case proto::AxWire::kSeed:
+      ax.seed = FromProto(message.seed());
+      break;
+    case proto::AxWire::kFull:
+      FromProtoBytes(ax.full, message.full(), kProtoPolynomialCeiling);
+      break;
+    case proto::AxWire::PAYLOAD_NOT_SET:
+      Fail("FromProto(AxWire): payload oneof not set");
+  }
+  return ax;
+}
+
+template <typename T>
 std::string ToProtoBytes(const HostVector<T>& words) {
   detail::CheckProtoBytesFits<T>(words.size());
   std::string bytes(words.size() * sizeof(T), '\0');
@@ -216,6 +243,8 @@ std::vector<To> ToNarrowVector(const google::protobuf::RepeatedField<From>& fiel
 }
 
 #define TALVORN_PROTO_COMMON_INSTANTIATE(T)                                   \
+  template proto::AxWire ToProto<T>(const AxWire<T>&);                        \
+  template AxWire<T> FromProto<T>(const proto::AxWire&);                      \
   template std::string ToProtoBytes<T>(const HostVector<T>&);                 \
   template void FromProtoBytes<T>(HostVector<T>&, const std::string&, uint32_t);
 TALVORN_PROTO_COMMON_INSTANTIATE(uint32_t)

@@ -22,6 +22,7 @@
 #include <iosfwd>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/message_lite.h>
@@ -31,6 +32,7 @@
 #include "talvorn/core/NPInfo.h"
 #include "talvorn/prng/RejectionSample.h"
 #include "talvorn/transfer/proto/common.pb.h"
+#include "talvorn/wire/Common.h"
 
 namespace talvorn {
 
@@ -83,6 +85,18 @@ proto::SeedInfo ToProto(const prng::SeedInfo& seed);
 // bytes, then with "FromProto(SeedInfo): backend out of range" above 3.
 prng::SeedInfo FromProto(const proto::SeedInfo& message);
 
+// The seed when the record has one (its words are not looked at), else the
+// full words through ToProtoBytes, also when empty: one member is always set.
+template <typename T>
+proto::AxWire ToProto(const AxWire<T>& ax);
+
+// The seed through FromProto(SeedInfo), or the full words through
+// FromProtoBytes with the polynomial ceiling (an empty `full` gives no seed
+// and no words). Neither member set, as in an absent sub-message: "FromProto(
+// AxWire): payload oneof not set".
+template <typename T>
+AxWire<T> FromProto(const proto::AxWire& message);
+
 // The words as a bytes field. Fails with "ToProtoBytes: vector too large for a
 // protobuf bytes field" above kProtoBytesFieldLimit<T> bytes.
 template <typename T>
@@ -108,7 +122,16 @@ template <typename To, typename From>
 std::vector<To> ToNarrowVector(const google::protobuf::RepeatedField<From>& field,
                                const char* name);
 
+// Records hold lists as ByteCountedList, a vector in memory: a converted
+// list moves into one without a copy.
+template <typename List, typename E>
+void AssignList(List& list, std::vector<E>&& values) {
+  static_cast<std::vector<E>&>(list) = std::move(values);
+}
+
 #define TALVORN_PROTO_COMMON_EXTERN(T)                                                  \
+  extern template proto::AxWire ToProto<T>(const AxWire<T>&);                           \
+  extern template AxWire<T> FromProto<T>(const proto::AxWire&);                         \
   extern template std::string ToProtoBytes<T>(const HostVector<T>&);                    \
   extern template void FromProtoBytes<T>(HostVector<T>&, const std::string&, uint32_t);
 TALVORN_PROTO_COMMON_EXTERN(uint32_t)

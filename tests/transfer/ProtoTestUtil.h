@@ -56,6 +56,13 @@ inline std::string Frame(const google::protobuf::MessageLite& message) {
   return out.str();
 }
 
+// A body without its varint length prefix.
+inline std::string Unframe(const std::string& body) {
+  size_t k = 0;
+  while (k < body.size() && (static_cast<unsigned char>(body[k]) & 0x80)) ++k;
+  return body.substr(k + 1);
+}
+
 template <typename T>
 std::vector<T> RandomWords(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
