@@ -326,6 +326,43 @@ TEST(ProtoBytesTest, PolynomialCeilingAtFullSize) {
               "FromProtoBytes: element count exceeds ceiling");
 }
 
+TYPED_TEST(ProtoBytesTest, AxWireSeedOrFull) {
+  using T = TypeParam;
+  // A seed goes alone, whatever words the record also holds.
+  AxWire<T> both;
+  both.seed = CountingSeed(prng::kAes128Ctr);
+  both.full = {1, 2, 3};
+  const proto::AxWire seeded = ToProto(both);
+  ASSERT_EQ(seeded.payload_case(), proto::AxWire::kSeed);
+  EXPECT_EQ(seeded.SerializeAsString(),
+            Bytes("0A 24") + ToProto(CountingSeed(prng::kAes128Ctr)).SerializeAsString());
+  const AxWire<T> from_seed = FromProto<T>(seeded);
+  EXPECT_EQ(from_seed.seed, CountingSeed(prng::kAes128Ctr));
+  EXPECT_TRUE(from_seed.full.empty());
+
+  // Full words, also none: 12 00 reads back as no seed and no words.
+  AxWire<T> full;
+  full.full = testing::RandomWords<T>(20, 3);
+  const AxWire<T> back = FromProto<T>(ToProto(full));
+  EXPECT_FALSE(back.seed.has_value());
+  EXPECT_EQ(back.full, full.full);
+  EXPECT_EQ(Hex(ToProto(AxWire<T>()).SerializeAsString()), "12 00");
+  const AxWire<T> none = FromProto<T>(ToProto(AxWire<T>()));
+  EXPECT_FALSE(none.seed.has_value());
+  EXPECT_TRUE(none.full.empty());
+}
+
+TYPED_TEST(ProtoBytesTest, AxWireRefusals) {
+  using T = TypeParam;
+  EXPECT_FAIL(FromProto<T>(proto::AxWire()), "FromProto(AxWire): payload oneof not set");
+  proto::AxWire m;
+  m.set_full(std::string(sizeof(T) + 1, 'w'));
+  EXPECT_FAIL(FromProto<T>(m), "FromProtoBytes: byte length isn't a multiple of sizeof(word)");
+  m.mutable_seed()->set_seed(std::string(32, 's'));
+  m.mutable_seed()->set_backend(4);
+  EXPECT_FAIL(FromProto<T>(m), "FromProto(SeedInfo): backend out of range");
+}
+
 TEST(ProtoNarrowTest, InstancesAcceptTheirRanges) {
   EXPECT_EQ((NarrowCast<unsigned char, unsigned int>(255, "x")), 255);
   EXPECT_EQ((NarrowCast<signed char, int>(-128, "x")), -128);
