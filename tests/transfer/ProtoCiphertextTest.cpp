@@ -242,6 +242,10 @@ TYPED_TEST(ProtoCiphertextTest, RefusalsInFieldOrder) {
 TYPED_TEST(ProtoCiphertextTest, StreamRefusals) {
   using T = TypeParam;
   EXPECT_FAIL(Read<T>(""), "DeserializeCiphertextProto: failed to parse");
+  std::ostringstream refusing;
+  refusing.setstate(std::ios::badbit);
+  EXPECT_FAIL(SerializeCiphertextProto(refusing, SampleRecord<T>(false)),
+              "SerializeCiphertextProto: failed to serialize");
   // A body cut at a field boundary (here before ax) must not parse as a
   // ciphertext without its A part.
   const CiphertextWire<T> w = SampleRecord<T>(true);

@@ -199,6 +199,10 @@ TYPED_TEST(ProtoParameterTest, RefusalsInFieldOrder) {
 TYPED_TEST(ProtoParameterTest, StreamRefusals) {
   using T = TypeParam;
   EXPECT_FAIL(Read<T>(""), "DeserializeParameterProto: failed to parse");
+  std::ostringstream refusing;
+  refusing.setstate(std::ios::badbit);
+  EXPECT_FAIL(SerializeParameterProto(refusing, SampleRecord<T>()),
+              "SerializeParameterProto: failed to serialize");
   const std::string body = Body(SampleRecord<T>());
   // Cut before ring_type (its three bytes): a field boundary.
   EXPECT_FAIL(Read<T>(body.substr(0, body.size() - 3)),
