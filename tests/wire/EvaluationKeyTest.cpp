@@ -1,0 +1,1 @@
+#include "talvorn/wire/EvaluationKey.h"
