@@ -5,34 +5,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sstream>
 #include <string>
 
 #include "tests/support/DeathTest.h"
+#include "tests/wire/ArchiveTestUtil.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
 namespace {
 
-std::string Bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-// Little-endian bytes of a value (W = sizeof(U)).
-template <typename U>
-std::string Le(U value) {
-  std::string s;
-  for (size_t i = 0; i < sizeof(U); ++i) s.push_back(static_cast<char>(uint64_t(value) >> (8 * i)));
-  return s;
-}
-template <typename U>
-std::string Be(U value) {
-  std::string s = Le(value);
-  return std::string(s.rbegin(), s.rend());
-}
+using testing::Be;
+using testing::Bytes;
+using testing::Le;
+using testing::Read;
+using testing::ReadError;
+using testing::ReportingBuf;
+using testing::Write;
+using testing::WriteError;
 
 // A record that holds every shared encoding once.
 template <typename T>
@@ -50,84 +40,6 @@ struct Sample {
   }
   bool operator==(const Sample&) const = default;
 };
-
-template <typename Record>
-std::string Write(const Record& r) {
-  std::ostringstream out;
-  WriteArchive(out, r);
-  return out.str();
-}
-template <typename Record>
-Record Read(const std::string& bytes) {
-  std::istringstream in(bytes);
-  return ReadArchive<Record>(in);
-}
-
-// The message of the cereal::Exception that reading `bytes` raises.
-template <typename Record>
-std::string ReadError(const std::string& bytes) {
-  try {
-    Read<Record>(bytes);
-  } catch (const cereal::Exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
-
-// A stream buffer that accepts at most `limit` bytes.
-class LimitedBuf : public std::streambuf {
- public:
-  explicit LimitedBuf(size_t limit) : limit_(limit) {}
-  const std::string& data() const { return data_; }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    const auto take = static_cast<std::streamsize>(
-        std::min<size_t>(static_cast<size_t>(n), limit_ - data_.size()));
-    data_.append(s, static_cast<size_t>(take));
-    return take;
-  }
-  int_type overflow(int_type c) override {
-    if (data_.size() >= limit_ || traits_type::eq_int_type(c, traits_type::eof())) {
-      return traits_type::eof();
-    }
-    data_.push_back(static_cast<char>(c));
-    return c;
-  }
-
- private:
-  size_t limit_;
-  std::string data_;
-};
-
-// A stream buffer that reports on standard error how many bytes it has
-// accepted so far, after each write.
-class ReportingBuf : public std::streambuf {
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override {
-    total_ += static_cast<size_t>(n);
-    std::fprintf(stderr, "accepted %zu\n", total_);
-    return n;
-  }
-  int_type overflow(int_type c) override { return xsputn(nullptr, 1) == 1 ? c : c; }
-
- private:
-  size_t total_ = 0;
-};
-
-template <typename Record>
-std::string WriteError(const Record& r, size_t limit, std::string* written = nullptr) {
-  LimitedBuf buf(limit);
-  std::ostream out(&buf);
-  std::string message = "no exception";
-  try {
-    WriteArchive(out, r);
-  } catch (const cereal::Exception& e) {
-    message = e.what();
-  }
-  if (written) *written = buf.data();
-  return message;
-}
 
 prng::SeedInfo SomeSeed(prng::Backend backend) {
   prng::SeedInfo info;
