@@ -27,6 +27,8 @@ struct EvkPartWire {
 
   HostVector<T> bx;
   AxWire<T> ax;
+
+  bool operator==(const EvkPartWire& other) const = default;
 };
 
 // An ordinary key as filed in an EvkMap under {index, secret_id}. Fields in
@@ -42,6 +44,14 @@ struct EvaluationKeyWire {
   uint16_t format = 0;      // always 0 from ToPayload; not read on receipt
   UncheckedNPInfo np;       // counts of every row, as received
   ByteCountedList<EvkPartWire<T>> parts;  // one per digit, row order
+
+  // The archive's two directions, in the order of the table below.
+  template <class Archive>
+  void save(Archive& ar) const;
+  template <class Archive>
+  void load(Archive& ar);
+
+  bool operator==(const EvaluationKeyWire& other) const = default;
 };
 
 // The sparse-to-dense key (index EvkMap::kSparseToDenseKeyIndex) as the key
@@ -59,6 +69,13 @@ struct SparseToDenseKeyWire {
   UncheckedNPInfo np;
   HostVector<T> bx0;
   ByteCountedList<AxWire<T>> ax_parts;
+
+  template <class Archive>
+  void save(Archive& ar) const;
+  template <class Archive>
+  void load(Archive& ar);
+
+  bool operator==(const SparseToDenseKeyWire& other) const = default;
 };
 
 // --- Conversions. Every refusal ends the process through Fail. ---
@@ -194,45 +211,47 @@ SecretId LoadSecretIdByte(Archive& ar) {
 
 }  // namespace detail
 
-template <class Archive, typename T>
-void save(Archive& ar, const EvaluationKeyWire<T>& wire) {
-  ar(wire.id, wire.log_degree);
-  detail::SaveSecretIdByte(ar, wire.secret_id);
-  ar(wire.index, wire.format, wire.np, wire.parts);
+template <typename T>
+template <class Archive>
+void EvaluationKeyWire<T>::save(Archive& ar) const {
+  ar(id, log_degree);
+  detail::SaveSecretIdByte(ar, secret_id);
+  ar(index, format, np, parts);
 }
 
-template <class Archive, typename T>
-void load(Archive& ar, EvaluationKeyWire<T>& wire) {
-  ar(wire.id, wire.log_degree);
-  wire.secret_id = detail::LoadSecretIdByte(ar);
-  ar(wire.index, wire.format, wire.np);
+template <typename T>
+template <class Archive>
+void EvaluationKeyWire<T>::load(Archive& ar) {
+  ar(id, log_degree);
+  secret_id = detail::LoadSecretIdByte(ar);
+  ar(index, format, np);
   uint8_t count = 0;
   ar(count);
-  wire.parts.clear();
-  wire.parts.resize(count);
-  for (EvkPartWire<T>& part : wire.parts) ar(Words(part.bx), part.ax);
+  parts.assign(count, EvkPartWire<T>{});
+  for (EvkPartWire<T>& part : parts) ar(Words(part.bx), part.ax);
 }
 
-template <class Archive, typename T>
-void save(Archive& ar, const SparseToDenseKeyWire<T>& wire) {
-  ar(wire.id, wire.log_degree);
-  detail::SaveSecretIdByte(ar, wire.secret_id);
-  ar(wire.np, Words(wire.bx0));
-  if (wire.ax_parts.size() > 255) Fail("ByteCountedList: too many elements for a 1-byte count");
-  ar(static_cast<uint8_t>(wire.ax_parts.size()));
-  for (const AxWire<T>& ax : wire.ax_parts) ar(ax);
+template <typename T>
+template <class Archive>
+void SparseToDenseKeyWire<T>::save(Archive& ar) const {
+  ar(id, log_degree);
+  detail::SaveSecretIdByte(ar, secret_id);
+  ar(np, Words(bx0));
+  if (ax_parts.size() > 255) Fail("ByteCountedList: too many elements for a 1-byte count");
+  ar(static_cast<uint8_t>(ax_parts.size()));
+  for (const AxWire<T>& ax : ax_parts) ar(ax);
 }
 
-template <class Archive, typename T>
-void load(Archive& ar, SparseToDenseKeyWire<T>& wire) {
-  ar(wire.id, wire.log_degree);
-  wire.secret_id = detail::LoadSecretIdByte(ar);
-  ar(wire.np, Words(wire.bx0));
+template <typename T>
+template <class Archive>
+void SparseToDenseKeyWire<T>::load(Archive& ar) {
+  ar(id, log_degree);
+  secret_id = detail::LoadSecretIdByte(ar);
+  ar(np, Words(bx0));
   uint8_t count = 0;
   ar(count);
-  wire.ax_parts.clear();
-  wire.ax_parts.resize(count);
-  for (AxWire<T>& ax : wire.ax_parts) ar(ax);
+  ax_parts.assign(count, AxWire<T>{});
+  for (AxWire<T>& ax : ax_parts) ar(ax);
 }
 
 #define TALVORN_WIRE_EVALUATION_KEY_EXTERN(T)                                                \

@@ -36,6 +36,14 @@ struct PlaintextWire {
   double scale = 1.0;
   UncheckedNPInfo np;          // counts as received
   HostVector<T> mx;
+
+  // Both directions, in the order of the archive table below.
+  template <class Archive>
+  void serialize(Archive& ar) {
+    ar(id, log_degree, num_slots, current_level, scale, np, Words(mx));
+  }
+
+  bool operator==(const PlaintextWire& other) const = default;
 };
 
 // Unencoded slot values, encoded by the receiver at the scale its own
@@ -47,6 +55,14 @@ struct PlainValuesWire {
   uint32_t slot_period = 0;    // the bits of the sender's int
   std::vector<double> real;
   std::vector<double> imag;    // empty, or as long as real
+
+  // The archive's two directions (SaveCompactVector, LoadCompactVector).
+  template <class Archive>
+  void save(Archive& ar) const;
+  template <class Archive>
+  void load(Archive& ar);
+
+  bool operator==(const PlainValuesWire& other) const = default;
 };
 
 // --- Conversions. Every refusal ends the process through Fail. ---
@@ -147,26 +163,18 @@ void SaveCompactVector(Archive& ar, const std::vector<double>& values);
 template <class Archive>
 void LoadCompactVector(Archive& ar, std::vector<double>& values);
 
-// --- Archive hooks of the two records, found by cereal through the type. ---
-
-template <class Archive, typename T>
-void serialize(Archive& ar, PlaintextWire<T>& wire) {
-  ar(wire.id, wire.log_degree, wire.num_slots, wire.current_level, wire.scale, wire.np,
-     Words(wire.mx));
+template <class Archive>
+void PlainValuesWire::save(Archive& ar) const {
+  ar(id, current_level, num_aux, slot_period);
+  SaveCompactVector(ar, real);
+  SaveCompactVector(ar, imag);
 }
 
 template <class Archive>
-void save(Archive& ar, const PlainValuesWire& wire) {
-  ar(wire.id, wire.current_level, wire.num_aux, wire.slot_period);
-  SaveCompactVector(ar, wire.real);
-  SaveCompactVector(ar, wire.imag);
-}
-
-template <class Archive>
-void load(Archive& ar, PlainValuesWire& wire) {
-  ar(wire.id, wire.current_level, wire.num_aux, wire.slot_period);
-  LoadCompactVector(ar, wire.real);
-  LoadCompactVector(ar, wire.imag);
+void PlainValuesWire::load(Archive& ar) {
+  ar(id, current_level, num_aux, slot_period);
+  LoadCompactVector(ar, real);
+  LoadCompactVector(ar, imag);
 }
 
 // --- Compact-vector definitions. Doubles travel through the archive's word

@@ -14,6 +14,7 @@
 
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
+#include "tests/wire/ArchiveTestUtil.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
@@ -322,8 +323,10 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ReceiverChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EvaluationKeyWire<T> wire = good;
-    c.spoil(wire);
+    EvaluationKeyWire<T> spoiled = good;
+    c.spoil(spoiled);
+    // Copies keep the counts as they are.
+    const EvaluationKeyWire<T> wire = spoiled;
     EXPECT_FAIL(FromPayload(wire, p), c.message);
   }
   // Without the size problem that seed is expanded, and refused there.
@@ -508,8 +511,9 @@ TYPED_TEST(EvaluationKeyWireDeathTest, SparseToDenseReceiverChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SparseToDenseKeyWire<T> wire = good;
-    c.spoil(wire);
+    SparseToDenseKeyWire<T> spoiled = good;
+    c.spoil(spoiled);
+    const SparseToDenseKeyWire<T> wire = spoiled;
     EXPECT_FAIL(FromSparseToDenseKeyPayload(wire, p), c.message);
   }
 }
@@ -654,6 +658,19 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ListLimits) {
   EXPECT_EQ(ReadKey<T>(bytes).parts.size(), 255u);
   key.parts.resize(256);
   EXPECT_FAIL(WriteKey(key), "ByteCountedList: too many elements for a 1-byte count");
+  // The fields before the list are already in the stream.
+  EXPECT_EXIT(
+      {
+        talvorn::testing::EnterDeathTestChild();
+        testing::ReportingBuf buf;
+        std::ostream out(&buf);
+        SerializeEvaluationKeyCereal(out, key);
+      },
+      ::testing::ExitedWithCode(1),
+      ::testing::AllOf(
+          ::testing::HasSubstr("accepted 25\n"),
+          talvorn::testing::LastLineIs(
+              "ERROR: ByteCountedList: too many elements for a 1-byte count")));
 
   SparseToDenseKeyWire<T> std_key;
   std_key.ax_parts.resize(255);
@@ -662,6 +679,29 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ListLimits) {
   EXPECT_EQ(ReadStd<T>(std_bytes).ax_parts.size(), 255u);
   std_key.ax_parts.resize(256);
   EXPECT_FAIL(WriteStd(std_key), "ByteCountedList: too many elements for a 1-byte count");
+}
+
+TYPED_TEST(EvaluationKeyWireTest, RefusingOutputStreamRaisesTheWriteException) {
+  using T = TypeParam;
+  EvaluationKeyWire<T> key = this->Record(NPInfo(1, 2, 1), 2);
+  key.parts[1].ax.full.clear();
+  key.parts[1].ax.seed = CountingSeedInfo(9, prng::kShake128);
+  auto write = [&](std::ostream& out) { SerializeEvaluationKeyCereal(out, key); };
+  std::string written;
+  // Two bytes into the index.
+  EXPECT_EQ(testing::WriteErrorWith(9, write, &written),
+            "Failed to write 4 bytes to output stream! Wrote 2");
+  EXPECT_EQ(written, WriteKey(key).substr(0, 9));
+  // Inside the seed bytes of the second digit.
+  const size_t row = 4 + 4 * this->N() * sizeof(T);
+  const size_t seed_at = 26 + row + 5 + 4 * this->N() * sizeof(T) + row + 1;
+  EXPECT_EQ(testing::WriteErrorWith(seed_at + 31, write),
+            "Failed to write 32 bytes to output stream! Wrote 31");
+
+  const SparseToDenseKeyWire<T> std_key = this->StdRecord(NPInfo(1, 2, 1), 1);
+  EXPECT_EQ(testing::WriteErrorWith(
+                20, [&](std::ostream& out) { SerializeSparseToDenseKeyCereal(out, std_key); }),
+            "Failed to write 4 bytes to output stream! Wrote 1");
 }
 
 TYPED_TEST(EvaluationKeyWireDeathTest, ReaderLimits) {

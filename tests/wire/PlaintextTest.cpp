@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/client/ClientTestUtil.h"
+#include "tests/wire/ArchiveTestUtil.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
@@ -212,8 +213,11 @@ TYPED_TEST(PlaintextWireDeathTest, ReceiverChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlaintextWire<T> wire = good;
-    c.spoil(wire);
+    PlaintextWire<T> spoiled = good;
+    c.spoil(spoiled);
+    // Copies keep the counts as they are: the receiver's message is the one
+    // that a peer sees.
+    const PlaintextWire<T> wire = spoiled;
     EXPECT_FAIL(FromPayload(wire, p), c.message);
   }
 }
@@ -286,6 +290,24 @@ TYPED_TEST(PlaintextWireTest, ShortStreamsRaiseTheReadException) {
             "Failed to read 8 bytes from input stream! Read 3");
   EXPECT_EQ(ReadError([&] { ReadPlaintext<T>(bytes.substr(0, bytes.size() - sizeof(T) + 2)); }),
             "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read 2");
+}
+
+TYPED_TEST(PlaintextWireTest, RefusingOutputStreamRaisesTheWriteException) {
+  using T = TypeParam;
+  const PlaintextWire<T> wire = ToPayload(this->Encoded(1, 0), this->P(), 1);
+  auto write = [&](std::ostream& out) { SerializePlaintextCereal(out, wire); };
+  std::string written;
+  EXPECT_EQ(testing::WriteErrorWith(3, write, &written),
+            "Failed to write 4 bytes to output stream! Wrote 2");
+  EXPECT_EQ(written, WritePlaintext(wire).substr(0, 3));
+  // One byte into the fourth word of mx.
+  EXPECT_EQ(testing::WriteErrorWith(35 + 3 * sizeof(T) + 1, write),
+            "Failed to write " + std::to_string(sizeof(T)) + " bytes to output stream! Wrote 1");
+
+  PlainValuesWire values = ToPayload({1.0, 2.0}, {}, this->P(), 0, 0, 0);
+  EXPECT_EQ(testing::WriteErrorWith(
+                11 + 4 + 8 + 6, [&](std::ostream& out) { SerializePlainValuesCereal(out, values); }),
+            "Failed to write 8 bytes to output stream! Wrote 6");
 }
 
 TYPED_TEST(PlaintextWireDeathTest, WordCountCeiling) {
@@ -439,8 +461,9 @@ TYPED_TEST(PlaintextWireDeathTest, PlainValuesReceiverChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PlainValuesWire wire = ToPayload(full, full, p, 1, 0, 0);
-    c.spoil(wire);
+    PlainValuesWire spoiled = ToPayload(full, full, p, 1, 0, 0);
+    c.spoil(spoiled);
+    const PlainValuesWire wire = spoiled;
     EXPECT_FAIL(FromPayload(wire, context), c.message);
   }
 }
