@@ -335,6 +335,49 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ReceiverChecksInOrder) {
   EXPECT_BARE_EXIT(FromPayload(wire, p), "ERROR: Prng: unknown backend :(");
 }
 
+// At N = 2^12 a seed expands in many chunks on worker threads: every key
+// of a seeded holder, the folded sparse-to-dense key included, arrives with
+// the sender's rows, and the relinearisation key still switches s^2 to s.
+template <typename T>
+class EvaluationKeyWireMidTest : public EvaluationKeyWireTest<T> {
+ protected:
+  EvaluationKeyWireMidTest() : EvaluationKeyWireTest<T>(testing::MidArgs<T>()) {}
+};
+TYPED_TEST_SUITE(EvaluationKeyWireMidTest, testing::WordTypes);
+
+TYPED_TEST(EvaluationKeyWireMidTest, SeededHolderKeysArriveIntact) {
+  using T = TypeParam;
+  const Parameter<T>& p = this->P();
+  const auto holder = std::make_unique<UserInterface<T>>(this->s_.context, true, prng::kAes256Ctr,
+                                                         true, std::nullopt);
+  ASSERT_TRUE(p.IsUsingSparseSecretEncapsulation());
+  // Multiplication, conjugation and the two sparse-secret keys.
+  ASSERT_EQ(holder->GetEvkMap().size(), 4u);
+  for (const auto& [index, key] : holder->GetEvkMap()) {
+    SCOPED_TRACE(index.index);
+    if (index.index == kStd) {
+      const EvaluationKey<T> got =
+          FromSparseToDenseKeyPayload(ReadStd<T>(WriteStd(ToSparseToDenseKeyPayload(key, p))), p);
+      EXPECT_EQ(RowWords(got.bx_[0]), RowWords(key.bx_[0]));
+      EXPECT_EQ(RowWords(got.ax_[0]), RowWords(key.ax_[0]));
+      continue;
+    }
+    const EvaluationKey<T> got =
+        FromPayload(ReadKey<T>(WriteKey(ToPayload(key, p, index.index))), p);
+    ASSERT_EQ(got.GetBeta(), key.GetBeta());
+    for (size_t i = 0; i < got.bx_.size(); ++i) {
+      EXPECT_EQ(RowWords(got.bx_[i]), RowWords(key.bx_[i])) << "row " << i;
+      EXPECT_EQ(RowWords(got.ax_[i]), RowWords(key.ax_[i])) << "row " << i;
+    }
+    if (index.index == EvkMap<T>::kMultiplicationKeyIndex) {
+      const auto coeffs = SecretCoefficients(this->s_, *holder, p.NativeSecretId());
+      const NPInfo np = got.GetNP();
+      ExpectKeyRows(this->s_, got, ToNttForm(this->s_, coeffs, np),
+                    ToNttForm(this->s_, NegacyclicProduct(coeffs, coeffs), np));
+    }
+  }
+}
+
 // --- The sparse-to-dense key ---
 
 // The holder's folded key travels as row 0's B and one seed per digit row;
