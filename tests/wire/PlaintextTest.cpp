@@ -401,6 +401,33 @@ TEST(PlainValuesArchiveTest, Bytes) {
   EXPECT_EQ(back.real[0], 1.0);
 }
 
+// The block path for doubles writes and reads what cereal's own archives do
+// one value at a time, over more than one block.
+TEST(PlainValuesArchiveTest, BlockPathMatchesCerealsItemPath) {
+  PlainValuesWire wire;
+  wire.id = 77;
+  for (int i = 0; i < 10000; ++i) wire.real.push_back(std::ldexp(i - 5000.25, i % 40 - 20));
+  wire.imag.assign(wire.real.rbegin(), wire.real.rend());
+  std::ostringstream plain;
+  {
+    cereal::PortableBinaryOutputArchive ar(plain);
+    ar(wire);
+  }
+  EXPECT_EQ(WriteValues(wire), plain.str());
+  std::istringstream in(plain.str());
+  PlainValuesWire back;
+  {
+    cereal::PortableBinaryInputArchive ar(in);
+    ar(back);
+  }
+  ExpectSameValues(back, wire);
+  ExpectSameValues(ReadValues(plain.str()), wire);
+  // Cut inside the second block of imag: the value that fails is named.
+  const std::string cut = plain.str().substr(0, plain.str().size() - 8 * 3000 - 5);
+  EXPECT_EQ(ReadError([&] { ReadValues(cut); }),
+            "Failed to read 8 bytes from input stream! Read 3");
+}
+
 TEST(PlainValuesArchiveTest, ShortStreams) {
   PlainValuesWire wire;
   wire.real = {1.0, 2.0, 3.0};
