@@ -3,6 +3,8 @@
 #include "talvorn/wire/EvaluationKey.h"
 
 #include <bit>
+#include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "talvorn/arith/ClientOps.h"

@@ -3,10 +3,12 @@
 // receiver, and their binary archives.
 #pragma once
 
-#include <bit>
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <ostream>
 #include <type_traits>
 #include <vector>
