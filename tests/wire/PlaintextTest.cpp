@@ -480,6 +480,8 @@ TYPED_TEST(PlaintextWireDeathTest, PlainValuesReceiverChecksInOrder) {
       {"imag", [&](auto& w) { w.imag = over; w.current_level = 200; },
        "FromPayload: imag has more values than the ring has slots"},
       {"level", [&](auto& w) { w.current_level = 4; }, "GetScale: Invalid level"},
+      {"level 255", [&](auto& w) { w.current_level = 255; }, "GetScale: Invalid level"},
+      {"aux", [&](auto& w) { w.num_aux = 3; }, "Invalid number of aux primes (level)"},
       {"imag shorter", [&](auto& w) { w.imag = {1.0}; },
        "EncodeSlots: the imaginary part must be empty or the same length as the real part"},
       {"no values", [&](auto& w) { w.real.clear(); w.imag.clear(); },
