@@ -136,6 +136,28 @@ TYPED_TEST(ParameterWireTest, BytesOfEveryField) {
   EXPECT_EQ(ReadParam<T>(bytes + "tail"), wire);
 }
 
+TYPED_TEST(ParameterWireTest, BigEndianBodiesUnderEveryHeaderButOne) {
+  using T = TypeParam;
+  auto p = SmallParameter<T>(kConjugateInvariant);
+  p.SetSparseHammingWeight(7);
+  const ParameterWire<T> wire = ToPayload(p, true, -5, 70000);
+  std::ostringstream out;
+  {
+    cereal::PortableBinaryOutputArchive ar(
+        out, cereal::PortableBinaryOutputArchive::Options::BigEndian());
+    ar(wire);
+  }
+  std::string be = out.str();
+  ASSERT_EQ(be[0], 0);
+  for (int header : {0, 2, 7, 255}) {
+    SCOPED_TRACE(header);
+    be[0] = static_cast<char>(header);
+    EXPECT_EQ(ReadParam<T>(be), wire);
+  }
+  EXPECT_EQ(ReadParam<T>(WriteParam(wire)), wire);
+  ExpectSameSet(FromPayload(ReadParam<T>(be)).parameter, p);
+}
+
 TYPED_TEST(ParameterWireTest, FlagBytesOtherThanZeroOrOneSetTheFlag) {
   using T = TypeParam;
   ParameterWire<T> wire;
