@@ -102,6 +102,9 @@ bool SerializeProtoMessage(const google::protobuf::MessageLite& message, std::os
   {
     google::protobuf::io::OstreamOutputStream raw(&out);
     google::protobuf::io::CodedOutputStream coded(&raw);
+    // Large bytes fields go from the message straight to the stream instead
+    // of through the adaptor's buffer; the message outlives the writes.
+    coded.EnableAliasing(true);
     coded.WriteVarint32(static_cast<uint32_t>(size));
     written = message.SerializeToCodedStream(&coded);
   }  // the adaptor flushes its buffer into `out` here
