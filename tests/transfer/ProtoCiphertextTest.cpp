@@ -89,6 +89,9 @@ CiphertextWire<T> Read(const std::string& body) {
 template <typename T>
 class ProtoCiphertextTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ProtoCiphertextTest, testing::WordTypes);
+template <typename T>
+class ProtoCiphertextDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ProtoCiphertextDeathTest, testing::WordTypes);
 
 TYPED_TEST(ProtoCiphertextTest, RoundTripFullAndSeeded) {
   using T = TypeParam;
@@ -173,7 +176,7 @@ TYPED_TEST(ProtoCiphertextTest, AbsentFieldsReadAsZero) {
 
 // Every refusal of FromProto in its order: start from a message in which
 // every field is bad and mend one field after each expected message.
-TYPED_TEST(ProtoCiphertextTest, RefusalsInFieldOrder) {
+TYPED_TEST(ProtoCiphertextDeathTest, RefusalsInFieldOrder) {
   using T = TypeParam;
   proto::Ciphertext m;
   m.set_log_degree(256);
@@ -239,7 +242,7 @@ TYPED_TEST(ProtoCiphertextTest, RefusalsInFieldOrder) {
   EXPECT_FAIL(FromProto<T>(m), "FromProtoBytes: byte length isn't a multiple of sizeof(word)");
 }
 
-TYPED_TEST(ProtoCiphertextTest, StreamRefusals) {
+TYPED_TEST(ProtoCiphertextDeathTest, StreamRefusals) {
   using T = TypeParam;
   EXPECT_FAIL(Read<T>(""), "DeserializeCiphertextProto: failed to parse");
   std::ostringstream refusing;
@@ -260,7 +263,7 @@ TYPED_TEST(ProtoCiphertextTest, StreamRefusals) {
   ExpectSameRecord(Read<T>(body + Bytes("FF 00 12")), w);
 }
 
-TEST(ProtoCiphertextLimitTest, PolynomialCeilingOfBxAndAx) {
+TEST(ProtoCiphertextLimitDeathTest, PolynomialCeilingOfBxAndAx) {
   // 2^26 + 1 32-bit words in bx or in a full A: one word past the ceiling
   // (2^26 itself passes FromProtoBytes, see its test). Built in the child.
   auto convert = [](bool in_bx) {

@@ -243,6 +243,9 @@ TEST(ProtoCommonDeathTest, SeedInfoRefusals) {
 template <typename T>
 class ProtoBytesTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ProtoBytesTest, testing::WordTypes);
+template <typename T>
+class ProtoBytesDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ProtoBytesDeathTest, testing::WordTypes);
 
 TYPED_TEST(ProtoBytesTest, LittleEndianWordsBackToBack) {
   using T = TypeParam;
@@ -290,7 +293,7 @@ TYPED_TEST(ProtoBytesTest, SwappedTwinsReverseEveryWord) {
   EXPECT_EQ(back, words);
 }
 
-TYPED_TEST(ProtoBytesTest, WriteLimitIsTheLargestWordMultipleBelowTwoGigabytes) {
+TYPED_TEST(ProtoBytesDeathTest, WriteLimitIsTheLargestWordMultipleBelowTwoGigabytes) {
   using T = TypeParam;
   const uint64_t limit_words = sizeof(T) == 4 ? 0x1fffffff : 0x0fffffff;
   EXPECT_EQ(kProtoBytesFieldLimit<T>, sizeof(T) == 4 ? 0x7ffffffcu : 0x7ffffff8u);
@@ -299,7 +302,7 @@ TYPED_TEST(ProtoBytesTest, WriteLimitIsTheLargestWordMultipleBelowTwoGigabytes) 
               "ToProtoBytes: vector too large for a protobuf bytes field");
 }
 
-TYPED_TEST(ProtoBytesTest, ReadChecksInOrder) {
+TYPED_TEST(ProtoBytesDeathTest, ReadChecksInOrder) {
   using T = TypeParam;
   HostVector<T> out;
   FromProtoBytes(out, std::string(255 * sizeof(T), 'p'), kProtoPrimeListCeiling);
@@ -313,7 +316,7 @@ TYPED_TEST(ProtoBytesTest, ReadChecksInOrder) {
   }
 }
 
-TEST(ProtoBytesTest, PolynomialCeilingAtFullSize) {
+TEST(ProtoBytesCeilingDeathTest, PolynomialCeilingAtFullSize) {
   // 2^26 32-bit words: 256 MiB, the largest polynomial field a receiver takes.
   std::string bytes(std::size_t{kProtoPolynomialCeiling} * 4, '\x01');
   HostVector<uint32_t> out;
@@ -352,7 +355,7 @@ TYPED_TEST(ProtoBytesTest, AxWireSeedOrFull) {
   EXPECT_TRUE(none.full.empty());
 }
 
-TYPED_TEST(ProtoBytesTest, AxWireRefusals) {
+TYPED_TEST(ProtoBytesDeathTest, AxWireRefusals) {
   using T = TypeParam;
   EXPECT_FAIL(FromProto<T>(proto::AxWire()), "FromProto(AxWire): payload oneof not set");
   proto::AxWire m;

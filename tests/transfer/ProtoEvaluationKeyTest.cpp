@@ -143,6 +143,9 @@ size_t VarintSize(size_t n) {
 template <typename T>
 class ProtoEvaluationKeyTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ProtoEvaluationKeyTest, testing::WordTypes);
+template <typename T>
+class ProtoEvaluationKeyDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ProtoEvaluationKeyDeathTest, testing::WordTypes);
 
 TYPED_TEST(ProtoEvaluationKeyTest, RoundTrip) {
   using T = TypeParam;
@@ -225,7 +228,7 @@ TYPED_TEST(ProtoEvaluationKeyTest, BodiesAsAPeerDecodesThem) {
             "6 {\n  2: \"" + words + "\"\n}\n6 {\n  2: \"\"\n}\n");
 }
 
-TYPED_TEST(ProtoEvaluationKeyTest, KeyRefusalsInFieldOrder) {
+TYPED_TEST(ProtoEvaluationKeyDeathTest, KeyRefusalsInFieldOrder) {
   using T = TypeParam;
   proto::EvaluationKey m = ToProto(SampleKey<T>(256));
   m.set_log_degree(256);
@@ -261,7 +264,7 @@ TYPED_TEST(ProtoEvaluationKeyTest, KeyRefusalsInFieldOrder) {
   EXPECT_FALSE(w.parts[1].ax.seed.has_value());
 }
 
-TYPED_TEST(ProtoEvaluationKeyTest, SparseToDenseRefusalsInFieldOrder) {
+TYPED_TEST(ProtoEvaluationKeyDeathTest, SparseToDenseRefusalsInFieldOrder) {
   using T = TypeParam;
   proto::SparseToDenseKey m = ToProto(SampleSparseToDense<T>(256));
   m.set_log_degree(1000);
@@ -290,7 +293,7 @@ TYPED_TEST(ProtoEvaluationKeyTest, SparseToDenseRefusalsInFieldOrder) {
   EXPECT_FAIL(FromProto<T>(m), "FromProto(AxWire): payload oneof not set");
 }
 
-TYPED_TEST(ProtoEvaluationKeyTest, StreamRefusals) {
+TYPED_TEST(ProtoEvaluationKeyDeathTest, StreamRefusals) {
   using T = TypeParam;
   EXPECT_FAIL(ReadKey<T>(""), "DeserializeEvaluationKeyProto: failed to parse");
   EXPECT_FAIL(ReadSparseToDense<T>(""), "DeserializeSparseToDenseKeyProto: failed to parse");

@@ -83,6 +83,9 @@ ParameterWire<T> Read(const std::string& body) {
 template <typename T>
 class ProtoParameterTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ProtoParameterTest, testing::WordTypes);
+template <typename T>
+class ProtoParameterDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ProtoParameterDeathTest, testing::WordTypes);
 
 TYPED_TEST(ProtoParameterTest, RoundTrip) {
   using T = TypeParam;
@@ -128,7 +131,7 @@ TYPED_TEST(ProtoParameterTest, FieldsAsAPeerDecodesThem) {
             "1: 1\n2: 12\n5: \"\\001\\000\\002\\001\"\n6: \"" + prime + "\"\n16: 1\n18: 1\n20: 1\n");
 }
 
-TEST(ProtoParameterTest, LevelConfigBytes) {
+TEST(ProtoLevelConfigDeathTest, LevelConfigBytes) {
   EXPECT_TRUE(UnpackLevelConfigBytes("").empty());
   EXPECT_EQ(UnpackLevelConfigBytes(Bytes("05 FF")),
             (ByteCountedList<std::pair<uint8_t, uint8_t>>{{5, 255}}));
@@ -145,7 +148,7 @@ TEST(ProtoParameterTest, LevelConfigBytes) {
               "UnpackLevelConfigBytes: byte length isn't a multiple of 2");
 }
 
-TYPED_TEST(ProtoParameterTest, RefusalsInFieldOrder) {
+TYPED_TEST(ProtoParameterDeathTest, RefusalsInFieldOrder) {
   using T = TypeParam;
   proto::Parameter m;
   m.set_log_degree(256);
@@ -196,7 +199,7 @@ TYPED_TEST(ProtoParameterTest, RefusalsInFieldOrder) {
   EXPECT_EQ(ToProto(long_list).level_config().size(), 512u);
 }
 
-TYPED_TEST(ProtoParameterTest, StreamRefusals) {
+TYPED_TEST(ProtoParameterDeathTest, StreamRefusals) {
   using T = TypeParam;
   EXPECT_FAIL(Read<T>(""), "DeserializeParameterProto: failed to parse");
   std::ostringstream refusing;

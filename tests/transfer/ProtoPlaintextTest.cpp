@@ -99,6 +99,9 @@ PlainValuesWire SampleValues() {
 template <typename T>
 class ProtoPlaintextTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ProtoPlaintextTest, testing::WordTypes);
+template <typename T>
+class ProtoPlaintextDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ProtoPlaintextDeathTest, testing::WordTypes);
 
 TYPED_TEST(ProtoPlaintextTest, RoundTrip) {
   using T = TypeParam;
@@ -135,7 +138,7 @@ TYPED_TEST(ProtoPlaintextTest, BodyAsAPeerDecodesIt) {
             "1: 3\n2: 1\n3: 1\n5: 0x3ff0000000000000\n6 {\n  1: 1\n}\n7: \"" + mx + "\"\n");
 }
 
-TYPED_TEST(ProtoPlaintextTest, RefusalsInFieldOrder) {
+TYPED_TEST(ProtoPlaintextDeathTest, RefusalsInFieldOrder) {
   using T = TypeParam;
   proto::Plaintext m;
   m.set_log_degree(256);
@@ -161,7 +164,7 @@ TYPED_TEST(ProtoPlaintextTest, RefusalsInFieldOrder) {
   EXPECT_EQ(FromProto<T>(m).mx.size(), 1u);
 }
 
-TYPED_TEST(ProtoPlaintextTest, StreamRefusals) {
+TYPED_TEST(ProtoPlaintextDeathTest, StreamRefusals) {
   using T = TypeParam;
   EXPECT_FAIL(ReadPlaintext<T>(""), "DeserializePlaintextProto: failed to parse");
   std::ostringstream refusing;
@@ -206,7 +209,7 @@ TEST(ProtoPlainValuesTest, BodyAsAPeerDecodesIt) {
             "6: \"\\000\\000\\000\\000\\000\\000\\000@\"\n");
 }
 
-TEST(ProtoPlainValuesTest, Refusals) {
+TEST(ProtoPlainValuesDeathTest, Refusals) {
   proto::PlainValues m;
   m.set_current_level(256);
   m.set_num_aux(256);
@@ -224,7 +227,7 @@ TEST(ProtoPlainValuesTest, Refusals) {
               "DeserializePlainValuesProto: failed to parse");
 }
 
-TEST(ProtoPlainValuesTest, CeilingOfEachList) {
+TEST(ProtoPlainValuesDeathTest, CeilingOfEachList) {
   // 2^26 + 1 values in one list: refused by the converter, before either
   // list is copied. (Such a message is past the body limit: no sender makes
   // it and no parse accepts it.)
@@ -238,7 +241,7 @@ TEST(ProtoPlainValuesTest, CeilingOfEachList) {
   EXPECT_FAIL(with(false), "FromProto(PlainValues): imag exceeds sane ceiling");
 }
 
-TEST(ProtoPlainValuesTest, SenderRefusesABodyPastTheReadersLimit) {
+TEST(ProtoPlainValuesDeathTest, SenderRefusesABodyPastTheReadersLimit) {
   // 2^26 doubles are 512 MiB: the packed field alone passes 2^29 bytes.
   auto send = [] {
     PlainValuesWire w;
