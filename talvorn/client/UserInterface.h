@@ -232,7 +232,9 @@ class UserInterface {
   // entirely.
   void Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const;
   // out = b + a*s. ct must pass the context's evaluator checks, have no aux
-  // primes and no third component, and its secret must be prepared here.
+  // primes and no third component, and its secret must be prepared here;
+  // then its scale must be finite and positive ("Decrypt: ciphertext scale
+  // <s> must be finite and positive").
   void Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const;
   // Decrypt, then decode by the encoding mode current now.
   void DecryptMessage(std::vector<double>& re, std::vector<double>& im,
