@@ -35,7 +35,7 @@ struct SecretDescriptor {
 // Fail. After construction (and the setters, applied once right after it by
 // the parameter reader) a set is read-only and may be queried from any number
 // of threads; only the prime tables are built later, once per table space
-// under a once-flag. Movable (the moved-from set may only be destroyed), not
+// under a mutex and a built flag. Movable (the moved-from set may only be destroyed), not
 // copyable. Levels run from 0 (fewest primes) to max_level_; level -1 names
 // the short base.
 template <typename T>
