@@ -211,6 +211,11 @@ void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const
   const SecretId id = ct.GetSecretId();
   p.CheckSecret(id);
   const Secret<T>& s = PreparedSecret(id, "Decrypt");
+  // The decoder divides by the scale.
+  const double scale = ct.GetScale();
+  if (!(std::isfinite(scale) && scale > 0)) {
+    Fail(fmt::format("Decrypt: ciphertext scale {} must be finite and positive", scale));
+  }
 
   out.MatchRing(ct);
   out.ModifyNP(np);
