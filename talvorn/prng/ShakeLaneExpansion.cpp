@@ -131,12 +131,17 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
       }
       used = static_cast<uint32_t>(used_words) * sizeof(T);
     } else {
-      // Every attempt is stored; only a kept one moves the output on.
-      for (; kept < len && used + rule.bytes <= avail; used += rule.bytes) {
-        const T value = rule.Value(bytes + used);
-        dst[kept] = value;
-        kept += value <= rule.bound ? 1 : 0;
+      int32_t used_attempts = 0;
+      const NarrowSamplers& narrow = ChooseNarrowSamplers();
+      const auto attempts = static_cast<int32_t>(avail / rule.bytes);
+      if constexpr (std::is_same_v<T, uint32_t>) {
+        kept = narrow.sample32(dst, len, rule.bound, rule.mask, rule.bytes, bytes, attempts,
+                               &used_attempts);
+      } else {
+        kept = narrow.sample64(dst, len, rule.bound, rule.mask, rule.bytes, bytes, attempts,
+                               &used_attempts);
       }
+      used = static_cast<uint32_t>(used_attempts) * rule.bytes;
     }
     if (kept < len) {
       LaneContinuation<Ops> rest{bytes + used, avail - used, {}};
@@ -151,6 +156,48 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
 }
 
 }  // namespace
+
+template <typename T>
+int32_t SampleNarrowPortable(T* out, int32_t n, T bound, T mask, uint32_t width,
+                             const uint8_t* bytes, int32_t num_attempts, int32_t* used_attempts) {
+  static_assert(std::endian::native == std::endian::little);
+  // A whole word is loaded (one load, masked) while it lies inside the
+  // attempts; the last few attempts read their own bytes only.
+  const int64_t total = int64_t{num_attempts} * width;
+  int32_t kept = 0, a = 0;
+  for (; kept < n && a < num_attempts; ++a) {
+    const int64_t at = int64_t{a} * width;
+    T value = 0;
+    if (at + static_cast<int64_t>(sizeof(T)) <= total) {
+      std::memcpy(&value, bytes + at, sizeof(T));
+    } else {
+      std::memcpy(&value, bytes + at, width);
+    }
+    value &= mask;
+    out[kept] = value;
+    kept += value <= bound ? 1 : 0;
+  }
+  *used_attempts = a;
+  return kept;
+}
+
+template int32_t SampleNarrowPortable<uint32_t>(uint32_t*, int32_t, uint32_t, uint32_t, uint32_t,
+                                                const uint8_t*, int32_t, int32_t*);
+template int32_t SampleNarrowPortable<uint64_t>(uint64_t*, int32_t, uint64_t, uint64_t, uint32_t,
+                                                const uint8_t*, int32_t, int32_t*);
+
+const NarrowSamplers& ChooseNarrowSamplers() {
+  static const NarrowSamplers samplers = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+      return NarrowSamplers{SampleNarrowAvx512VbmiU32, SampleNarrowAvx512VbmiU64, "avx512vbmi"};
+    }
+    return NarrowSamplers{SampleNarrowPortable<uint32_t>, SampleNarrowPortable<uint64_t>,
+                          "portable"};
+  }();
+  return samplers;
+}
 
 template <typename Ops, typename T>
 void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
