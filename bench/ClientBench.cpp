@@ -169,7 +169,8 @@ void BM_SampleRandomPolynomial(benchmark::State& state) {
 }
 
 // Encryption of a message at the top level of the 23-prime shapes (arg: the
-// main primes' bits), and the uniform part alone.
+// main primes' bits), and the uniform part alone. CPU time is the whole
+// process's (every worker thread): the cost on one core.
 void BM_EncryptShape23(benchmark::State& state) {
   auto& s = Setup<uint64_t>::Shape23(static_cast<int>(state.range(0)));
   talvorn::Plaintext<uint64_t> pt = s.context->NewPlaintext(NPInfo(0, 0, 0));
@@ -183,7 +184,8 @@ void BM_EncryptShape23(benchmark::State& state) {
   }
   state.SetLabel(Label(s));
 }
-BENCHMARK(BM_EncryptShape23)->ArgName("main_bits")->Arg(40)->Arg(60)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptShape23)->ArgName("main_bits")->Arg(40)->Arg(60)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_SampleRandomPolynomialShape23(benchmark::State& state) {
   auto& s = Setup<uint64_t>::Shape23(static_cast<int>(state.range(0)));
@@ -197,7 +199,7 @@ void BM_SampleRandomPolynomialShape23(benchmark::State& state) {
   state.SetLabel(Label(s) + " shake128");
 }
 BENCHMARK(BM_SampleRandomPolynomialShape23)->ArgName("main_bits")->Arg(40)->Arg(60)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 #define TALVORN_CLIENT_BENCHMARKS(T)                                                     \
   BENCHMARK(BM_KeyHolderConstruction<T>)->Name("BM_KeyHolderConstruction<" #T ">/logN:16") \

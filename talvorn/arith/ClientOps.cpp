@@ -9,6 +9,7 @@
 #include "talvorn/prng/AesCtrDrbgExpander.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/ShakeExpanders.h"
+#include "talvorn/prng/ShakeLaneExpansionInternal.h"
 
 namespace talvorn {
 
@@ -128,6 +129,26 @@ void ClientOps<T>::SampleSeededPolynomial(T* out, const T* primes, int num_limbs
                                                                      seed, threads);
   }
   Fail("Prng: unknown backend :(");
+}
+
+template <typename T>
+bool ClientOps<T>::SampleSeededLimbs(T* out, const T* primes, int first_limb, int num_limbs,
+                                     int n, const prng::Seed& seed, prng::Backend backend,
+                                     int32_t threads) const {
+  switch (backend) {
+    case prng::kShake128:
+      prng::ExpandShakeLimbsInLanes<prng::Shake128Ops, T>(seed.data(), out, primes, first_limb,
+                                                         num_limbs, n, threads,
+                                                         prng::ActiveKeccakLanes());
+      return true;
+    case prng::kShake256:
+      prng::ExpandShakeLimbsInLanes<prng::Shake256Ops, T>(seed.data(), out, primes, first_limb,
+                                                         num_limbs, n, threads,
+                                                         prng::ActiveKeccakLanes());
+      return true;
+    default:
+      return false;
+  }
 }
 
 template struct OutputPtrList<uint32_t, 2>;

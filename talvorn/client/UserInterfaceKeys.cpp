@@ -238,14 +238,22 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   const T* tgt_data = target_secret.data() + tgt.offset;
   const auto limb_offset = [n](int j) { return static_cast<int64_t>(j) * n; };
 
-  // Limb j of row i, once a_i is expanded: e_ij into the worker's one-limb
+  // Limb j of row i, once a_ij is expanded: e_ij into the worker's one-limb
   // scratch, its transform, then b_ij = e_ij - a_ij * s_enc_j, plus
   // (P mod q_j) * s_tgt_j on the limbs of digit i, written straight into
   // the row.
+  // With a SHAKE stream each limb of a_i is expanded by the worker that
+  // makes it, just before it is read (the words are those of the whole row's
+  // expansion); the other streams expand the row first.
+  const bool by_limb = backend == prng::kShake128 || backend == prng::kShake256;
   const NTTHandler<T>& ntt = context_->GetNtt();
   const auto make_limb = [&](int i, int j, T* scratch) {
     const size_t row = static_cast<size_t>(i);
     const T q = primes[j];
+    if (by_limb) {
+      client_ops_.SampleSeededLimbs(key.ax_[row].data() + limb_offset(j), primes + j, j, 1, n,
+                                    seeds[row], backend, 1);
+    }
     error_draws.WaitFor(i);
     client_ops_.ErrorResiduesLimb(scratch, errors[row].data(), q);
     ntt.NTTLimb(scratch, q, true);
@@ -267,6 +275,7 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   client_internal::ForEachKeyRowLimb(
       beta, total, workers,
       [&](int i, int threads) {
+        if (by_limb) return;
         const size_t row = static_cast<size_t>(i);
         client_ops_.SampleSeededPolynomial(key.ax_[row].data(), primes, total, n, seeds[row],
                                            backend, threads);

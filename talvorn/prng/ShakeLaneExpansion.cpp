@@ -69,8 +69,11 @@ uint32_t ChunkBlocks(const UniformRule<T>& rule, int32_t len, uint32_t rate,
 
 // Chunks [first, first + count) of the expansion, count <= kLanes ==
 // backend.lanes, lane j running chunk first + j; lanes past count run unused.
+// Chunk c is chunk c % chunks_per_limb of limb first_limb + c /
+// chunks_per_limb of the expansion, written to out's limb c / chunks_per_limb
+// over primes[c / chunks_per_limb].
 template <typename Ops, typename T, int kLanes>
-void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
+void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t first_limb, int32_t n,
                  int32_t chunks_per_limb, int32_t first, int count,
                  const KeccakLanesBackend& backend, bool plan_for_rejections) {
   constexpr uint32_t rate = Ops::kRate;
@@ -85,7 +88,7 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
     const int32_t c = first + j;
     const int32_t limb = c / chunks_per_limb, k = c % chunks_per_limb;
     uint8_t input[kChunkInputBytes];
-    ChunkInput(input, seed, static_cast<uint32_t>(limb), static_cast<uint32_t>(k));
+    ChunkInput(input, seed, static_cast<uint32_t>(first_limb + limb), static_cast<uint32_t>(k));
     KeccakState one;
     Ops::Absorb(one, input, sizeof(input));
     WipeBytes(input, sizeof(input));
@@ -203,6 +206,14 @@ template <typename Ops, typename T>
 void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
                         int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend,
                         bool plan_for_rejections) {
+  ExpandShakeLimbsInLanes<Ops, T>(seed, out, primes, 0, num_limbs, n, hardware_threads, backend,
+                                  plan_for_rejections);
+}
+
+template <typename Ops, typename T>
+void ExpandShakeLimbsInLanes(const uint8_t* seed, T* out, const T* primes, int32_t first_limb,
+                             int32_t num_limbs, int32_t n, int32_t hardware_threads,
+                             const KeccakLanesBackend& backend, bool plan_for_rejections) {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
   if (num_limbs <= 0 || n <= 0) return;
   const auto chunks_per_limb =
@@ -217,16 +228,16 @@ void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t nu
         const int in_group = std::min(lanes, count - first);
         switch (lanes) {
           case 1:
-            ExpandGroup<Ops, T, 1>(seed, out, primes, n, chunks_per_limb, first, in_group,
-                                   backend, plan_for_rejections);
+            ExpandGroup<Ops, T, 1>(seed, out, primes, first_limb, n, chunks_per_limb, first,
+                                   in_group, backend, plan_for_rejections);
             break;
           case 4:
-            ExpandGroup<Ops, T, 4>(seed, out, primes, n, chunks_per_limb, first, in_group,
-                                   backend, plan_for_rejections);
+            ExpandGroup<Ops, T, 4>(seed, out, primes, first_limb, n, chunks_per_limb, first,
+                                   in_group, backend, plan_for_rejections);
             break;
           default:
-            ExpandGroup<Ops, T, 8>(seed, out, primes, n, chunks_per_limb, first, in_group,
-                                   backend, plan_for_rejections);
+            ExpandGroup<Ops, T, 8>(seed, out, primes, first_limb, n, chunks_per_limb, first,
+                                   in_group, backend, plan_for_rejections);
             break;
         }
       },

@@ -28,6 +28,16 @@ void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t nu
                         int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend,
                         bool plan_for_rejections = true);
 
+// Limbs [first_limb, first_limb + num_limbs) of the same expansion (first_limb
+// >= 0): out[0 .. num_limbs * n) receives the words ExpandShakeInLanes
+// writes from word first_limb * n on, primes[0 .. num_limbs) being those
+// limbs' primes. Chunk streams are independent, so the words do not depend
+// on how the limbs are split between calls.
+template <typename Ops, typename T>
+void ExpandShakeLimbsInLanes(const uint8_t* seed, T* out, const T* primes, int32_t first_limb,
+                             int32_t num_limbs, int32_t n, int32_t hardware_threads,
+                             const KeccakLanesBackend& backend, bool plan_for_rejections = true);
+
 // One sponge (Fips202.h) per chunk, drawn by SampleUniformFromStream.
 template <typename Ops, typename T>
 void ExpandShakeChunkByChunk(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
@@ -78,6 +88,9 @@ const NarrowSamplers& ChooseNarrowSamplers();
   extern_ template void ExpandShakeInLanes<Ops, T>(const uint8_t*, T*, const T*, int32_t,    \
                                                    int32_t, int32_t,                         \
                                                    const KeccakLanesBackend&, bool);         \
+  extern_ template void ExpandShakeLimbsInLanes<Ops, T>(const uint8_t*, T*, const T*, int32_t, \
+                                                        int32_t, int32_t, int32_t,            \
+                                                        const KeccakLanesBackend&, bool);     \
   extern_ template void ExpandShakeChunkByChunk<Ops, T>(const uint8_t*, T*, const T*, int32_t, \
                                                         int32_t, int32_t)
 

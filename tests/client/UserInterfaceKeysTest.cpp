@@ -150,7 +150,8 @@ TYPED_TEST(UserInterfaceKeysTest, SeedsAreKeptOnlyBySeededHolders) {
   this->holder_->PrepareMultiplicationKey(1, np);
   for (const auto& seed : Key(*this->holder_, 1).seed_) EXPECT_FALSE(seed.has_value());
 
-  for (prng::Backend backend : {prng::kShake128, prng::kAes128Ctr, prng::kAes256Ctr}) {
+  for (prng::Backend backend :
+       {prng::kShake128, prng::kShake256, prng::kAes128Ctr, prng::kAes256Ctr}) {
     SCOPED_TRACE(::testing::Message() << "backend " << backend);
     const auto seeded = s.Holder(true, backend);
     seeded->PrepareRotationKeyForNP(2, 2, np, false);
@@ -612,6 +613,16 @@ TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
     holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
   });
   pinned.join();
+  // The rows' uniform parts are their seeds' expansions.
+  const EvaluationKey<uint64_t>& key = Key(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex);
+  for (int i = 0; i < key.GetBeta(); ++i) {
+    const auto& info = key.seed_[static_cast<size_t>(i)];
+    ASSERT_TRUE(info.has_value());
+    DeviceVector<uint64_t> a(s.N() * np.GetNumTotal());
+    holder->SampleRandomPolynomial(a, np, info->seed, info->backend);
+    EXPECT_TRUE(std::equal(a.data(), a.data() + a.size(), key.ax_[static_cast<size_t>(i)].data()))
+        << "row " << i;
+  }
   ExpectKeyRows(s, Key(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex),
                 ToNttForm(s, coeffs, np), ToNttForm(s, NegacyclicProduct(coeffs, coeffs), np));
 }
