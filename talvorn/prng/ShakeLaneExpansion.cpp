@@ -84,6 +84,10 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t first_lim
   alignas(64) uint8_t squeezed[kLanes][max_blocks * rate];
 
   uint32_t blocks = 0;
+  // Chunks of one limb and length need the same blocks: the plan is made
+  // once per run of them.
+  int32_t planned_limb = -1, planned_len = -1;
+  uint32_t planned_blocks = 0;
   for (int j = 0; j < count; ++j) {
     const int32_t c = first + j;
     const int32_t limb = c / chunks_per_limb, k = c % chunks_per_limb;
@@ -94,8 +98,13 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t first_lim
     WipeBytes(input, sizeof(input));
     for (int w = 0; w < 25; ++w) states[w * lanes + j] = one.lanes[w];
     const int32_t len = std::min(n - kChunkCoefficients * k, kChunkCoefficients);
-    const UniformRule<T> rule(static_cast<T>(primes[limb] - 1));
-    blocks = std::max(blocks, ChunkBlocks(rule, len, rate, plan_for_rejections));
+    if (limb != planned_limb || len != planned_len) {
+      const UniformRule<T> rule(static_cast<T>(primes[limb] - 1));
+      planned_blocks = ChunkBlocks(rule, len, rate, plan_for_rejections);
+      planned_limb = limb;
+      planned_len = len;
+    }
+    blocks = std::max(blocks, planned_blocks);
   }
   blocks = std::min(blocks, max_blocks);
 
