@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "talvorn/arith/NTT.h"
@@ -9,6 +10,8 @@
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/ParallelChunks.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn {
@@ -162,16 +165,24 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
 
   const prng::Seed seed = client_internal::GenerateSeed();
   const prng::Backend backend = seeded_ ? backend_ : prng::kShake128;
-  SampleRandomPolynomial(out.ax_, np, seed, backend);
+  // With a SHAKE stream each limb of a is expanded just before its limb of b
+  // is made, while it is warm (the words are those of the whole expansion);
+  // the other streams expand a first.
+  const bool by_limb = backend == prng::kShake128 || backend == prng::kShake256;
+  if (!by_limb) SampleRandomPolynomial(out.ax_, np, seed, backend);
   if (seeded_) {
     out.seed_ = prng::SeedInfo{seed, backend};
   }
 
-  // Limb by limb: the error's residues and transform in a one-limb
-  // scratch, then b = m + e - a*s straight into the ciphertext, so no
-  // whole error polynomial is allocated.
+  // Limb by limb: a's limb, the error's residues and transform in a
+  // one-limb scratch, then b = m + e - a*s straight into the ciphertext, so
+  // no whole error polynomial is allocated. The limbs are independent: they
+  // are spread over the CPUs this thread may run on, one scratch each (the
+  // words do not depend on the spread).
   std::vector<int32_t> error = DrawErrorCoefficients();
-  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(n));
+  const int total = np.GetNumTotal();
+  const int workers = std::max(1, std::min<int>(prng::HardwareThreads(), total));
+  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) * static_cast<size_t>(n));
   const T* primes = p.GetPrimesPtr(np);
   const auto* inv_primes = p.GetInvPrimesPtr(np);
   const NTTHandler<T>& ntt = context_->GetNtt();
@@ -180,17 +191,29 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
   const int64_t secret_aux_offset = static_cast<int64_t>(p.GetMaxNumMain() - np.num_main) * n;
   T* b = out.bx_.data();
   T* a = out.ax_.data();
-  for (int j = 0; j < np.GetNumTotal(); ++j) {
+  const auto make_limb = [&](int j, T* limb_scratch) {
     const int64_t offset = static_cast<int64_t>(j) * n;
     const T q = primes[j];
-    client_ops_.ErrorResiduesLimb(scratch.data(), error.data(), q);
-    ntt.NTTLimb(scratch.data(), q, true);
+    if (by_limb) {
+      client_ops_.SampleSeededLimbs(a + offset, primes + j, j, 1, n, seed, backend, 1);
+    }
+    client_ops_.ErrorResiduesLimb(limb_scratch, error.data(), q);
+    ntt.NTTLimb(limb_scratch, q, true);
     OutputPtrList<T, 2> limb_out;
     limb_out.ptrs[0] = b + offset;
     limb_out.ptrs[1] = a + offset;
     const T* x = secret + offset + (j >= num_q ? secret_aux_offset : 0);
     client_ops_.Encrypt(limb_out, primes + j, inv_primes + j, 1, {x, 0},
-                        {pt.Buffer().data() + offset, 0}, {scratch.data(), 0}, n);
+                        {pt.Buffer().data() + offset, 0}, {limb_scratch, 0}, n);
+  };
+  if (workers == 1) {
+    for (int j = 0; j < total; ++j) make_limb(j, scratch.data());
+  } else {
+    std::atomic<int> next{0};
+    prng::ForEachChunkParallel(workers, [&](int32_t w) {
+      T* own = scratch.data() + static_cast<size_t>(w) * static_cast<size_t>(n);
+      for (int j = next++; j < total; j = next++) make_limb(j, own);
+    });
   }
   // The error together with b and a would give a*s: do not leave it behind
   // (the scratch wipes itself).
