@@ -16,6 +16,25 @@
 
 namespace talvorn {
 
+namespace client_internal {
+
+void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* out) {
+  // Box-Muller over two draws in (0, 1]; the clamp is the double nearest to
+  // 6 * 3.2 (19.200000000000003), so rounded errors lie in [-19, 19].
+  const double clamp = 6 * sigma;
+  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kTwoToMinus64 = 0x1p-64;
+  for (int k = 0; k < pairs; ++k) {
+    const double u1 = static_cast<double>(draws[2 * k] + 1) * kTwoToMinus64;
+    const double u2 = static_cast<double>(draws[2 * k + 1] + 1) * kTwoToMinus64;
+    const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) * sigma;
+    const double clamped = x > clamp ? clamp : std::max(-clamp, x);
+    out[k] = static_cast<int32_t>(std::llround(clamped));
+  }
+}
+
+}  // namespace client_internal
+
 template <typename T>
 void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np,
                                               const prng::Seed& seed,
@@ -52,11 +71,6 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
 
 template <typename T>
 std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
-  // Box-Muller over two draws in (0, 1]; the clamp is the double nearest to
-  // 6 * 3.2 (19.200000000000003), so rounded errors lie in [-19, 19].
-  constexpr double kClamp = 6 * kErrorStandardDeviation;
-  constexpr double kTwoPi = 6.283185307179586;
-  constexpr double kTwoToMinus64 = 0x1p-64;
   const int n = P().degree_;
   std::vector<int32_t> error(static_cast<size_t>(n));
   // The draws come in batches; a batch holds consecutive (r1, r2) pairs, as
@@ -65,15 +79,9 @@ std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
   uint64_t draws[2 * kPairsPerBatch];
   for (int first = 0; first < n; first += kPairsPerBatch) {
     const int pairs = std::min(kPairsPerBatch, n - first);
-    prng_.SampleUniformWords<uint64_t>(draws, 2 * pairs, ~uint64_t{0} - 1);
-    for (int k = 0; k < pairs; ++k) {
-      const double u1 = static_cast<double>(draws[2 * k] + 1) * kTwoToMinus64;
-      const double u2 = static_cast<double>(draws[2 * k + 1] + 1) * kTwoToMinus64;
-      const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) *
-                       kErrorStandardDeviation;
-      const double clamped = x > kClamp ? kClamp : std::max(-kClamp, x);
-      error[static_cast<size_t>(first + k)] = static_cast<int32_t>(std::llround(clamped));
-    }
+    prng_.SampleUniformWords<uint64_t>(draws, 2 * pairs, client_internal::kErrorDrawBound);
+    client_internal::ErrorsFromDraws(draws, pairs, kErrorStandardDeviation,
+                                     error.data() + first);
   }
   prng::WipeBytes(draws, sizeof(draws));
   return error;
