@@ -1,5 +1,6 @@
 // AVX-512 encryption loops: sixteen 32-bit or eight 64-bit lanes
-// (MontMulVectorOps.h).
+// (MontMulVectorOps.h), the 64-bit products in a shorter form for primes
+// below 2^62.
 #include <immintrin.h>
 
 #include <cstdint>

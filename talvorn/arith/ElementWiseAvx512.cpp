@@ -1,6 +1,6 @@
 // AVX-512 Montgomery loops: sixteen 32-bit lanes, and eight 64-bit lanes
 // whose double-width products are assembled from 32-bit halves
-// (MontMulVectorOps.h).
+// (MontMulVectorOps.h), in a shorter form for primes below 2^62.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -99,8 +99,9 @@ __attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U64(uint64_t* dst
                                                                    const uint64_t* a,
                                                                    const uint64_t* b, int n,
                                                                    uint64_t q, uint64_t q_inv) {
-  const int i = q < kBelow62 ? MultBody<montgomery_simd::MontMulU64x8Below62>(dst, a, b, n, q, q_inv)
-                             : MultBody<MontMulU64x8>(dst, a, b, n, q, q_inv);
+  const int i = q < kBelow62
+                    ? MultBody<montgomery_simd::MontMulU64x8Below62>(dst, a, b, n, q, q_inv)
+                    : MultBody<MontMulU64x8>(dst, a, b, n, q, q_inv);
   MultLimbPortable<uint64_t>(dst + i, a + i, b + i, n - i, q, q_inv);
 }
 

@@ -184,12 +184,15 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
 
   // Limb by limb: a's limb, the error's residues and transform in a
   // one-limb scratch, then b = m + e - a*s straight into the ciphertext, so
-  // no whole error polynomial is allocated. The limbs are independent: they
-  // are spread over the CPUs this thread may run on, one scratch each (the
-  // words do not depend on the spread).
+  // no whole error polynomial is allocated. The limbs are independent: on
+  // rings large enough to repay starting threads they are spread over the
+  // CPUs this thread may run on, one scratch each (the words do not depend on
+  // the spread).
   std::vector<int32_t> error = DrawErrorCoefficients();
   const int total = np.GetNumTotal();
-  const int workers = std::max(1, std::min<int>(prng::HardwareThreads(), total));
+  constexpr int kThreadedDegree = 1 << 14;
+  const int workers =
+      n < kThreadedDegree ? 1 : std::max(1, std::min<int>(prng::HardwareThreads(), total));
   SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) * static_cast<size_t>(n));
   const T* primes = p.GetPrimesPtr(np);
   const auto* inv_primes = p.GetInvPrimesPtr(np);

@@ -305,11 +305,11 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       [&](int i, int j, int w) { make_limb(i, j, scratch.data() + limb_offset(w)); });
   error_draws.WaitFor(beta - 1);
   for (std::vector<int32_t>& error : errors) {
-    prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
+    if (!error.empty()) prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
   }
   // Rows of no limb (a key without limbs) leave their draws unconverted.
   for (std::vector<uint64_t>& words : error_words) {
-    prng::WipeBytes(words.data(), words.size() * sizeof(uint64_t));
+    if (!words.empty()) prng::WipeBytes(words.data(), words.size() * sizeof(uint64_t));
   }
 }
 

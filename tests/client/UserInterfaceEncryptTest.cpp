@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <limits>
@@ -7,8 +8,10 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "talvorn/arith/ClientOps.h"
 #include "talvorn/client/UserInterface.h"
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
@@ -441,6 +444,63 @@ TYPED_TEST(UserInterfaceEncryptTest, MessageRoundTripStandardRing) {
 
 TYPED_TEST(UserInterfaceEncryptTest, MessageRoundTripConjugateInvariantRing) {
   MessageRoundTrip<TypeParam>(kConjugateInvariant);
+}
+
+// A ring large enough for the limbs to be spread over worker threads
+// (N = 2^14, 1 terminal, 3 main, 1 aux prime of 60 bits): with every limb's
+// a expanded where it is used (SHAKE) or first (AES), a is its seed's
+// expansion and b + a*s - m the same small polynomial on every limb, on the
+// whole machine and on one CPU.
+TEST(UserInterfaceEncryptLargeRingTest, LimbsOnWorkersGiveTheSeedsWordsAndOneError) {
+  const ClientSetup<uint64_t> s(testing::ChainArgs<uint64_t>(14, kStandard, 60, 1, 3, 1, 1));
+  const NPInfo np = s.parameter->LevelToNP(s.parameter->max_level_, 0);
+  const Plaintext<uint64_t> pt = testing::RandomPlaintext(s, np, 0, 31);
+  const std::vector<uint64_t> primes = s.parameter->GetPrimeVector(np);
+  for (const bool one_cpu : {false, true}) {
+    for (prng::Backend backend : {prng::kShake128, prng::kAes128Ctr}) {
+      SCOPED_TRACE(::testing::Message() << "backend " << backend << " one CPU " << one_cpu);
+      const auto ui = s.Holder(true, backend);
+      Ciphertext<uint64_t> ct = s.context->NewCiphertext(np, false);
+      std::thread encrypting([&] {
+        if (one_cpu) {
+          cpu_set_t mask, one;
+          CPU_ZERO(&mask);
+          CPU_ZERO(&one);
+          ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+          for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mask)) {
+              CPU_SET(cpu, &one);
+              break;
+            }
+          }
+          ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        }
+        ui->Encrypt(ct, pt);
+      });
+      encrypting.join();
+      ASSERT_TRUE(ct.seed_.has_value());
+      std::vector<uint64_t> want(ct.ax_.size());
+      ClientOps<uint64_t>(*s.parameter)
+          .SampleSeededPolynomial(want.data(), primes.data(), np.GetNumTotal(), s.N(),
+                                  ct.seed_->seed, backend);
+      EXPECT_EQ(Words(ct.ax_), want);
+      Plaintext<uint64_t> out = s.context->NewPlaintext(NPInfo(0, 0, 0));
+      ui->Decrypt(out, ct);
+      std::vector<uint64_t> diff(static_cast<size_t>(s.N()) * np.GetNumTotal());
+      for (size_t i = 0; i < diff.size(); ++i) {
+        const uint64_t q = primes[i / static_cast<size_t>(s.N())];
+        const uint64_t m = pt.Buffer().data()[i];
+        const uint64_t d = out.Buffer().data()[i];
+        diff[i] = d >= m ? d - m : d + q - m;
+      }
+      const std::vector<int64_t> e =
+          SharedPolynomial(testing::CentredCoefficients(s, diff.data(), np));
+      int64_t largest = 0;
+      for (int64_t v : e) largest = std::max(largest, std::abs(v));
+      EXPECT_LE(largest, 19);
+      EXPECT_GT(largest, 0);
+    }
+  }
 }
 
 }  // namespace
