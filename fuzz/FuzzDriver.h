@@ -1,0 +1,55 @@
+// The driver that every fuzz harness shares. A harness is one source file
+// that defines MakeFuzzTarget: it builds, once per process, what its
+// receiver needs (the parameter set, a context) and returns the function that
+// hands one input to the receiver. The driver supplies main:
+//
+//   harness [FILE]             one input, from FILE or standard input (the
+//                              form afl-fuzz runs)
+//   harness --replay FILE...   every FILE in a child process of its own,
+//                              each ended by a signal reported; exit status 1
+//                              when any was
+//
+// Outcomes. A receiver that returns, a refusal through Fail ("ERROR: ..."
+// and exit status 1) and cereal::Exception from a binary body that runs short
+// are the normal ends of an input. Everything else is a finding: a signal, an
+// uncaught exception of any other type (std::terminate aborts), or a single
+// allocation above AllocationLimit() (reported on standard error, then
+// abort), since no receiver may allocate more than the harness's small
+// parameter set allows before it has read the bytes that justify it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "talvorn/core/Parameter.h"
+#include "tests/support/ParameterFixtures.h"
+
+namespace talvorn::fuzz {
+
+using FuzzTarget = std::function<void(const std::string& bytes)>;
+
+// Defined once by each harness.
+FuzzTarget MakeFuzzTarget();
+
+// The largest single allocation a harness may make: 8 MiB. The receivers'
+// buffers grow with the bytes received (afl-fuzz hands over at most 1 MiB),
+// and the harness sets are far smaller than that.
+inline constexpr size_t kAllocationLimit = size_t{8} << 20;
+
+// The parameter set every harness receives under and every seed is made
+// with: N = 128 (a small ring whose dense weight N / 2 exceeds the
+// sparse weight 32 that a parameter receiver starts from, so the set also
+// travels); 2 terminal, 3 main and 2 aux primes of 60 bits; four levels;
+// key-switching budget raised to 1000 bits so that every key fits. One
+// input runs in microseconds. The harnesses use 64-bit words.
+using FuzzWord = uint64_t;
+inline Parameter<FuzzWord> FuzzParameter(RingType ring = kStandard) {
+  constexpr int bits = testing::kWidePrimeBits<FuzzWord>;
+  testing::ParameterArgs<FuzzWord> args =
+      testing::ChainArgs<FuzzWord>(7, ring, bits, 2, 3, 2, 120 / (2 * bits));
+  args.max_log_pq = 1000;
+  return args.Build();
+}
+
+}  // namespace talvorn::fuzz
