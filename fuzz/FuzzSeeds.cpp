@@ -15,7 +15,9 @@
 #include "talvorn/client/ClientContext.h"
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/wire/Ciphertext.h"
+#include "talvorn/wire/EvaluationKey.h"
 #include "talvorn/wire/Parameter.h"
+#include "talvorn/wire/Plaintext.h"
 
 namespace talvorn::fuzz {
 namespace {
@@ -88,6 +90,54 @@ void WriteWireSeeds(SeedWriter& seeds) {
       seeds.Write("CiphertextCerealFuzz", name,
                   Body(ToPayload(ct, *param, param->NPToLevel(ct.GetNP()), true),
                        SerializeCiphertextCereal<T>));
+    }
+  }
+
+  // Plaintexts and plain values: a short and a full vector, at the highest
+  // level without aux primes and at level 0 with one, the second repeating
+  // its first two slots.
+  const std::vector<double> short_re{0.5, -0.25, 1.0}, short_im{0.0, 0.125, -1.0};
+  std::vector<double> full_re(param->GetMaxNumSlots()), full_im;
+  for (size_t i = 0; i < full_re.size(); ++i) full_re[i] = 0.01 * static_cast<double>(i) - 0.3;
+  struct Values {
+    const char* name;
+    const std::vector<double>& re;
+    const std::vector<double>& im;
+    int level, num_aux, slot_period;
+  };
+  const Values values[] = {
+      {"short-complex", short_re, short_im, param->MaxResidualLevel(), 0, 0},
+      {"full-real-aux-period2", full_re, full_im, 0, 1, 2},
+  };
+  for (const Values& v : values) {
+    Plaintext<T> pt = context->NewPlaintext(NPInfo(1, 0, 0));
+    context->GetEncoder().EncodeSlots(pt, v.level, param->GetScale(v.level), v.re, v.im,
+                                      v.num_aux, v.slot_period);
+    seeds.Write("PlaintextCerealFuzz", v.name,
+                Body(ToPayload(pt, *param, v.level), SerializePlaintextCereal<T>));
+    seeds.Write("PlainValuesCerealFuzz", v.name,
+                Body(ToPayload<T>(v.re, v.im, *param, v.level, v.num_aux, v.slot_period),
+                     SerializePlainValuesCereal));
+  }
+
+  // Evaluation keys: the basic keys of a seeded holder (the sparse-to-dense
+  // key among them) and one rotation key; of an unseeded holder, whose full
+  // A parts make large bodies, only the two keys over the short base.
+  for (bool seeded : {true, false}) {
+    UserInterface<T> holder(context, seeded, prng::kShake128, true, std::nullopt);
+    holder.PrepareRotationKey(1, param->NativeSecretId(), -1, false, kAmbient);
+    const std::string prefix = seeded ? "seeded-" : "full-";
+    for (const auto& [index, key] : holder.GetEvkMap()) {
+      const bool short_base = index.index == EvkMap<T>::kSparseToDenseKeyIndex ||
+                              index.index == EvkMap<T>::kDenseToSparseKeyIndex;
+      if (!seeded && !short_base) continue;
+      if (index.index == EvkMap<T>::kSparseToDenseKeyIndex) {
+        seeds.Write("SparseToDenseKeyCerealFuzz", prefix + "sparse-to-dense",
+                    Body(ToSparseToDenseKeyPayload(key, *param), SerializeSparseToDenseKeyCereal<T>));
+      } else {
+        seeds.Write("EvaluationKeyCerealFuzz", prefix + std::to_string(index.index),
+                    Body(ToPayload(key, *param, index.index), SerializeEvaluationKeyCereal<T>));
+      }
     }
   }
 }
