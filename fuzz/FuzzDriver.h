@@ -18,9 +18,12 @@
 // parameter set allows before it has read the bytes that justify it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "talvorn/core/Parameter.h"
 #include "tests/support/ParameterFixtures.h"
@@ -50,6 +53,36 @@ inline Parameter<FuzzWord> FuzzParameter(RingType ring = kStandard) {
       testing::ChainArgs<FuzzWord>(7, ring, bits, 2, 3, 2, 120 / (2 * bits));
   args.max_log_pq = 1000;
   return args.Build();
+}
+
+// A list of byte strings as one input: each string as its length (u32,
+// little-endian) and its bytes. Reading, a length beyond the input's end
+// takes what is left, and 1 to 3 trailing bytes are one last string.
+inline std::vector<std::string> SplitEnvelopeList(const std::string& bytes) {
+  std::vector<std::string> list;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (bytes.size() - pos < 4) {
+      list.push_back(bytes.substr(pos));
+      break;
+    }
+    uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<uint8_t>(bytes[pos + i]);
+    pos += 4;
+    const size_t take = std::min<size_t>(length, bytes.size() - pos);
+    list.push_back(bytes.substr(pos, take));
+    pos += take;
+  }
+  return list;
+}
+inline std::string JoinEnvelopeList(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& s : list) {
+    const auto length = static_cast<uint32_t>(s.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(length >> (8 * i)));
+    out += s;
+  }
+  return out;
 }
 
 }  // namespace talvorn::fuzz

@@ -78,6 +78,12 @@ void WriteWireSeeds(SeedWriter& seeds) {
                   Body(ToPayload(*p, split, 1, 1), SerializeParameterCereal<T>));
     }
   }
+  // Sets of the production shapes, N = 2^12 and N = 2^16.
+  for (const auto& [name, p] : {std::pair{"mid", testing::MakeMidParameter<T>()},
+                                std::pair{"realistic", testing::MakeRealisticParameter<T>()}}) {
+    seeds.Write("ParameterCerealFuzz", name,
+                Body(ToPayload(p, false, 0, 0), SerializeParameterCereal<T>));
+  }
 
   // Ciphertexts: seeded and full A parts, at the highest level and level 0.
   auto context = ClientContext<T>::Create(*param);
