@@ -17,15 +17,20 @@
 #include <new>
 #include <sstream>
 
-// The allocation limit. Under AddressSanitizer its allocator keeps the
-// limit instead (ASAN_OPTIONS=max_allocation_size_mb, set by fuzz/run), and
-// the operators stay its own.
+// The allocation limit, enforced by the replaced operators new; SIZE_MAX
+// outside RunOne. Under AddressSanitizer its allocator keeps a fixed limit
+// instead (ASAN_OPTIONS=max_allocation_size_mb, set by fuzz/run) and the
+// operators stay its own.
+namespace {
+size_t g_allocation_limit = SIZE_MAX;
+}  // namespace
+
 #if !defined(__SANITIZE_ADDRESS__)
 namespace {
 void* CheckedAllocate(size_t n) {
-  if (n > talvorn::fuzz::kAllocationLimit) {
+  if (n > g_allocation_limit) {
     std::fprintf(stderr, "fuzz: allocation of %zu bytes above the limit of %zu\n", n,
-                 talvorn::fuzz::kAllocationLimit);
+                 g_allocation_limit);
     std::abort();
   }
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -47,11 +52,13 @@ using talvorn::fuzz::FuzzTarget;
 // One input to the receiver; the refusals that are its normal outcome end
 // here or, through Fail, end the process with status 1.
 void RunOne(const FuzzTarget& target, const std::string& bytes) {
+  g_allocation_limit = talvorn::fuzz::AllocationLimit(bytes.size());
   try {
     target(bytes);
   } catch (const cereal::Exception&) {
     // A binary body shorter than its record.
   }
+  g_allocation_limit = SIZE_MAX;
 }
 
 bool ReadFile(const char* path, std::string& out) {

@@ -13,9 +13,7 @@
 // and exit status 1) and cereal::Exception from a binary body that runs short
 // are the normal ends of an input. Everything else is a finding: a signal, an
 // uncaught exception of any other type (std::terminate aborts), or a single
-// allocation above AllocationLimit() (reported on standard error, then
-// abort), since no receiver may allocate more than the harness's small
-// parameter set allows before it has read the bytes that justify it.
+// allocation above AllocationLimit (reported on standard error, then abort).
 #pragma once
 
 #include <algorithm>
@@ -35,10 +33,15 @@ using FuzzTarget = std::function<void(const std::string& bytes)>;
 // Defined once by each harness.
 FuzzTarget MakeFuzzTarget();
 
-// The largest single allocation a harness may make: 8 MiB. The receivers'
-// buffers grow with the bytes received (afl-fuzz hands over at most 1 MiB),
-// and the harness sets are far smaller than that.
-inline constexpr size_t kAllocationLimit = size_t{8} << 20;
+// The largest single allocation while one input runs: 1 MiB plus four
+// bytes per input byte. Receivers check counts against the parameter set
+// before they allocate for them and grow buffers only as bytes arrive, so
+// a larger request is an allocation that the input's own bytes do not
+// justify, whatever count they claim. Setting up the harness is not limited.
+inline constexpr size_t kAllocationFloor = size_t{1} << 20;
+inline constexpr size_t AllocationLimit(size_t input_bytes) {
+  return kAllocationFloor + 4 * input_bytes;
+}
 
 // The parameter set every harness receives under and every seed is made
 // with: N = 128 (a small ring whose dense weight N / 2 exceeds the
