@@ -1,0 +1,163 @@
+// Writes the seed corpora of the fuzz harnesses: real records and envelopes
+// made by the library's own senders under the harness set, one directory per
+// harness.
+//
+//   talvorn_fuzz_seeds OUT_DIR      writes OUT_DIR/<Harness>/<seed>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/FuzzDriver.h"
+#include "talvorn/client/ClientContext.h"
+#include "talvorn/client/UserInterface.h"
+#include "talvorn/wire/Ciphertext.h"
+#include "talvorn/wire/EvaluationKey.h"
+#include "talvorn/wire/Parameter.h"
+#include "talvorn/wire/Plaintext.h"
+
+namespace talvorn::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+using T = FuzzWord;
+
+class SeedWriter {
+ public:
+  explicit SeedWriter(fs::path root) : root_(std::move(root)) {}
+
+  void Write(const std::string& harness, const std::string& name, const std::string& bytes) {
+    const fs::path dir = root_ / harness;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::cerr << "talvorn_fuzz_seeds: cannot write " << (dir / name) << '\n';
+      std::exit(1);
+    }
+    ++count_;
+  }
+  int count() const { return count_; }
+
+ private:
+  fs::path root_;
+  int count_ = 0;
+};
+
+// Records written as binary bodies, as the wire-level harnesses read them.
+template <typename Wire, typename Writer>
+std::string Body(const Wire& wire, Writer write) {
+  std::ostringstream out;
+  write(out, wire);
+  return out.str();
+}
+
+// A short message, encrypted at `level` by a seeded or an unseeded holder.
+Ciphertext<T> Encrypted(const UserInterface<T>& holder, int level) {
+  Ciphertext<T> ct = holder.GetContext().NewCiphertext(NPInfo(1, 0, 0), false);
+  holder.EncryptMessage(ct, {0.5, -0.25, 1.0}, {0.0, 0.125, -1.0}, level);
+  return ct;
+}
+
+void WriteWireSeeds(SeedWriter& seeds) {
+  const auto param = std::make_shared<const Parameter<T>>(FuzzParameter());
+  const Parameter<T> ci_param = FuzzParameter(kConjugateInvariant);
+
+  // Parameter sets: the harness set on both ring types, with and without
+  // a level split.
+  for (const auto* p : {param.get(), &ci_param}) {
+    for (bool split : {false, true}) {
+      const std::string name =
+          std::string(p->GetRingType() == kStandard ? "standard" : "conjugate-invariant") +
+          (split ? "-split" : "");
+      seeds.Write("ParameterCerealFuzz", name,
+                  Body(ToPayload(*p, split, 1, 1), SerializeParameterCereal<T>));
+    }
+  }
+  // Sets of the production shapes, N = 2^12 and N = 2^16.
+  for (const auto& [name, p] : {std::pair{"mid", testing::MakeMidParameter<T>()},
+                                std::pair{"realistic", testing::MakeRealisticParameter<T>()}}) {
+    seeds.Write("ParameterCerealFuzz", name,
+                Body(ToPayload(p, false, 0, 0), SerializeParameterCereal<T>));
+  }
+
+  // Ciphertexts: seeded and full A parts, at the highest level and level 0.
+  auto context = ClientContext<T>::Create(*param);
+  for (bool seeded : {true, false}) {
+    UserInterface<T> holder(context, seeded, prng::kShake128, false, std::nullopt);
+    for (int level : {param->MaxResidualLevel(), 0}) {
+      const Ciphertext<T> ct = Encrypted(holder, level);
+      const std::string name =
+          std::string(seeded ? "seeded" : "full") + "-level" + std::to_string(level);
+      seeds.Write("CiphertextCerealFuzz", name,
+                  Body(ToPayload(ct, *param, param->NPToLevel(ct.GetNP()), true),
+                       SerializeCiphertextCereal<T>));
+    }
+  }
+
+  // Plaintexts and plain values: a short and a full vector, at the highest
+  // level without aux primes and at level 0 with one, the second repeating
+  // its first two slots.
+  const std::vector<double> short_re{0.5, -0.25, 1.0}, short_im{0.0, 0.125, -1.0};
+  std::vector<double> full_re(param->GetMaxNumSlots()), full_im;
+  for (size_t i = 0; i < full_re.size(); ++i) full_re[i] = 0.01 * static_cast<double>(i) - 0.3;
+  struct Values {
+    const char* name;
+    const std::vector<double>& re;
+    const std::vector<double>& im;
+    int level, num_aux, slot_period;
+  };
+  const Values values[] = {
+      {"short-complex", short_re, short_im, param->MaxResidualLevel(), 0, 0},
+      {"full-real-aux-period2", full_re, full_im, 0, 1, 2},
+  };
+  for (const Values& v : values) {
+    Plaintext<T> pt = context->NewPlaintext(NPInfo(1, 0, 0));
+    context->GetEncoder().EncodeSlots(pt, v.level, param->GetScale(v.level), v.re, v.im,
+                                      v.num_aux, v.slot_period);
+    seeds.Write("PlaintextCerealFuzz", v.name,
+                Body(ToPayload(pt, *param, v.level), SerializePlaintextCereal<T>));
+    seeds.Write("PlainValuesCerealFuzz", v.name,
+                Body(ToPayload<T>(v.re, v.im, *param, v.level, v.num_aux, v.slot_period),
+                     SerializePlainValuesCereal));
+  }
+
+  // Evaluation keys: the basic keys of a seeded holder (the sparse-to-dense
+  // key among them) and one rotation key; of an unseeded holder, whose full
+  // A parts make large bodies, only the two keys over the short base.
+  for (bool seeded : {true, false}) {
+    UserInterface<T> holder(context, seeded, prng::kShake128, true, std::nullopt);
+    holder.PrepareRotationKey(1, param->NativeSecretId(), -1, false, kAmbient);
+    const std::string prefix = seeded ? "seeded-" : "full-";
+    for (const auto& [index, key] : holder.GetEvkMap()) {
+      const bool short_base = index.index == EvkMap<T>::kSparseToDenseKeyIndex ||
+                              index.index == EvkMap<T>::kDenseToSparseKeyIndex;
+      if (!seeded && !short_base) continue;
+      if (index.index == EvkMap<T>::kSparseToDenseKeyIndex) {
+        seeds.Write("SparseToDenseKeyCerealFuzz", prefix + "sparse-to-dense",
+                    Body(ToSparseToDenseKeyPayload(key, *param), SerializeSparseToDenseKeyCereal<T>));
+      } else {
+        seeds.Write("EvaluationKeyCerealFuzz", prefix + std::to_string(index.index),
+                    Body(ToPayload(key, *param, index.index), SerializeEvaluationKeyCereal<T>));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace talvorn::fuzz
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: talvorn_fuzz_seeds OUT_DIR\n";
+    return 2;
+  }
+  talvorn::fuzz::SeedWriter seeds{std::filesystem::path(argv[1])};
+  talvorn::fuzz::WriteWireSeeds(seeds);
+  std::cout << "wrote " << seeds.count() << " seeds to " << argv[1] << '\n';
+  return 0;
+}

@@ -1,0 +1,20 @@
+// A plaintext's binary archive read and admitted under the harness set:
+// DeserializePlaintextCereal, then FromPayload.
+#include <memory>
+#include <sstream>
+
+#include "fuzz/FuzzDriver.h"
+#include "talvorn/wire/Plaintext.h"
+
+namespace talvorn::fuzz {
+
+FuzzTarget MakeFuzzTarget() {
+  auto param = std::make_shared<const Parameter<FuzzWord>>(FuzzParameter());
+  return [param](const std::string& bytes) {
+    std::istringstream in(bytes);
+    const PlaintextWire<FuzzWord> wire = DeserializePlaintextCereal<FuzzWord>(in);
+    const Plaintext<FuzzWord> pt = FromPayload(wire, *param);
+  };
+}
+
+}  // namespace talvorn::fuzz
