@@ -52,12 +52,16 @@ class ClientContext {
 
   // Containers of the context ring with the container defaults (scale 1,
   // no secret, NTT Montgomery form, identity action) and buffers sized for
-  // np. Only the ciphertext is bound to the parameter set's basis.
+  // np. Only the ciphertext is bound to the parameter set's basis. np is
+  // checked before anything is allocated: each count must lie within its
+  // pool, else "<operation>: NPInfo (m main, t terminal, a aux) exceeds the
+  // parameter set's pools (M main, T terminal, A aux)".
   Ciphertext<T> NewCiphertext(const NPInfo& np, bool with_rx) const;
   Plaintext<T> NewPlaintext(const NPInfo& np) const;
   Constant<T> NewConstant(const NPInfo& np) const;
   Secret<T> NewSecret(const NPInfo& np) const;
-  // beta rows.
+  // beta rows, at most np.GetNumQ() ("NewEvaluationKey: <beta> rows exceed
+  // the key's <n> Q primes"); a negative beta fails in the key's constructor.
   EvaluationKey<T> NewEvaluationKey(const NPInfo& np, int beta) const;
 
   // Fails with "Object ring does not match context ring" unless the
@@ -105,6 +109,8 @@ class ClientContext {
                                      const Ciphertext<T>& ct) const;
 
  private:
+  void CheckNewNP(const char* operation, const NPInfo& np) const;
+
   const Parameter<T>* parameter_;
   ElementWiseHandler<T> element_wise_;
   NTTHandler<T> ntt_;

@@ -56,8 +56,8 @@ void Random::SampleWithoutReplacement(V* out, int k, V lo, V hi, Rng& rng) {
   const int64_t n = static_cast<int64_t>(hi) - static_cast<int64_t>(lo) + 1;
   if (n < k) {
     std::fputs("Invalid length", stderr);
-    std::fflush(stderr);
-    std::exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   if (k <= 0) {
     return;

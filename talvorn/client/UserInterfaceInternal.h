@@ -33,6 +33,13 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
                        const std::function<void(int row, int threads)>& expand,
                        const std::function<void(int row, int limb, int worker)>& make_limb);
 
+// The workers a key maker runs on `cpus` CPUs (the affinity mask of the
+// calling thread): one CPU is left to the thread of OrderedDraws, which draws
+// the rows' errors beside them, so cpus - 1 workers, and 1 on one or two
+// CPUs (the caller works; the draws take little of the second CPU). Values
+// below 1 count as 1.
+int KeyRowWorkers(int cpus);
+
 // Runs draw(0), draw(1), ..., draw(rows - 1) in this order on a thread of its
 // own, or on the constructing thread before the constructor returns if the
 // system refuses a thread. WaitFor(row) returns once draw(row) has finished,

@@ -15,6 +15,7 @@
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/prng/ParallelChunks.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn {
@@ -70,6 +71,8 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
     });
   }
 }
+
+int KeyRowWorkers(int cpus) { return std::max(1, cpus - 1); }
 
 OrderedDraws::OrderedDraws(int rows, std::function<void(int)> draw)
     : rows_(rows), draw_(std::move(draw)) {
@@ -254,11 +257,11 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
                            in_digit ? factors[static_cast<size_t>(j)] : T{0}, q, inv_primes[j]);
   };
 
-  // Every core busy, no worker starting threads of its own; every word is a
-  // function of its row's seed and error and the secrets only, so the key
-  // does not depend on the worker count. Scratch: one limb per worker,
-  // wiped before it is freed.
-  const int workers = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  // Every CPU this thread may run on busy (the error draws take one), no
+  // worker starting threads of its own; every word is a function of its
+  // row's seed and error and the secrets only, so the key does not depend on
+  // the worker count. Scratch: one limb per worker, wiped before it is freed.
+  const int workers = client_internal::KeyRowWorkers(prng::HardwareThreads());
   SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) *
                                           static_cast<size_t>(n));
   client_internal::ForEachKeyRowLimb(

@@ -6,9 +6,11 @@
 
 namespace talvorn {
 
-// Writes "ERROR: " + message + "\n" to standard error, flushes it and ends the
-// process with exit status 1 (std::exit: handlers registered with atexit run,
-// destructors of stack objects do not). Callers build the whole message first.
+// Writes "ERROR: " + message + "\n" to standard error, flushes standard output
+// and standard error and ends the process with exit status 1. Neither static
+// destructors nor atexit handlers run, so a call from one thread ends the
+// process cleanly while other threads are still inside the library. Callers
+// build the whole message first.
 [[noreturn]] void Fail(const std::string& message);
 
 }  // namespace talvorn

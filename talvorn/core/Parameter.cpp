@@ -144,7 +144,7 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
   const int spaces = PrimeTableSpaceCount();
   if (spaces < 1) Fail("PrimeTableSpaceCount must be positive");
   prime_tables_.resize(static_cast<size_t>(spaces));
-  prime_table_once_ = std::vector<std::once_flag>(static_cast<size_t>(spaces));
+  prime_table_slots_ = std::make_unique<PrimeTableSlot[]>(static_cast<size_t>(spaces));
 
   const auto [m0, t0] = level_configs_[0];
   const auto [am, at] = additional_base_;
@@ -537,9 +537,14 @@ const PrimeTables& Parameter<T>::TablesFor(int space) const {
     Fail(fmt::format("Invalid prime table space {}, expected 0-{}", space,
                      prime_tables_.size()));
   }
-  // call_once leaves the flag unset when the build throws.
-  std::call_once(prime_table_once_[space],
-                 [&] { prime_tables_[space] = BuildTables(space); });
+  PrimeTableSlot& slot = prime_table_slots_[space];
+  if (!slot.built.load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> lock(slot.mutex);
+    if (!slot.built.load(std::memory_order_relaxed)) {
+      prime_tables_[space] = BuildTables(space);
+      slot.built.store(true, std::memory_order_release);
+    }
+  }
   return *prime_tables_[space];
 }
 

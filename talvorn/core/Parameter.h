@@ -3,6 +3,7 @@
 // key-switching limits and sizing, and the lazily built prime tables.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -266,7 +267,13 @@ class Parameter {
   std::vector<SignedWord> inv_q_primes_;
   std::vector<SignedWord> inv_aux_primes_;
   mutable std::vector<std::unique_ptr<PrimeTables>> prime_tables_;
-  mutable std::vector<std::once_flag> prime_table_once_;
+  // One per space: the build runs under `mutex`; `built` is set after a
+  // build that returned, so a build that throws is retried by the next call.
+  struct PrimeTableSlot {
+    std::mutex mutex;
+    std::atomic<bool> built{false};
+  };
+  std::unique_ptr<PrimeTableSlot[]> prime_table_slots_;
   NPInfo short_base_;
   std::vector<double> scales_;
   std::vector<double> rescale_prime_prods_;

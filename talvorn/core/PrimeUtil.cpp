@@ -95,8 +95,8 @@ void SplitLarge(uint64_t n, std::vector<uint64_t>& out) {
 void BareExit(const char* message) {
   std::fputs(message, stderr);
   std::fputc('\n', stderr);
-  std::fflush(stderr);
-  std::exit(1);
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 bool IsPrime64(uint64_t n) {

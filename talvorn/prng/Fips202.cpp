@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -60,7 +61,8 @@ void KeccakAbsorb(KeccakState& state, uint32_t rate, const uint8_t* input, uint6
     // This subsystem reports its one fatal error in the failure routine's form
     // without calling outside itself.
     std::cerr << "ERROR: KeccakAbsorb: input_len must be smaller than rate\n" << std::flush;
-    std::exit(1);
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   std::memset(state.lanes, 0, sizeof(state.lanes));
   uint8_t* bytes = StateBytes(state);

@@ -1,6 +1,9 @@
 #include "talvorn/prng/ParallelChunks.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -32,7 +35,20 @@ void RunRange(const std::function<void(int32_t)>& fn, int32_t begin, int32_t end
 }  // namespace
 
 int32_t HardwareThreads() {
-  unsigned reported = std::thread::hardware_concurrency();
+  // The mask may name more CPUs than the machine reports (hot-plug slots),
+  // so the set grows until the kernel accepts its size.
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int got = sched_getaffinity(0, size, set);
+    const int count = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return std::max(count, 1);
+    if (errno != EINVAL) break;
+  }
+  const unsigned reported = std::thread::hardware_concurrency();
   if (reported == 0) return 1;
   return static_cast<int32_t>(
       std::min<unsigned>(reported, std::numeric_limits<int32_t>::max()));

@@ -16,7 +16,9 @@ namespace talvorn::prng {
 // refuses.
 using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
-// The hardware-thread report of the standard library, 0 counted as 1.
+// The CPUs the calling thread may run on (its affinity mask, so a process
+// started under taskset counts only its own CPUs); the standard library's
+// hardware-thread report where the mask cannot be read, 0 counted as 1.
 int32_t HardwareThreads();
 
 // ForEachChunkParallel with `hardware_threads` in place of the report

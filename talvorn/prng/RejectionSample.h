@@ -38,9 +38,10 @@ enum Backend : int32_t {
 
 // A uniform polynomial carried as its seed: the receiver rebuilds the words
 // with the backend's expander, and both sides get the same words.
+// Default-constructed: 32 zero bytes and kShake128.
 struct SeedInfo {
-  Seed seed;
-  Backend backend;
+  Seed seed{};
+  Backend backend = kShake128;
 
   bool operator==(const SeedInfo& other) const = default;
 };

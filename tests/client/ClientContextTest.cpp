@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <memory>
 
 #include "tests/client/ClientTestUtil.h"
@@ -118,6 +120,73 @@ TYPED_TEST(ClientContextDeathTest, RingBasisAndEvaluatorRefusals) {
   permuted.SetSecretAction(3);
   EXPECT_FAIL(c.AssertCiphertextCompatible(permuted, true),
               "Evaluator requires an identity secret action");
+}
+
+// Caps this process's address space at `bytes` (not under the address
+// sanitizer, whose shadow reservation alone exceeds any such cap).
+void LimitAddressSpace(rlim_t bytes) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_AS, &limit);
+#else
+  (void)bytes;
+#endif
+}
+
+TYPED_TEST(ClientContextDeathTest, FactoriesCheckCountsBeforeAllocating) {
+  using T = TypeParam;
+  // One prime in each pool, N = 2^14: NPInfo(100000, 0, 0) would be 6.5 GB of
+  // 32-bit or 13 GB of 64-bit words per polynomial, and a million rows of
+  // NPInfo(1, 1, 1) far more; refused under a 1 GiB address space, so
+  // nothing is allocated before the checks.
+  const ClientSetup<T> big(ChainArgs<T>(14, kStandard, testing::kWidePrimeBits<T>, 1, 1, 1, 1));
+  const std::string pools = "exceeds the parameter set's pools (1 main, 1 terminal, 1 aux)";
+  const NPInfo huge(100000, 0, 0);
+  EXPECT_FAIL((LimitAddressSpace(rlim_t{1} << 30), big.context->NewCiphertext(huge, true)),
+              "NewCiphertext: NPInfo (100000 main, 0 terminal, 0 aux) " + pools);
+  EXPECT_FAIL((LimitAddressSpace(rlim_t{1} << 30), big.context->NewPlaintext(huge)),
+              "NewPlaintext: NPInfo (100000 main, 0 terminal, 0 aux) " + pools);
+  EXPECT_FAIL((LimitAddressSpace(rlim_t{1} << 30), big.context->NewEvaluationKey(huge, 1)),
+              "NewEvaluationKey: NPInfo (100000 main, 0 terminal, 0 aux) " + pools);
+  EXPECT_FAIL(
+      (LimitAddressSpace(rlim_t{1} << 30), big.context->NewEvaluationKey(NPInfo(1, 1, 1), 1000000)),
+      "NewEvaluationKey: 1000000 rows exceed the key's 2 Q primes");
+
+  const ClientSetup<T> s(testing::TinyArgs<T>());
+  const ClientContext<T>& c = *s.context;
+  const std::string tiny = "exceeds the parameter set's pools (3 main, 2 terminal, 2 aux)";
+  struct Case {
+    NPInfo np;
+    std::string counts;
+  };
+  const Case cases[] = {
+      {NPInfo(4, 0, 0), "NPInfo (4 main, 0 terminal, 0 aux) "},
+      {NPInfo(0, 3, 0), "NPInfo (0 main, 3 terminal, 0 aux) "},
+      {NPInfo(1, 1, 3), "NPInfo (1 main, 1 terminal, 3 aux) "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.counts);
+    EXPECT_FAIL(c.NewCiphertext(k.np, false), "NewCiphertext: " + k.counts + tiny);
+    EXPECT_FAIL(c.NewPlaintext(k.np), "NewPlaintext: " + k.counts + tiny);
+    EXPECT_FAIL(c.NewConstant(k.np), "NewConstant: " + k.counts + tiny);
+    EXPECT_FAIL(c.NewSecret(k.np), "NewSecret: " + k.counts + tiny);
+    EXPECT_FAIL(c.NewEvaluationKey(k.np, 1), "NewEvaluationKey: " + k.counts + tiny);
+  }
+  // Copies of an NPInfo refuse negative counts; one set in place is refused
+  // here.
+  NPInfo negative(1, 1, 0);
+  negative.num_ter = -1;
+  EXPECT_FAIL(c.NewCiphertext(negative, false),
+              "NewCiphertext: NPInfo (1 main, -1 terminal, 0 aux) " + tiny);
+
+  // A key has at most one row per Q prime; a negative count is the key's
+  // own refusal.
+  EXPECT_EQ(c.NewEvaluationKey(NPInfo(3, 2, 1), 5).GetBeta(), 5);
+  EXPECT_FAIL(c.NewEvaluationKey(NPInfo(3, 2, 1), 6),
+              "NewEvaluationKey: 6 rows exceed the key's 5 Q primes");
+  EXPECT_FAIL(c.NewEvaluationKey(NPInfo(0, 0, 1), 1),
+              "NewEvaluationKey: 1 rows exceed the key's 0 Q primes");
+  EXPECT_FAIL(c.NewEvaluationKey(NPInfo(1, 1, 1), -1), "Negative beta given for evaluation key");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the rotation makers' skip test, the basic keys and GetNPForEvk.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
 #include "tests/support/DeathTest.h"
@@ -576,6 +578,42 @@ TEST(KeyRowScheduleTest, EveryLimbOnceAfterItsRowAndWorkersExclusive) {
     }
     for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(made[k], 1) << "limb call " << k;
   }
+}
+
+// One CPU goes to the error draws beside the workers.
+TEST(KeyRowScheduleTest, WorkersLeaveOneCpuToTheErrorDraws) {
+  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}, {64, 63}};
+  for (const auto& [cpus, workers] : cases) {
+    EXPECT_EQ(client_internal::KeyRowWorkers(cpus), workers) << cpus << " CPUs";
+  }
+}
+
+// A key made on a thread allowed on two CPUs only (as under taskset -c 0,1)
+// starts no worker thread beyond the error draws, and its rows satisfy the
+// equation as on the whole machine.
+TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
+  ClientSetup<uint64_t> s(testing::MidArgs<uint64_t>());
+  const auto holder = s.Holder(true, prng::kShake128);
+  const auto coeffs = SecretCoefficients(s, *holder, s.parameter->NativeSecretId());
+  const NPInfo np(5, 2, 2);
+  std::thread pinned([&] {
+    cpu_set_t mask, two;
+    CPU_ZERO(&mask);
+    CPU_ZERO(&two);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) {
+        CPU_SET(cpu, &two);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+    EXPECT_EQ(client_internal::KeyRowWorkers(prng::HardwareThreads()), 1);
+    holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
+  });
+  pinned.join();
+  ExpectKeyRows(s, Key(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex),
+                ToNttForm(s, coeffs, np), ToNttForm(s, NegacyclicProduct(coeffs, coeffs), np));
 }
 
 // The error draws: in row order on one thread other than the caller's, each

@@ -1,10 +1,13 @@
 #include "talvorn/prng/ParallelChunks.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -121,6 +124,58 @@ TEST(ForEachChunkParallelTest, EveryChunkOnceOnTheMachine) {
   for (const auto& c : calls) ASSERT_EQ(c.load(), 1);
   ForEachChunkParallel(0, [](int32_t) { ADD_FAILURE() << "called"; });
   EXPECT_GE(HardwareThreads(), 1);
+}
+
+// The first `count` CPUs of the calling thread's affinity mask (fewer when it
+// has fewer).
+std::vector<int> FirstCpus(int count) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < count; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+// Runs body on a new thread allowed on `cpus` only (as under taskset), so
+// the test process keeps its own mask.
+void OnCpus(const std::vector<int>& cpus, const std::function<void()>& body) {
+  std::thread worker([&] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    for (int cpu : cpus) CPU_SET(cpu, &mask);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
+    body();
+  });
+  worker.join();
+}
+
+// The worker count follows the CPUs the thread may run on, not the machine's
+// core count: on one CPU everything runs on the caller, on two at most two
+// threads share the chunks.
+TEST(ForEachChunkParallelTest, WorkersFollowTheAffinityMask) {
+  for (int want : {1, 2}) {
+    const std::vector<int> cpus = FirstCpus(want);
+    SCOPED_TRACE(cpus.size());
+    OnCpus(cpus, [&] {
+      EXPECT_EQ(HardwareThreads(), static_cast<int32_t>(cpus.size()));
+      std::mutex mutex;
+      std::set<std::thread::id> threads;
+      std::vector<std::atomic<int>> calls(64);
+      ForEachChunkParallel(64, [&](int32_t i) {
+        calls[i].fetch_add(1);
+        const std::lock_guard<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      });
+      for (const auto& c : calls) EXPECT_EQ(c.load(), 1);
+      EXPECT_EQ(threads.size(), cpus.size());
+      if (cpus.size() == 1) {
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+      }
+    });
+  }
 }
 
 }  // namespace
