@@ -61,5 +61,26 @@ TEST(FailDeathTest, WritesOneLineAndExitsWithOne) {
   EXPECT_EXIT(Fail("x"), ::testing::ExitedWithCode(1), ::testing::StrEq("ERROR: x\n"));
 }
 
+TEST(UncheckedNPInfoTest, RecordsKeepNegativeCountsThroughCopies) {
+  UncheckedNPInfo np(-1, -2, -3);
+  UncheckedNPInfo copy(np);
+  UncheckedNPInfo moved(std::move(copy));
+  UncheckedNPInfo assigned;
+  assigned = moved;
+  EXPECT_EQ(assigned.num_main, -1);
+  EXPECT_EQ(assigned.num_ter, -2);
+  EXPECT_EQ(assigned.num_aux, -3);
+  const NPInfo& as_np = assigned;
+  EXPECT_EQ(as_np.GetNumTotal(), -6);
+  assigned = NPInfo(1, 2, 3);
+  EXPECT_EQ(assigned, NPInfo(1, 2, 3));
+  EXPECT_EQ(UncheckedNPInfo(), NPInfo(0, 0, 0));
+}
+
+TEST(UncheckedNPInfoDeathTest, ConvertingToAPlainNPInfoChecks) {
+  const UncheckedNPInfo np(0, -2, 0);
+  EXPECT_FAIL(NPInfo checked(np), "Negative num_ter given");
+}
+
 }  // namespace
 }  // namespace talvorn

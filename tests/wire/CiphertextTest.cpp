@@ -152,6 +152,33 @@ TYPED_TEST(CiphertextWireTest, SizesOfTheBody) {
   EXPECT_EQ(WriteCt(seeded).substr(34), expected);
 }
 
+// A body with big-endian items (written by cereal's own archive with the
+// big-endian option) reads back the same record under header 0 and every
+// header value but 1.
+TYPED_TEST(CiphertextWireTest, BigEndianBodiesUnderEveryHeaderButOne) {
+  using T = TypeParam;
+  auto param = MakeTinyParameter<T>();
+  for (bool seeded : {false, true}) {
+    CiphertextWire<T> wire =
+        ToPayload(MakeCiphertext(param, NPInfo(3, 1, 0), seeded), param, 2, true);
+    wire.secret_id = -3;
+    std::ostringstream out;
+    {
+      cereal::PortableBinaryOutputArchive ar(
+          out, cereal::PortableBinaryOutputArchive::Options::BigEndian());
+      ar(wire);
+    }
+    std::string be = out.str();
+    ASSERT_EQ(be[0], 0);
+    ASSERT_EQ(be.substr(1, 4), testing::Be<uint32_t>(wire.id));
+    for (int header : {0, 2, 7, 255}) {
+      SCOPED_TRACE(header);
+      be[0] = static_cast<char>(header);
+      EXPECT_EQ(ReadCt<T>(be), wire);
+    }
+  }
+}
+
 TYPED_TEST(CiphertextWireTest, InconsistentRecordsPassTheArchiveUnchanged) {
   using T = TypeParam;
   CiphertextWire<T> wire;

@@ -295,21 +295,5 @@ TYPED_TEST(CommonArchiveTest, BlockPathsMatchOneItemPerWord) {
   }
 }
 
-TEST(UncheckedNPInfoTest, RecordsKeepNegativeCountsThroughCopies) {
-  UncheckedNPInfo np(-1, -2, -3);
-  UncheckedNPInfo copy(np);
-  UncheckedNPInfo moved(std::move(copy));
-  UncheckedNPInfo assigned;
-  assigned = moved;
-  EXPECT_EQ(assigned.num_main, -1);
-  EXPECT_EQ(assigned.num_ter, -2);
-  EXPECT_EQ(assigned.num_aux, -3);
-  const NPInfo& as_np = assigned;
-  EXPECT_EQ(as_np.GetNumTotal(), -6);
-  assigned = NPInfo(1, 2, 3);
-  EXPECT_EQ(assigned, NPInfo(1, 2, 3));
-  EXPECT_EQ(UncheckedNPInfo(), NPInfo(0, 0, 0));
-}
-
 }  // namespace
 }  // namespace talvorn
