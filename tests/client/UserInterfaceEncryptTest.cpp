@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <complex>
 #include <numeric>
 #include <random>
@@ -330,6 +331,14 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
   untagged.SetSecretId(-1);
   Ciphertext<T> other_ring(np, false, s.N() / 2, kStandard);
   other_ring.SetSecretId(0);
+  Ciphertext<T> zero_scale = fresh(np);
+  zero_scale.SetScale(0.0);
+  Ciphertext<T> negative_scale = fresh(np);
+  negative_scale.SetScale(-4.0);
+  Ciphertext<T> infinite_scale = fresh(np);
+  infinite_scale.SetScale(std::numeric_limits<double>::infinity());
+  Ciphertext<T> nan_scale = fresh(np);
+  nan_scale.SetScale(std::numeric_limits<double>::quiet_NaN());
   // Bound to another basis whose primes differ for this layout.
   std::vector<T> swapped = s.parameter->main_primes_;
   std::swap(swapped[0], swapped[1]);
@@ -349,6 +358,11 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
       {&with_rx, "Decrypt: Rx should be removed before decryption"},
       {&untagged, "CheckSecret: unset secret handle (untagged container?)"},
       {&sparse, "Decrypt: secret 1 is not prepared in this key holder"},
+      // The decoder divides by the scale.
+      {&zero_scale, "Decrypt: ciphertext scale 0 must be finite and positive"},
+      {&negative_scale, "Decrypt: ciphertext scale -4 must be finite and positive"},
+      {&infinite_scale, "Decrypt: ciphertext scale inf must be finite and positive"},
+      {&nan_scale, "Decrypt: ciphertext scale nan must be finite and positive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
