@@ -4,14 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "talvorn/core/Fail.h"
 #include "talvorn/transfer/Transfer.h"
@@ -27,11 +27,11 @@ std::atomic<uint64_t> g_temporary_counter{0};
 
 std::string TemporaryPathFor(const std::filesystem::path& target, int attempt) {
   const uint64_t count = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t clock = static_cast<uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string name = fmt::format(".{}{}{:x}-{:x}-{:x}", target.filename().string(),
-                                       kTemporaryMarker, static_cast<unsigned>(getpid()),
-                                       count, clock + static_cast<uint64_t>(attempt));
+  const uint64_t clock =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string name =
+      fmt::format(".{}{}{:x}-{:x}-{:x}", target.filename().string(), kTemporaryMarker,
+                  static_cast<unsigned>(getpid()), count, clock + static_cast<uint64_t>(attempt));
   return (target.parent_path() / name).string();
 }
 
@@ -85,8 +85,7 @@ bool ReadListedFile(const std::filesystem::path& path, std::string& content, dev
     if (errno == ENOENT || errno == ENOTDIR) return false;
     Fail("ReadBytesFromFile: cannot open " + name);
   }
-  if (!S_ISREG(info.st_mode) ||
-      transfer_internal::IsTemporaryFileName(path.filename().string())) {
+  if (!S_ISREG(info.st_mode) || transfer_internal::IsTemporaryFileName(path.filename().string())) {
     return false;
   }
   // No symlink is followed and no FIFO can block the open, should the entry

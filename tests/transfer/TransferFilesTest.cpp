@@ -106,8 +106,7 @@ TEST_F(TransferFilesTest, ReplacesTheFileAndLeavesNoTemporary) {
   const mode_t mask = umask(0);
   umask(mask);
   WriteBytesToFile(Path("new.bin"), "x");
-  EXPECT_EQ(fs::status(Path("new.bin")).permissions(),
-            static_cast<fs::perms>(0666 & ~mask));
+  EXPECT_EQ(fs::status(Path("new.bin")).permissions(), static_cast<fs::perms>(0666 & ~mask));
 }
 
 TEST_F(TransferFilesTest, TemporaryNamesAreRecognised) {
@@ -120,10 +119,12 @@ TEST_F(TransferFilesTest, TemporaryNamesAreRecognised) {
 TEST_F(TransferFilesDeathTest, WriteRefusesWhatCannotBeCreated) {
   const std::string missing = Path("no-such-dir/file.bin");
   EXPECT_FAIL(WriteBytesToFile(missing, "abc"), "WriteBytesToFile: cannot open " + missing);
-  EXPECT_FAIL(WriteBytesToFile(Path("dir/"), "abc"), "WriteBytesToFile: cannot open " + Path("dir/"));
+  EXPECT_FAIL(WriteBytesToFile(Path("dir/"), "abc"),
+              "WriteBytesToFile: cannot open " + Path("dir/"));
   // An existing directory cannot be replaced by a file.
   fs::create_directory(Path("sub"));
-  EXPECT_FAIL(WriteBytesToFile(Path("sub"), "abc"), "WriteBytesToFile: write failed for " + Path("sub"));
+  EXPECT_FAIL(WriteBytesToFile(Path("sub"), "abc"),
+              "WriteBytesToFile: write failed for " + Path("sub"));
   EXPECT_EQ(Names(root_), std::vector<std::string>{"sub"});
 }
 
@@ -142,9 +143,11 @@ TEST_F(TransferFilesDeathTest, AWriteThatDoesNotReachTheFileFailsAndKeepsTheOldC
 }
 
 TEST_F(TransferFilesDeathTest, ReadRefusesWhatCannotBeRead) {
-  EXPECT_FAIL(ReadBytesFromFile(Path("absent")), "ReadBytesFromFile: cannot open " + Path("absent"));
+  EXPECT_FAIL(ReadBytesFromFile(Path("absent")),
+              "ReadBytesFromFile: cannot open " + Path("absent"));
   // A directory opens but does not read.
-  EXPECT_FAIL(ReadBytesFromFile(root_.string()), "ReadBytesFromFile: read failed for " + root_.string());
+  EXPECT_FAIL(ReadBytesFromFile(root_.string()),
+              "ReadBytesFromFile: read failed for " + root_.string());
 }
 
 TEST_F(TransferFilesTest, AnEmptyDirectoryGivesNothingAndStays) {
@@ -180,8 +183,8 @@ TEST_F(TransferFilesTest, OnlyRegularFilesAreTakenTheRestStays) {
   Put(root_ / ".key2.bin.talvorn-tmp.1-2-3", "partial");
 
   EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"key"});
-  EXPECT_EQ(Names(root_), (std::vector<std::string>{".key2.bin.talvorn-tmp.1-2-3", "link.bin",
-                                                    "pipe", "sub"}));
+  EXPECT_EQ(Names(root_),
+            (std::vector<std::string>{".key2.bin.talvorn-tmp.1-2-3", "link.bin", "pipe", "sub"}));
   EXPECT_EQ(ReadBytesFromFile((root_ / "sub" / "inner.bin").string()), "inner");
   EXPECT_EQ(ReadBytesFromFile(outside.string()), "target");
   fs::remove(outside);
@@ -220,7 +223,8 @@ TEST_F(TransferFilesDeathTest, AFailurePartWayLosesNothing) {
     }
     ReceiveFilesFromDir(root_.string());
   };
-  EXPECT_FAIL(receive_unprivileged(), "ReadBytesFromFile: cannot open " + (root_ / "c.bin").string());
+  EXPECT_FAIL(receive_unprivileged(),
+              "ReadBytesFromFile: cannot open " + (root_ / "c.bin").string());
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
 }
 
