@@ -1,10 +1,9 @@
 // Files and directories of envelopes: atomic writes, whole-file reads and
 // the directory receiver.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cereal/details/helpers.hpp>
-
 #include <cstdint>
 #include <sstream>
 #include <string>
