@@ -1,0 +1,165 @@
+// Sending and receiving through the envelope and both codecs at N = 2^16:
+// a ciphertext over 24 primes (2 terminal, 22 main) with A in full and with
+// A as its seed, and the parameter set it belongs to; 60-bit primes in
+// 64-bit words and 30-bit primes in 32-bit words. Bytes processed count the
+// ciphertext's words (B and A, 2 x 24 x 2^16 words), also when only A's seed
+// travels, so the seeded receive includes the seed's expansion.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "talvorn/core/Container.h"
+#include "talvorn/core/Parameter.h"
+#include "talvorn/transfer/Transfer.h"
+#include "tests/support/ParameterFixtures.h"
+
+namespace {
+
+// Steady state: freed buffers stay in the process. By default glibc hands
+// blocks of this size (12 to 25 MB) back to the system and every call faults
+// them in again, which under some hypervisors costs tens of microseconds a
+// page and swamps what is measured here.
+const bool g_keep_freed_memory = [] {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return true;
+}();
+
+using talvorn::NPInfo;
+using talvorn::WireSerializer;
+
+constexpr int kTerminal = 2;
+constexpr int kMain = 22;
+
+template <typename T>
+struct Setup {
+  Setup()
+      : parameter(talvorn::testing::ChainArgs<T>(16, talvorn::kStandard,
+                                                 talvorn::testing::kWidePrimeBits<T>, kTerminal,
+                                                 kMain, 2, 1)
+                      .Build()),
+        full(MakeCiphertext(false)),
+        seeded(MakeCiphertext(true)) {
+    // Grows the heap to its working size once, outside any timed loop.
+    for (WireSerializer codec : {WireSerializer::kCereal, WireSerializer::kProto}) {
+      const std::string wire = talvorn::SendCiphertext(codec, parameter, full, false, 0);
+      benchmark::DoNotOptimize(talvorn::ReceiveCiphertext(parameter, wire).ciphertext.bx_.data());
+    }
+  }
+
+  // Uniform words at the highest level, bound and tagged like an encryption.
+  talvorn::Ciphertext<T> MakeCiphertext(bool with_seed) const {
+    const NPInfo np = parameter.LevelToNP(parameter.max_level_, 0);
+    talvorn::Ciphertext<T> ct(np, false, parameter.degree_, talvorn::kStandard);
+    ct.BindParameters(parameter);
+    ct.SetSecretId(parameter.NativeSecretId());
+    ct.SetScale(parameter.GetScale(parameter.max_level_));
+    const std::vector<T> primes = parameter.GetPrimeVector(np);
+    std::mt19937_64 rng(with_seed ? 2 : 1);
+    const size_t n = static_cast<size_t>(parameter.degree_);
+    for (size_t limb = 0; limb < primes.size(); ++limb) {
+      for (size_t i = 0; i < n; ++i) {
+        ct.bx_.data()[limb * n + i] = static_cast<T>(rng() % primes[limb]);
+        ct.ax_.data()[limb * n + i] = static_cast<T>(rng() % primes[limb]);
+      }
+    }
+    if (with_seed) ct.seed_ = talvorn::prng::SeedInfo{};
+    return ct;
+  }
+
+  static Setup& Get() {
+    static Setup setup;
+    return setup;
+  }
+
+  int64_t CiphertextBytes() const {
+    return 2 * static_cast<int64_t>(full.bx_.size()) * static_cast<int64_t>(sizeof(T));
+  }
+
+  talvorn::Parameter<T> parameter;
+  talvorn::Ciphertext<T> full;
+  talvorn::Ciphertext<T> seeded;
+};
+
+const char* CodecName(int codec) { return codec == 0 ? "cereal" : "proto"; }
+
+template <typename T>
+void BM_SendCiphertext(benchmark::State& state) {
+  auto& s = Setup<T>::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  const talvorn::Ciphertext<T>& ct = state.range(1) != 0 ? s.seeded : s.full;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string wire = talvorn::SendCiphertext(serializer, s.parameter, ct, false, 1);
+    bytes = wire.size();
+    benchmark::DoNotOptimize(wire.data());
+  }
+  state.SetBytesProcessed(state.iterations() * s.CiphertextBytes());
+  state.SetLabel(std::string(CodecName(static_cast<int>(state.range(0)))) + ", envelope " +
+                 std::to_string(bytes) + " bytes");
+}
+
+template <typename T>
+void BM_ReceiveCiphertext(benchmark::State& state) {
+  auto& s = Setup<T>::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  const talvorn::Ciphertext<T>& ct = state.range(1) != 0 ? s.seeded : s.full;
+  const std::string wire = talvorn::SendCiphertext(serializer, s.parameter, ct, false, 1);
+  for (auto _ : state) {
+    talvorn::ReceivedCiphertext<T> received = talvorn::ReceiveCiphertext(s.parameter, wire);
+    benchmark::DoNotOptimize(received.ciphertext.bx_.data());
+  }
+  state.SetBytesProcessed(state.iterations() * s.CiphertextBytes());
+  state.SetLabel(std::string(CodecName(static_cast<int>(state.range(0)))) + ", envelope " +
+                 std::to_string(wire.size()) + " bytes");
+}
+
+template <typename T>
+void BM_SendParameter(benchmark::State& state) {
+  auto& s = Setup<T>::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  for (auto _ : state) {
+    std::string wire = talvorn::SendParameter(serializer, s.parameter, true, 3, 4);
+    benchmark::DoNotOptimize(wire.data());
+  }
+  state.SetLabel(CodecName(static_cast<int>(state.range(0))));
+}
+
+template <typename T>
+void BM_ReceiveParameter(benchmark::State& state) {
+  auto& s = Setup<T>::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  const std::string wire = talvorn::SendParameter(serializer, s.parameter, true, 3, 4);
+  for (auto _ : state) {
+    talvorn::ParameterFile<T> file = talvorn::ReceiveParameter<T>(wire);
+    benchmark::DoNotOptimize(&file);
+  }
+  state.SetLabel(CodecName(static_cast<int>(state.range(0))));
+}
+
+void CiphertextArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"codec", "seeded"});
+  for (int codec : {0, 1}) {
+    for (int seeded : {0, 1}) b->Args({codec, seeded});
+  }
+  b->Unit(benchmark::kMillisecond);
+}
+
+void ParameterArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"codec"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_TEMPLATE(BM_SendCiphertext, uint64_t)->Apply(CiphertextArgs);
+BENCHMARK_TEMPLATE(BM_ReceiveCiphertext, uint64_t)->Apply(CiphertextArgs);
+BENCHMARK_TEMPLATE(BM_SendCiphertext, uint32_t)->Apply(CiphertextArgs);
+BENCHMARK_TEMPLATE(BM_ReceiveCiphertext, uint32_t)->Apply(CiphertextArgs);
+BENCHMARK_TEMPLATE(BM_SendParameter, uint64_t)->Apply(ParameterArgs);
+BENCHMARK_TEMPLATE(BM_ReceiveParameter, uint64_t)->Apply(ParameterArgs);
+BENCHMARK_TEMPLATE(BM_SendParameter, uint32_t)->Apply(ParameterArgs);
+BENCHMARK_TEMPLATE(BM_ReceiveParameter, uint32_t)->Apply(ParameterArgs);
+
+}  // namespace

@@ -1,0 +1,408 @@
+// The library's surface towards the remote evaluator: the codec and kind
+// bytes of the wire tag, the send and receive functions of every record, and
+// the helpers that move tagged byte strings through files and directories.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "talvorn/client/ClientContext.h"
+#include "talvorn/client/EvkMap.h"
+#include "talvorn/core/Container.h"
+#include "talvorn/core/EvaluationKey.h"
+#include "talvorn/core/Parameter.h"
+#include "talvorn/core/ParameterBasis.h"
+#include "talvorn/wire/Ciphertext.h"
+#include "talvorn/wire/EvaluationKey.h"
+#include "talvorn/wire/Parameter.h"
+#include "talvorn/wire/Plaintext.h"
+
+namespace talvorn {
+
+// Byte 0 of the wire tag: the codec of the body.
+enum class WireSerializer : uint8_t {
+  kCereal = 0,  // the record's binary archive
+  kProto = 1,   // one length-prefixed protobuf message of package talvorn.proto
+};
+
+// Byte 1 of the wire tag: the record in the body, and the tag index its
+// sender writes.
+enum class WireKind : uint8_t {
+  kParameter = 0,         // ParameterWire; index always 0
+  kCiphertext = 1,        // CiphertextWire; the caller's index
+  kPlaintext = 2,         // PlaintextWire; the caller's index
+  kPlainValues = 3,       // PlainValuesWire; the caller's index
+  kEvaluationKey = 4,     // EvaluationKeyWire; always 0 (the key index is in the body)
+  kSparseToDenseKey = 5,  // SparseToDenseKeyWire; always 0
+};
+
+// Every string the send functions produce is one envelope: this 6-byte tag,
+// then the body. No magic, version, length or checksum: the body runs to the
+// end of the string and its decoder detects truncation or padding.
+//
+//   offset  width  field
+//   0       1      serializer, WireSerializer 0 or 1
+//   1       1      kind, WireKind 0 to 5
+//   2       4      index, unsigned, least significant byte first
+//   6       rest   body, as the serializer says
+inline constexpr size_t kWireTagBytes = 6;
+static_assert(sizeof(WireSerializer) == 1 && sizeof(WireKind) == 1);
+
+// ---- Send and receive ----
+//
+// Every kind comes in threes on each side. A send function converts the
+// object with ToPayload, writes the record with the codec into a fresh
+// stream and puts the tag in front; the generic sender takes the codec
+// first (kCereal calls the Cereal flavour, any other value the Proto
+// flavour, so the tag always holds 0 or 1). A receive function checks and
+// strips the tag, decodes exactly one body and builds the object with
+// FromPayload against the receiver's parameter set; the generic receiver
+// reads the codec from the tag (ParseWireTag's checks), the flavours accept
+// only their own ("UnwrapWireTag: serializer doesn't match"), and every
+// receiver refuses another kind ("UnwrapWireTag: wire kind doesn't match").
+// Nothing on the wire names the word type: receive with the sender's T.
+//
+// Failures end the process through Fail with the message of the step that
+// refuses (tag, codec, payload checks); a binary-archive body that runs short
+// throws cereal::Exception out of the receiver. No state, no locks: each call
+// owns its streams and records.
+
+// A received ciphertext. Its A is always expanded (it keeps no seed);
+// ax_seeded tells whether A travelled as its seed. format_marker is true
+// exactly when the record's format field was 16.
+template <typename T>
+struct ReceivedCiphertext {
+  Ciphertext<T> ciphertext;
+  bool format_marker;
+  bool ax_seeded;
+  uint32_t index;  // the tag's index
+};
+
+// The ciphertext is sent at the level NPToLevel gives for its primes ("NPInfo
+// not found" when none), index in the tag; format_marker travels as bit 4 of
+// the record's format.
+template <typename T>
+std::string SendCiphertext(WireSerializer serializer, const Parameter<T>& parameter,
+                           const Ciphertext<T>& ciphertext, bool format_marker, uint32_t index);
+template <typename T>
+std::string SendCiphertextCereal(const Parameter<T>& parameter, const Ciphertext<T>& ciphertext,
+                                 bool format_marker, uint32_t index);
+template <typename T>
+std::string SendCiphertextProto(const Parameter<T>& parameter, const Ciphertext<T>& ciphertext,
+                                bool format_marker, uint32_t index);
+template <typename T>
+ReceivedCiphertext<T> ReceiveCiphertext(const Parameter<T>& parameter, const std::string& bytes);
+template <typename T>
+ReceivedCiphertext<T> ReceiveCiphertextCereal(const Parameter<T>& parameter,
+                                              const std::string& bytes);
+template <typename T>
+ReceivedCiphertext<T> ReceiveCiphertextProto(const Parameter<T>& parameter,
+                                             const std::string& bytes);
+
+// A parameter set with its level split; the tag index is 0 and ignored on
+// receipt. The result's parameter has the sender's ParameterSetId.
+template <typename T>
+std::string SendParameter(WireSerializer serializer, const Parameter<T>& parameter,
+                          bool has_level_split, int level_split_first, int level_split_second);
+template <typename T>
+std::string SendParameterCereal(const Parameter<T>& parameter, bool has_level_split,
+                                int level_split_first, int level_split_second);
+template <typename T>
+std::string SendParameterProto(const Parameter<T>& parameter, bool has_level_split,
+                               int level_split_first, int level_split_second);
+template <typename T>
+ParameterFile<T> ReceiveParameter(const std::string& bytes);
+template <typename T>
+ParameterFile<T> ReceiveParameterCereal(const std::string& bytes);
+template <typename T>
+ParameterFile<T> ReceiveParameterProto(const std::string& bytes);
+
+// A received object with the index of its tag.
+template <typename V>
+struct Indexed {
+  uint32_t index;
+  V value;
+};
+
+// Plaintexts (kNttMontgomery only) and unencoded plain values; level and
+// num_aux keep their low 8 bits, index goes into the tag unchecked.
+template <typename T>
+std::string SendPlaintext(WireSerializer serializer, const Parameter<T>& parameter,
+                          const Plaintext<T>& plaintext, int level, uint32_t index);
+template <typename T>
+std::string SendPlaintextCereal(const Parameter<T>& parameter, const Plaintext<T>& plaintext,
+                                int level, uint32_t index);
+template <typename T>
+std::string SendPlaintextProto(const Parameter<T>& parameter, const Plaintext<T>& plaintext,
+                               int level, uint32_t index);
+template <typename T>
+std::string SendPlainValues(WireSerializer serializer, const Parameter<T>& parameter,
+                            const std::vector<double>& real, const std::vector<double>& imag,
+                            int level, int num_aux, int slot_period, uint32_t index);
+template <typename T>
+std::string SendPlainValuesCereal(const Parameter<T>& parameter, const std::vector<double>& real,
+                                  const std::vector<double>& imag, int level, int num_aux,
+                                  int slot_period, uint32_t index);
+template <typename T>
+std::string SendPlainValuesProto(const Parameter<T>& parameter, const std::vector<double>& real,
+                                 const std::vector<double>& imag, int level, int num_aux,
+                                 int slot_period, uint32_t index);
+template <typename T>
+Indexed<Plaintext<T>> ReceivePlaintext(const Parameter<T>& parameter, const std::string& bytes);
+template <typename T>
+Indexed<Plaintext<T>> ReceivePlaintextCereal(const Parameter<T>& parameter,
+                                             const std::string& bytes);
+template <typename T>
+Indexed<Plaintext<T>> ReceivePlaintextProto(const Parameter<T>& parameter,
+                                            const std::string& bytes);
+// Plain values encoded on receipt with the context's encoder, at the
+// receiver's scale of the received level. No generic form: a caller that does
+// not know the codec uses ReceivePlainValuesWire and FromPayload.
+template <typename T>
+Indexed<Plaintext<T>> ReceivePlainValuesCereal(ClientContext<T>& context, const std::string& bytes);
+template <typename T>
+Indexed<Plaintext<T>> ReceivePlainValuesProto(ClientContext<T>& context, const std::string& bytes);
+// The decoded record only: no parameter set, no checks but the codec's.
+Indexed<PlainValuesWire> ReceivePlainValuesWire(const std::string& bytes);
+Indexed<PlainValuesWire> ReceivePlainValuesWireCereal(const std::string& bytes);
+Indexed<PlainValuesWire> ReceivePlainValuesWireProto(const std::string& bytes);
+
+// A received evaluation key: its index and secret id as the payload carried
+// them, and per digit whether its A travelled as a seed.
+template <typename T>
+struct ReceivedEvaluationKey {
+  EvkIndex index;
+  EvaluationKey<T> key;
+  std::vector<bool> ax_seeded;
+};
+
+// One key under kind 4; the key index travels in the body, the tag index is
+// 0 and not examined on receipt. The sparse-to-dense index is refused (it
+// goes through SendSparseToDenseKey).
+template <typename T>
+std::string SendEvaluationKey(WireSerializer serializer, const Parameter<T>& parameter,
+                              const EvaluationKey<T>& key, int index);
+template <typename T>
+std::string SendEvaluationKeyCereal(const Parameter<T>& parameter, const EvaluationKey<T>& key,
+                                    int index);
+template <typename T>
+std::string SendEvaluationKeyProto(const Parameter<T>& parameter, const EvaluationKey<T>& key,
+                                   int index);
+template <typename T>
+ReceivedEvaluationKey<T> ReceiveEvaluationKey(const Parameter<T>& parameter,
+                                              const std::string& bytes);
+template <typename T>
+ReceivedEvaluationKey<T> ReceiveEvaluationKeyCereal(const Parameter<T>& parameter,
+                                                    const std::string& bytes);
+template <typename T>
+ReceivedEvaluationKey<T> ReceiveEvaluationKeyProto(const Parameter<T>& parameter,
+                                                   const std::string& bytes);
+
+// The sparse-to-dense key (folded as the key holder stores it) under kind 5;
+// received as a one-digit key.
+template <typename T>
+std::string SendSparseToDenseKey(WireSerializer serializer, const Parameter<T>& parameter,
+                                 const EvaluationKey<T>& key);
+template <typename T>
+std::string SendSparseToDenseKeyCereal(const Parameter<T>& parameter, const EvaluationKey<T>& key);
+template <typename T>
+std::string SendSparseToDenseKeyProto(const Parameter<T>& parameter, const EvaluationKey<T>& key);
+template <typename T>
+EvaluationKey<T> ReceiveSparseToDenseKey(const Parameter<T>& parameter, const std::string& bytes);
+template <typename T>
+EvaluationKey<T> ReceiveSparseToDenseKeyCereal(const Parameter<T>& parameter,
+                                               const std::string& bytes);
+template <typename T>
+EvaluationKey<T> ReceiveSparseToDenseKeyProto(const Parameter<T>& parameter,
+                                              const std::string& bytes);
+
+// ---- Key maps ----
+
+// One sent key: its index in the sender's map, its envelope, the byte count
+// of its word data (2 x digits x row words x sizeof(T); the sparse-to-dense
+// key: (row 0's B + every digit's A) x sizeof(T)) and the ring of the
+// sending parameter set's boot secret.
+template <typename T>
+struct EvkWireEntry {
+  EvkIndex index;
+  std::string wire;
+  uint64_t full_bytes;
+  RingId ring;
+};
+
+// The parameter profiles of several rings, one ParameterFile each, in the
+// caller's order. Built by the application.
+template <typename T>
+struct MultiRingParameterFile {
+  std::vector<ParameterFile<T>> profiles;
+};
+
+// One entry per key of the map, in the map's iteration order (not defined;
+// receivers file keys by index). The key at kSparseToDenseKeyIndex (any
+// secret) goes through SendSparseToDenseKey, every other key through
+// SendEvaluationKey.
+template <typename T>
+std::vector<EvkWireEntry<T>> SendEvkMap(WireSerializer serializer, const Parameter<T>& parameter,
+                                        const EvkMap<T>& map);
+template <typename T>
+std::vector<EvkWireEntry<T>> SendEvkMapCereal(const Parameter<T>& parameter, const EvkMap<T>& map);
+template <typename T>
+std::vector<EvkWireEntry<T>> SendEvkMapProto(const Parameter<T>& parameter, const EvkMap<T>& map);
+
+// Files every string's key under its received EvkIndex (the sparse-to-dense
+// key under (kSparseToDenseKeyIndex, its secret id)); a later string with the
+// same index replaces the earlier key. The generic form reads each string's
+// codec from its tag, so one list may mix both.
+template <typename T>
+EvkMap<T> ReceiveEvkMap(const Parameter<T>& parameter, const std::vector<std::string>& wires);
+template <typename T>
+EvkMap<T> ReceiveEvkMapCereal(const Parameter<T>& parameter, const std::vector<std::string>& wires);
+template <typename T>
+EvkMap<T> ReceiveEvkMapProto(const Parameter<T>& parameter, const std::vector<std::string>& wires);
+
+// The maps of several rings, in ascending RingId order, each encoded under
+// the first profile of its ring (kCereal: binary archive, any other value:
+// protobuf); the entries of one ring are contiguous. Per ring, in order:
+// "SendMultiRingEvkMap: null evaluation-key map", "SendMultiRingEvkMap: no
+// parameter profile for ring", "SendMultiRingEvkMap: key is stored under the
+// wrong ring" (every key is checked before any is encoded). The maps must
+// outlive the call.
+template <typename T>
+std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
+                                                 const MultiRingParameterFile<T>& file,
+                                                 const std::map<RingId, const EvkMap<T>*>& maps);
+
+// One map per profile (also for rings no key arrives for; "ReceiveMultiRingEvkMap:
+// duplicate ring in parameter profiles" for two profiles of one ring), each
+// string's key routed to the one profile with its identifier and degree
+// ("ReceiveMultiRingEvkMap: wire is not an evaluation key",
+// "ReceiveMultiRingEvkMap: no matching parameter profile",
+// "ReceiveMultiRingEvkMap: ambiguous parameter profile") and checked against
+// it. The codec of each string comes from its tag.
+template <typename T>
+std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<T>& file,
+                                                   const std::vector<std::string>& wires);
+
+// ---- Files and directories of envelopes (one string per file) ----
+
+// Makes `bytes` the whole content of the file at `path`, atomically: the
+// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>",
+// created with the default permissions), are flushed to the device, and the
+// file is renamed over `path`; a reader sees the old content or the new,
+// never a part. An existing file (or symlink) at `path` is replaced.
+// Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
+// created (missing directory, no permission) and with
+// "WriteBytesToFile: write failed for <path>" when writing, flushing, closing
+// or the rename fails; the temporary file is removed first.
+void WriteBytesToFile(const std::string& path, const std::string& bytes);
+
+// The whole content of the file at `path`, byte for byte (an empty file
+// gives an empty string). Fails with "ReadBytesFromFile: cannot open <path>"
+// and, when a read reports an error, "ReadBytesFromFile: read failed for
+// <path>".
+std::string ReadBytesFromFile(const std::string& path);
+
+// Consumes a directory of received envelopes: the content of every regular
+// file in it, one string per file in listing order (the system's, no caller
+// may rely on one). Every entry is read before any is deleted, so a failure
+// part-way ends the process (through ReadBytesFromFile's messages) with the
+// directory unchanged; then each file read is removed, unless it was
+// replaced meanwhile. Skipped and left in place: entries that are not
+// regular files (symlinks, FIFOs, sub-directories, ...), unfinished
+// temporary files of WriteBytesToFile, and entries that vanished since the
+// listing (another consumer took them). The directory itself stays.
+// A directory that cannot be listed and a failing removal throw
+// std::filesystem::filesystem_error.
+std::vector<std::string> ReceiveFilesFromDir(const std::string& dir);
+
+#define TALVORN_TRANSFER_EXTERN(T)                                                                 \
+  extern template std::string SendCiphertext(WireSerializer, const Parameter<T>&,                  \
+                                             const Ciphertext<T>&, bool, uint32_t);                \
+  extern template std::string SendCiphertextCereal(const Parameter<T>&, const Ciphertext<T>&,      \
+                                                   bool, uint32_t);                                \
+  extern template std::string SendCiphertextProto(const Parameter<T>&, const Ciphertext<T>&, bool, \
+                                                  uint32_t);                                       \
+  extern template ReceivedCiphertext<T> ReceiveCiphertext(const Parameter<T>&,                     \
+                                                          const std::string&);                     \
+  extern template ReceivedCiphertext<T> ReceiveCiphertextCereal(const Parameter<T>&,               \
+                                                                const std::string&);               \
+  extern template ReceivedCiphertext<T> ReceiveCiphertextProto(const Parameter<T>&,                \
+                                                               const std::string&);                \
+  extern template std::string SendParameter(WireSerializer, const Parameter<T>&, bool, int, int);  \
+  extern template std::string SendParameterCereal(const Parameter<T>&, bool, int, int);            \
+  extern template std::string SendParameterProto(const Parameter<T>&, bool, int, int);             \
+  extern template ParameterFile<T> ReceiveParameter<T>(const std::string&);                        \
+  extern template ParameterFile<T> ReceiveParameterCereal<T>(const std::string&);                  \
+  extern template ParameterFile<T> ReceiveParameterProto<T>(const std::string&);                   \
+  extern template std::string SendPlaintext(WireSerializer, const Parameter<T>&,                   \
+                                            const Plaintext<T>&, int, uint32_t);                   \
+  extern template std::string SendPlaintextCereal(const Parameter<T>&, const Plaintext<T>&, int,   \
+                                                  uint32_t);                                       \
+  extern template std::string SendPlaintextProto(const Parameter<T>&, const Plaintext<T>&, int,    \
+                                                 uint32_t);                                        \
+  extern template std::string SendPlainValues(                                                     \
+      WireSerializer, const Parameter<T>&, const std::vector<double>&, const std::vector<double>&, \
+      int, int, int, uint32_t);                                                                    \
+  extern template std::string SendPlainValuesCereal(                                               \
+      const Parameter<T>&, const std::vector<double>&, const std::vector<double>&, int, int, int,  \
+      uint32_t);                                                                                   \
+  extern template std::string SendPlainValuesProto(                                                \
+      const Parameter<T>&, const std::vector<double>&, const std::vector<double>&, int, int, int,  \
+      uint32_t);                                                                                   \
+  extern template Indexed<Plaintext<T>> ReceivePlaintext(const Parameter<T>&, const std::string&); \
+  extern template Indexed<Plaintext<T>> ReceivePlaintextCereal(const Parameter<T>&,                \
+                                                               const std::string&);                \
+  extern template Indexed<Plaintext<T>> ReceivePlaintextProto(const Parameter<T>&,                 \
+                                                              const std::string&);                 \
+  extern template Indexed<Plaintext<T>> ReceivePlainValuesCereal(ClientContext<T>&,                \
+                                                                 const std::string&);              \
+  extern template Indexed<Plaintext<T>> ReceivePlainValuesProto(ClientContext<T>&,                 \
+                                                                const std::string&);               \
+  extern template std::string SendEvaluationKey(WireSerializer, const Parameter<T>&,               \
+                                                const EvaluationKey<T>&, int);                     \
+  extern template std::string SendEvaluationKeyCereal(const Parameter<T>&,                         \
+                                                      const EvaluationKey<T>&, int);               \
+  extern template std::string SendEvaluationKeyProto(const Parameter<T>&, const EvaluationKey<T>&, \
+                                                     int);                                         \
+  extern template ReceivedEvaluationKey<T> ReceiveEvaluationKey(const Parameter<T>&,               \
+                                                                const std::string&);               \
+  extern template ReceivedEvaluationKey<T> ReceiveEvaluationKeyCereal(const Parameter<T>&,         \
+                                                                      const std::string&);         \
+  extern template ReceivedEvaluationKey<T> ReceiveEvaluationKeyProto(const Parameter<T>&,          \
+                                                                     const std::string&);          \
+  extern template std::string SendSparseToDenseKey(WireSerializer, const Parameter<T>&,            \
+                                                   const EvaluationKey<T>&);                       \
+  extern template std::string SendSparseToDenseKeyCereal(const Parameter<T>&,                      \
+                                                         const EvaluationKey<T>&);                 \
+  extern template std::string SendSparseToDenseKeyProto(const Parameter<T>&,                       \
+                                                        const EvaluationKey<T>&);                  \
+  extern template EvaluationKey<T> ReceiveSparseToDenseKey(const Parameter<T>&,                    \
+                                                           const std::string&);                    \
+  extern template EvaluationKey<T> ReceiveSparseToDenseKeyCereal(const Parameter<T>&,              \
+                                                                 const std::string&);              \
+  extern template EvaluationKey<T> ReceiveSparseToDenseKeyProto(const Parameter<T>&,               \
+                                                                const std::string&);               \
+  extern template std::vector<EvkWireEntry<T>> SendEvkMap(WireSerializer, const Parameter<T>&,     \
+                                                          const EvkMap<T>&);                       \
+  extern template std::vector<EvkWireEntry<T>> SendEvkMapCereal(const Parameter<T>&,               \
+                                                                const EvkMap<T>&);                 \
+  extern template std::vector<EvkWireEntry<T>> SendEvkMapProto(const Parameter<T>&,                \
+                                                               const EvkMap<T>&);                  \
+  extern template EvkMap<T> ReceiveEvkMap(const Parameter<T>&, const std::vector<std::string>&);   \
+  extern template EvkMap<T> ReceiveEvkMapCereal(const Parameter<T>&,                               \
+                                                const std::vector<std::string>&);                  \
+  extern template EvkMap<T> ReceiveEvkMapProto(const Parameter<T>&,                                \
+                                               const std::vector<std::string>&);                   \
+  extern template std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(                                \
+      WireSerializer, const MultiRingParameterFile<T>&,                                            \
+      const std::map<RingId, const EvkMap<T>*>&);                                                  \
+  extern template std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(                              \
+      const MultiRingParameterFile<T>&, const std::vector<std::string>&);
+
+TALVORN_TRANSFER_EXTERN(uint32_t)
+TALVORN_TRANSFER_EXTERN(uint64_t)
+#undef TALVORN_TRANSFER_EXTERN
+
+}  // namespace talvorn

@@ -1,0 +1,118 @@
+// The wire-tag envelope and the pieces of the directory receiver that tests
+// call directly; the public send and receive functions are their only users
+// inside the library. Not installed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "talvorn/transfer/Transfer.h"
+
+namespace talvorn::transfer_internal {
+
+// A parsed tag.
+struct WireTag {
+  WireSerializer serializer;
+  WireKind kind;
+  uint32_t index;
+};
+
+// An unwrapped envelope.
+struct UnwrappedWire {
+  uint32_t index;
+  std::string body;
+};
+
+// serializer, kind, index (least significant byte first), then `body`
+// unchanged. One allocation of body.size() + 6 bytes. Validates nothing.
+std::string WrapWireTag(WireSerializer serializer, WireKind kind, uint32_t index,
+                        const std::string& body);
+
+// Reads the tag, leaves the body alone. Checks, in this order:
+//   fewer than 6 bytes     "ParseWireTag: input too short for a wire tag"
+//   byte 0 above 1         "ParseWireTag: invalid serializer byte"
+//   byte 1 above 5         "ParseWireTag: invalid kind byte"
+// Exactly 6 bytes pass (an empty body).
+WireTag ParseWireTag(const std::string& envelope);
+
+// ParseWireTag's checks, then:
+//   serializer not `serializer`   "UnwrapWireTag: serializer doesn't match"
+//   kind not `kind`               "UnwrapWireTag: wire kind doesn't match"
+// Returns the index and a copy of bytes 6 to the end.
+UnwrappedWire UnwrapWireTag(WireSerializer serializer, WireKind kind, const std::string& envelope);
+
+// Reads [begin, end) in place: the body of an envelope, without a copy.
+class ViewStreambuf : public std::streambuf {
+ public:
+  ViewStreambuf(const char* begin, const char* end) {
+    char* b = const_cast<char*>(begin);  // the get area is only read
+    setg(b, b, const_cast<char*>(end));
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override;
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+};
+
+// Appends the 6 tag bytes to `out`.
+void AppendWireTag(std::string& out, WireSerializer serializer, WireKind kind, uint32_t index);
+
+// UnwrapWireTag's checks; returns the tag's index.
+uint32_t CheckWireTag(WireSerializer serializer, WireKind kind, const std::string& envelope);
+
+// The send frame: the tag, then `write(stream, record)` into the same string
+// stream. Its buffer starts with room for the tag, the record's
+// `payload_bytes` of words or values and a margin for the fields around
+// them, so the body is written once and not copied again. The bytes are
+// WrapWireTag(serializer, kind, index, body).
+template <typename Record, typename Writer>
+std::string SendFrame(WireSerializer serializer, WireKind kind, uint32_t index,
+                      const Record& record, size_t payload_bytes, Writer&& write) {
+  std::string buffer;
+  buffer.reserve(kWireTagBytes + payload_bytes + payload_bytes / 256 + 4096);
+  AppendWireTag(buffer, serializer, kind, index);
+  std::stringstream stream(std::move(buffer),
+                           std::ios::in | std::ios::out | std::ios::binary | std::ios::ate);
+  write(stream, record);
+  return std::move(stream).str();
+}
+
+// The receive frame: UnwrapWireTag's checks with the flavour's serializer
+// and kind, then `read(stream)` over a stream that holds exactly the body.
+// Returns the tag's index and the record.
+template <typename Reader>
+auto ReceiveFrame(WireSerializer serializer, WireKind kind, const std::string& envelope,
+                  Reader&& read) {
+  const uint32_t index = CheckWireTag(serializer, kind, envelope);
+  ViewStreambuf body(envelope.data() + kWireTagBytes, envelope.data() + envelope.size());
+  std::istream stream(&body);
+  auto record = read(stream);
+  return std::pair<uint32_t, decltype(record)>(index, std::move(record));
+}
+
+// The one profile of `file` whose parameter has log2 degree `log_degree`
+// and then identifier `id` (the identifier is computed only where the degree
+// matches). A second match fails with "ReceiveMultiRingEvkMap: ambiguous
+// parameter profile" (the rest is not examined), none with
+// "ReceiveMultiRingEvkMap: no matching parameter profile".
+template <typename T>
+const ParameterFile<T>& FindWireParameter(const MultiRingParameterFile<T>& file, uint32_t id,
+                                          uint8_t log_degree);
+
+// The part of ReceiveFilesFromDir after the listing: reads every path of
+// `paths` that is a regular file and not a temporary file of
+// WriteBytesToFile (skipping the rest, and entries that no longer exist),
+// then removes each file read unless it was replaced meanwhile. Contents in
+// the order of `paths`.
+std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths);
+
+// Whether `name` (a file name without directory) is the name
+// WriteBytesToFile gives its temporary files.
+bool IsTemporaryFileName(const std::string& name);
+
+}  // namespace talvorn::transfer_internal

@@ -1,0 +1,403 @@
+// The send and receive functions of evaluation keys, the sparse-to-dense
+// key, whole key maps and the key maps of several rings.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "talvorn/core/Fail.h"
+#include "talvorn/transfer/ProtoEvaluationKey.h"
+#include "talvorn/transfer/Transfer.h"
+#include "talvorn/transfer/TransferInternal.h"
+#include "talvorn/wire/Common.h"
+
+namespace talvorn {
+namespace {
+
+using transfer_internal::FindWireParameter;
+using transfer_internal::ParseWireTag;
+using transfer_internal::ReceiveFrame;
+using transfer_internal::SendFrame;
+
+constexpr WireSerializer kCereal = WireSerializer::kCereal;
+constexpr WireSerializer kProto = WireSerializer::kProto;
+
+// ---- Single keys ----
+
+template <WireSerializer S, typename T>
+std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key,
+                                int index) {
+  const EvaluationKeyWire<T> wire = ToPayload(key, parameter, index);
+  size_t payload = 0;
+  for (const auto& part : wire.parts) {
+    payload += (part.bx.size() + part.ax.full.size()) * sizeof(T);
+  }
+  return SendFrame(S, WireKind::kEvaluationKey, 0, wire, payload,
+                   [](std::ostream& out, const EvaluationKeyWire<T>& record) {
+                     if constexpr (S == kCereal) {
+                       SerializeEvaluationKeyCereal(out, record);
+                     } else {
+                       SerializeEvaluationKeyProto(out, record);
+                     }
+                   });
+}
+
+template <WireSerializer S, typename T>
+std::string SendSparseToDenseKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
+  const SparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayload(key, parameter);
+  size_t payload = wire.bx0.size() * sizeof(T);
+  for (const auto& part : wire.ax_parts) payload += part.full.size() * sizeof(T);
+  return SendFrame(S, WireKind::kSparseToDenseKey, 0, wire, payload,
+                   [](std::ostream& out, const SparseToDenseKeyWire<T>& record) {
+                     if constexpr (S == kCereal) {
+                       SerializeSparseToDenseKeyCereal(out, record);
+                     } else {
+                       SerializeSparseToDenseKeyProto(out, record);
+                     }
+                   });
+}
+
+template <typename T>
+EvaluationKeyWire<T> DecodeEvaluationKey(WireSerializer serializer, std::istream& in) {
+  return serializer == kCereal ? DeserializeEvaluationKeyCereal<T>(in)
+                               : DeserializeEvaluationKeyProto<T>(in);
+}
+
+template <typename T>
+SparseToDenseKeyWire<T> DecodeSparseToDenseKey(WireSerializer serializer, std::istream& in) {
+  return serializer == kCereal ? DeserializeSparseToDenseKeyCereal<T>(in)
+                               : DeserializeSparseToDenseKeyProto<T>(in);
+}
+
+template <typename T>
+ReceivedEvaluationKey<T> BuildReceivedKey(const EvaluationKeyWire<T>& wire,
+                                          const Parameter<T>& parameter) {
+  std::vector<bool> ax_seeded;
+  ax_seeded.reserve(wire.parts.size());
+  for (const auto& part : wire.parts) ax_seeded.push_back(part.ax.seed.has_value());
+  EvaluationKey<T> key = FromPayload(wire, parameter);
+  return {EvkIndex{wire.index, wire.secret_id}, std::move(key), std::move(ax_seeded)};
+}
+
+template <WireSerializer S, typename T>
+ReceivedEvaluationKey<T> ReceiveEvaluationKeyIn(const Parameter<T>& parameter,
+                                                const std::string& bytes) {
+  auto [index, wire] = ReceiveFrame(S, WireKind::kEvaluationKey, bytes,
+                                    [](std::istream& in) { return DecodeEvaluationKey<T>(S, in); });
+  (void)index;  // always 0 from our senders; the key index is in the body
+  return BuildReceivedKey(wire, parameter);
+}
+
+template <WireSerializer S, typename T>
+EvaluationKey<T> ReceiveSparseToDenseKeyIn(const Parameter<T>& parameter,
+                                           const std::string& bytes) {
+  auto [index, wire] = ReceiveFrame(S, WireKind::kSparseToDenseKey, bytes, [](std::istream& in) {
+    return DecodeSparseToDenseKey<T>(S, in);
+  });
+  (void)index;
+  return FromSparseToDenseKeyPayload(wire, parameter);
+}
+
+// ---- Key maps ----
+
+// Bytes of a key's word data, from buffer sizes only. Every digit's A counts
+// as large as its B; the sparse-to-dense key sends row 0's B and every A.
+template <typename T>
+uint64_t EvkFullBytes(const EvaluationKey<T>& key, bool sparse_to_dense) {
+  const int beta = key.GetBeta();
+  uint64_t words = 0;
+  if (sparse_to_dense) {
+    words = static_cast<uint64_t>(key.bx_.at(0).size());
+    for (int n = 0; n < beta; ++n) words += static_cast<uint64_t>(key.ax_[n].size());
+  } else {
+    for (int n = 0; n < beta; ++n) words += 2 * static_cast<uint64_t>(key.bx_[n].size());
+  }
+  return sizeof(T) * words;
+}
+
+template <WireSerializer S, typename T>
+std::vector<EvkWireEntry<T>> SendEvkMapIn(const Parameter<T>& parameter, const EvkMap<T>& map) {
+  std::vector<EvkWireEntry<T>> entries;
+  entries.reserve(map.size());
+  for (const auto& [evk_index, key] : map) {
+    const bool sparse_to_dense = evk_index.index == EvkMap<T>::kSparseToDenseKeyIndex;
+    std::string wire = sparse_to_dense ? SendSparseToDenseKeyIn<S>(parameter, key)
+                                       : SendEvaluationKeyIn<S>(parameter, key, evk_index.index);
+    const uint64_t full_bytes = EvkFullBytes(key, sparse_to_dense);
+    entries.push_back({evk_index, std::move(wire), full_bytes, parameter.BootSecret().ring});
+  }
+  return entries;
+}
+
+// Files one string's key into `map`; `fixed` names the codec a fixed-codec
+// receiver accepts, or is empty for the generic receiver.
+template <typename T>
+void ReceiveIntoMap(EvkMap<T>& map, const Parameter<T>& parameter, const std::string& bytes,
+                    std::optional<WireSerializer> fixed) {
+  const auto tag = ParseWireTag(bytes);
+  const WireSerializer serializer = fixed.value_or(tag.serializer);
+  if (tag.kind == WireKind::kSparseToDenseKey) {
+    EvaluationKey<T> key = serializer == kCereal
+                               ? ReceiveSparseToDenseKeyIn<kCereal>(parameter, bytes)
+                               : ReceiveSparseToDenseKeyIn<kProto>(parameter, bytes);
+    const SecretId secret = key.GetSecretId();
+    map.insert_or_assign(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, secret}, std::move(key));
+  } else {
+    ReceivedEvaluationKey<T> received = serializer == kCereal
+                                            ? ReceiveEvaluationKeyIn<kCereal>(parameter, bytes)
+                                            : ReceiveEvaluationKeyIn<kProto>(parameter, bytes);
+    map.insert_or_assign(received.index, std::move(received.key));
+  }
+}
+
+template <typename T>
+EvkMap<T> ReceiveEvkMapIn(const Parameter<T>& parameter, const std::vector<std::string>& wires,
+                          std::optional<WireSerializer> fixed) {
+  EvkMap<T> map;
+  for (const std::string& bytes : wires) ReceiveIntoMap(map, parameter, bytes, fixed);
+  return map;
+}
+
+}  // namespace
+
+namespace transfer_internal {
+
+template <typename T>
+const ParameterFile<T>& FindWireParameter(const MultiRingParameterFile<T>& file, uint32_t id,
+                                          uint8_t log_degree) {
+  const ParameterFile<T>* found = nullptr;
+  for (const ParameterFile<T>& profile : file.profiles) {
+    if (profile.parameter.log_degree_ != log_degree) continue;
+    if (ParameterSetId(profile.parameter) != id) continue;
+    if (found != nullptr) {
+      Fail("ReceiveMultiRingEvkMap: ambiguous parameter profile");
+    }
+    found = &profile;
+  }
+  if (found == nullptr) {
+    Fail("ReceiveMultiRingEvkMap: no matching parameter profile");
+  }
+  return *found;
+}
+
+template const ParameterFile<uint32_t>& FindWireParameter(const MultiRingParameterFile<uint32_t>&,
+                                                          uint32_t, uint8_t);
+template const ParameterFile<uint64_t>& FindWireParameter(const MultiRingParameterFile<uint64_t>&,
+                                                          uint32_t, uint8_t);
+
+}  // namespace transfer_internal
+
+template <typename T>
+std::string SendEvaluationKey(WireSerializer serializer, const Parameter<T>& parameter,
+                              const EvaluationKey<T>& key, int index) {
+  return serializer == kCereal ? SendEvaluationKeyIn<kCereal>(parameter, key, index)
+                               : SendEvaluationKeyIn<kProto>(parameter, key, index);
+}
+
+template <typename T>
+std::string SendEvaluationKeyCereal(const Parameter<T>& parameter, const EvaluationKey<T>& key,
+                                    int index) {
+  return SendEvaluationKeyIn<kCereal>(parameter, key, index);
+}
+
+template <typename T>
+std::string SendEvaluationKeyProto(const Parameter<T>& parameter, const EvaluationKey<T>& key,
+                                   int index) {
+  return SendEvaluationKeyIn<kProto>(parameter, key, index);
+}
+
+template <typename T>
+ReceivedEvaluationKey<T> ReceiveEvaluationKey(const Parameter<T>& parameter,
+                                              const std::string& bytes) {
+  return ParseWireTag(bytes).serializer == kCereal
+             ? ReceiveEvaluationKeyIn<kCereal>(parameter, bytes)
+             : ReceiveEvaluationKeyIn<kProto>(parameter, bytes);
+}
+
+template <typename T>
+ReceivedEvaluationKey<T> ReceiveEvaluationKeyCereal(const Parameter<T>& parameter,
+                                                    const std::string& bytes) {
+  return ReceiveEvaluationKeyIn<kCereal>(parameter, bytes);
+}
+
+template <typename T>
+ReceivedEvaluationKey<T> ReceiveEvaluationKeyProto(const Parameter<T>& parameter,
+                                                   const std::string& bytes) {
+  return ReceiveEvaluationKeyIn<kProto>(parameter, bytes);
+}
+
+template <typename T>
+std::string SendSparseToDenseKey(WireSerializer serializer, const Parameter<T>& parameter,
+                                 const EvaluationKey<T>& key) {
+  return serializer == kCereal ? SendSparseToDenseKeyIn<kCereal>(parameter, key)
+                               : SendSparseToDenseKeyIn<kProto>(parameter, key);
+}
+
+template <typename T>
+std::string SendSparseToDenseKeyCereal(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
+  return SendSparseToDenseKeyIn<kCereal>(parameter, key);
+}
+
+template <typename T>
+std::string SendSparseToDenseKeyProto(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
+  return SendSparseToDenseKeyIn<kProto>(parameter, key);
+}
+
+template <typename T>
+EvaluationKey<T> ReceiveSparseToDenseKey(const Parameter<T>& parameter, const std::string& bytes) {
+  return ParseWireTag(bytes).serializer == kCereal
+             ? ReceiveSparseToDenseKeyIn<kCereal>(parameter, bytes)
+             : ReceiveSparseToDenseKeyIn<kProto>(parameter, bytes);
+}
+
+template <typename T>
+EvaluationKey<T> ReceiveSparseToDenseKeyCereal(const Parameter<T>& parameter,
+                                               const std::string& bytes) {
+  return ReceiveSparseToDenseKeyIn<kCereal>(parameter, bytes);
+}
+
+template <typename T>
+EvaluationKey<T> ReceiveSparseToDenseKeyProto(const Parameter<T>& parameter,
+                                              const std::string& bytes) {
+  return ReceiveSparseToDenseKeyIn<kProto>(parameter, bytes);
+}
+
+template <typename T>
+std::vector<EvkWireEntry<T>> SendEvkMap(WireSerializer serializer, const Parameter<T>& parameter,
+                                        const EvkMap<T>& map) {
+  return serializer == kCereal ? SendEvkMapIn<kCereal>(parameter, map)
+                               : SendEvkMapIn<kProto>(parameter, map);
+}
+
+template <typename T>
+std::vector<EvkWireEntry<T>> SendEvkMapCereal(const Parameter<T>& parameter, const EvkMap<T>& map) {
+  return SendEvkMapIn<kCereal>(parameter, map);
+}
+
+template <typename T>
+std::vector<EvkWireEntry<T>> SendEvkMapProto(const Parameter<T>& parameter, const EvkMap<T>& map) {
+  return SendEvkMapIn<kProto>(parameter, map);
+}
+
+template <typename T>
+EvkMap<T> ReceiveEvkMap(const Parameter<T>& parameter, const std::vector<std::string>& wires) {
+  return ReceiveEvkMapIn(parameter, wires, std::nullopt);
+}
+
+template <typename T>
+EvkMap<T> ReceiveEvkMapCereal(const Parameter<T>& parameter,
+                              const std::vector<std::string>& wires) {
+  return ReceiveEvkMapIn(parameter, wires, std::optional<WireSerializer>(kCereal));
+}
+
+template <typename T>
+EvkMap<T> ReceiveEvkMapProto(const Parameter<T>& parameter, const std::vector<std::string>& wires) {
+  return ReceiveEvkMapIn(parameter, wires, std::optional<WireSerializer>(kProto));
+}
+
+template <typename T>
+std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
+                                                 const MultiRingParameterFile<T>& file,
+                                                 const std::map<RingId, const EvkMap<T>*>& maps) {
+  std::vector<EvkWireEntry<T>> entries;
+  for (const auto& [ring, map] : maps) {
+    if (map == nullptr) {
+      Fail("SendMultiRingEvkMap: null evaluation-key map");
+    }
+    const ParameterFile<T>* profile = nullptr;
+    for (const ParameterFile<T>& candidate : file.profiles) {
+      if (candidate.parameter.BootSecret().ring == ring) {
+        profile = &candidate;
+        break;
+      }
+    }
+    if (profile == nullptr) {
+      Fail("SendMultiRingEvkMap: no parameter profile for ring");
+    }
+    for (const auto& [evk_index, key] : *map) {
+      (void)evk_index;
+      if (key.GetRingDegree() != ring.degree || key.GetRingType() != ring.type) {
+        Fail("SendMultiRingEvkMap: key is stored under the wrong ring");
+      }
+    }
+    std::vector<EvkWireEntry<T>> ring_entries =
+        serializer == kCereal ? SendEvkMapIn<kCereal>(profile->parameter, *map)
+                              : SendEvkMapIn<kProto>(profile->parameter, *map);
+    for (EvkWireEntry<T>& entry : ring_entries) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+template <typename T>
+std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<T>& file,
+                                                   const std::vector<std::string>& wires) {
+  std::map<RingId, EvkMap<T>> maps;
+  for (const ParameterFile<T>& profile : file.profiles) {
+    const RingId ring = profile.parameter.BootSecret().ring;
+    if (maps.contains(ring)) {
+      Fail("ReceiveMultiRingEvkMap: duplicate ring in parameter profiles");
+    }
+    maps.emplace(ring, EvkMap<T>());
+  }
+  for (const std::string& bytes : wires) {
+    const auto tag = ParseWireTag(bytes);
+    if (tag.kind != WireKind::kEvaluationKey && tag.kind != WireKind::kSparseToDenseKey) {
+      Fail("ReceiveMultiRingEvkMap: wire is not an evaluation key");
+    }
+    // The tag's own serializer and kind: this cannot refuse.
+    transfer_internal::CheckWireTag(tag.serializer, tag.kind, bytes);
+    transfer_internal::ViewStreambuf body(bytes.data() + kWireTagBytes,
+                                          bytes.data() + bytes.size());
+    std::istream stream(&body);
+    if (tag.kind == WireKind::kEvaluationKey) {
+      const EvaluationKeyWire<T> wire = DecodeEvaluationKey<T>(tag.serializer, stream);
+      const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
+      EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
+      target.insert_or_assign(EvkIndex{wire.index, wire.secret_id},
+                              FromPayload(wire, profile.parameter));
+    } else {
+      const SparseToDenseKeyWire<T> wire = DecodeSparseToDenseKey<T>(tag.serializer, stream);
+      const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
+      EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
+      target.insert_or_assign(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id},
+                              FromSparseToDenseKeyPayload(wire, profile.parameter));
+    }
+  }
+  return maps;
+}
+
+#define TALVORN_TRANSFER_KEYS_INSTANTIATE(T)                                                       \
+  template std::string SendEvaluationKey(WireSerializer, const Parameter<T>&,                      \
+                                         const EvaluationKey<T>&, int);                            \
+  template std::string SendEvaluationKeyCereal(const Parameter<T>&, const EvaluationKey<T>&, int); \
+  template std::string SendEvaluationKeyProto(const Parameter<T>&, const EvaluationKey<T>&, int);  \
+  template ReceivedEvaluationKey<T> ReceiveEvaluationKey(const Parameter<T>&, const std::string&); \
+  template ReceivedEvaluationKey<T> ReceiveEvaluationKeyCereal(const Parameter<T>&,                \
+                                                               const std::string&);                \
+  template ReceivedEvaluationKey<T> ReceiveEvaluationKeyProto(const Parameter<T>&,                 \
+                                                              const std::string&);                 \
+  template std::string SendSparseToDenseKey(WireSerializer, const Parameter<T>&,                   \
+                                            const EvaluationKey<T>&);                              \
+  template std::string SendSparseToDenseKeyCereal(const Parameter<T>&, const EvaluationKey<T>&);   \
+  template std::string SendSparseToDenseKeyProto(const Parameter<T>&, const EvaluationKey<T>&);    \
+  template EvaluationKey<T> ReceiveSparseToDenseKey(const Parameter<T>&, const std::string&);      \
+  template EvaluationKey<T> ReceiveSparseToDenseKeyCereal(const Parameter<T>&,                     \
+                                                          const std::string&);                     \
+  template EvaluationKey<T> ReceiveSparseToDenseKeyProto(const Parameter<T>&, const std::string&); \
+  template std::vector<EvkWireEntry<T>> SendEvkMap(WireSerializer, const Parameter<T>&,            \
+                                                   const EvkMap<T>&);                              \
+  template std::vector<EvkWireEntry<T>> SendEvkMapCereal(const Parameter<T>&, const EvkMap<T>&);   \
+  template std::vector<EvkWireEntry<T>> SendEvkMapProto(const Parameter<T>&, const EvkMap<T>&);    \
+  template EvkMap<T> ReceiveEvkMap(const Parameter<T>&, const std::vector<std::string>&);          \
+  template EvkMap<T> ReceiveEvkMapCereal(const Parameter<T>&, const std::vector<std::string>&);    \
+  template EvkMap<T> ReceiveEvkMapProto(const Parameter<T>&, const std::vector<std::string>&);     \
+  template std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(                                       \
+      WireSerializer, const MultiRingParameterFile<T>&,                                            \
+      const std::map<RingId, const EvkMap<T>*>&);                                                  \
+  template std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<T>&,    \
+                                                              const std::vector<std::string>&);
+
+TALVORN_TRANSFER_KEYS_INSTANTIATE(uint32_t)
+TALVORN_TRANSFER_KEYS_INSTANTIATE(uint64_t)
+#undef TALVORN_TRANSFER_KEYS_INSTANTIATE
+
+}  // namespace talvorn

@@ -1,0 +1,167 @@
+// Plaintext and plain-values transfer: round trips through both codecs and
+// word types, plain values encoded on receipt like a local encoding, the
+// record-only receivers, and the refusals.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "talvorn/transfer/Transfer.h"
+#include "talvorn/wire/Plaintext.h"
+#include "tests/support/DeathTest.h"
+#include "tests/support/WordTypes.h"
+#include "tests/transfer/TransferTestUtil.h"
+
+namespace talvorn {
+namespace {
+
+using testing::TransferSetup;
+
+constexpr WireSerializer kCereal = WireSerializer::kCereal;
+constexpr WireSerializer kProto = WireSerializer::kProto;
+
+template <typename T>
+class TransferPlaintextTest : public ::testing::Test {
+ protected:
+  TransferPlaintextTest() : s_(testing::TinyArgs<T>()) {}
+
+  Plaintext<T> Encode(int level, int num_aux, int slot_period, uint64_t seed) const {
+    std::vector<double> re, im;
+    s_.Values(seed, re, im);
+    Plaintext<T> pt = s_.context->NewPlaintext(NPInfo(0, 0, 0));
+    const Encoder<T>& encoder = s_.context->GetEncoder();
+    encoder.EncodeSlots(pt, level, encoder.GetScale(level), re, im, num_aux, slot_period);
+    return pt;
+  }
+
+  static void ExpectSamePlaintext(const Plaintext<T>& a, const Plaintext<T>& b) {
+    EXPECT_EQ(b.GetScale(), a.GetScale());
+    EXPECT_EQ(b.GetNumSlots(), a.GetNumSlots());
+    EXPECT_EQ(b.GetNP().num_main, a.GetNP().num_main);
+    EXPECT_EQ(b.GetNP().num_ter, a.GetNP().num_ter);
+    EXPECT_EQ(b.GetNP().num_aux, a.GetNP().num_aux);
+    EXPECT_EQ(b.GetRingDegree(), a.GetRingDegree());
+    EXPECT_EQ(b.GetFormat(), kNttMontgomery);
+    EXPECT_TRUE(testing::Words(b.Buffer()) == testing::Words(a.Buffer()));
+  }
+
+  TransferSetup<T> s_;
+};
+TYPED_TEST_SUITE(TransferPlaintextTest, testing::WordTypes);
+
+template <typename T>
+using TransferPlaintextDeathTest = TransferPlaintextTest<T>;
+TYPED_TEST_SUITE(TransferPlaintextDeathTest, testing::WordTypes);
+
+TYPED_TEST(TransferPlaintextTest, PlaintextsRoundTripWithTheirIndex) {
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  for (int level : {p.max_level_, 1}) {
+    for (int num_aux : {0, 2}) {
+      const Plaintext<T> pt = this->Encode(level, num_aux, 0, 3);
+      const std::string cereal = SendPlaintext(kCereal, p, pt, level, 0xFFFFFFFFu);
+      const std::string proto = SendPlaintext(static_cast<WireSerializer>(7), p, pt, level, 0);
+      EXPECT_EQ(cereal.substr(0, 6), testing::Bytes({0, 2, 0xFF, 0xFF, 0xFF, 0xFF}));
+      EXPECT_EQ(proto.substr(0, 6), testing::Bytes({1, 2, 0, 0, 0, 0}));
+      EXPECT_EQ(proto, SendPlaintextProto(p, pt, level, 0));
+      EXPECT_EQ(cereal, SendPlaintextCereal(p, pt, level, 0xFFFFFFFFu));
+      for (const auto& received :
+           {ReceivePlaintext(p, cereal), ReceivePlaintextCereal(p, cereal)}) {
+        EXPECT_EQ(received.index, 0xFFFFFFFFu);
+        this->ExpectSamePlaintext(pt, received.value);
+      }
+      for (const auto& received : {ReceivePlaintext(p, proto), ReceivePlaintextProto(p, proto)}) {
+        EXPECT_EQ(received.index, 0u);
+        this->ExpectSamePlaintext(pt, received.value);
+      }
+    }
+  }
+}
+
+TYPED_TEST(TransferPlaintextTest, PlainValuesAreEncodedOnReceiptLikeALocalEncoding) {
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  std::vector<double> re, im;
+  this->s_.Values(9, re, im);
+  for (int level : {p.max_level_, 0}) {
+    for (int slot_period : {0, 2}) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << " period " << slot_period);
+      const Plaintext<T> local = this->Encode(level, 1, slot_period, 9);
+      EXPECT_EQ(local.GetScale(), p.GetScale(level));
+      const std::string cereal = SendPlainValues(kCereal, p, re, im, level, 1, slot_period, 4);
+      const std::string proto = SendPlainValues(kProto, p, re, im, level, 1, slot_period, 4);
+      EXPECT_EQ(
+          SendPlainValues(static_cast<WireSerializer>(7), p, re, im, level, 1, slot_period, 4),
+          SendPlainValuesProto(p, re, im, level, 1, slot_period, 4));
+      EXPECT_EQ(cereal, SendPlainValuesCereal(p, re, im, level, 1, slot_period, 4));
+      EXPECT_EQ(cereal.substr(0, 6), testing::Bytes({0, 3, 4, 0, 0, 0}));
+      EXPECT_EQ(proto.substr(0, 6), testing::Bytes({1, 3, 4, 0, 0, 0}));
+      for (const auto& received : {ReceivePlainValuesCereal(*this->s_.context, cereal),
+                                   ReceivePlainValuesProto(*this->s_.context, proto)}) {
+        EXPECT_EQ(received.index, 4u);
+        this->ExpectSamePlaintext(local, received.value);
+      }
+      for (const std::string* sent : {&cereal, &proto}) {
+        const Indexed<PlainValuesWire> record = ReceivePlainValuesWire(*sent);
+        EXPECT_EQ(record.index, 4u);
+        EXPECT_EQ(record.value.real, re);
+        EXPECT_EQ(record.value.imag, im);
+        EXPECT_EQ(record.value.current_level, level);
+        EXPECT_EQ(record.value.num_aux, 1);
+        EXPECT_EQ(record.value.slot_period, static_cast<uint32_t>(slot_period));
+      }
+      EXPECT_EQ(ReceivePlainValuesWireCereal(cereal).value.real, re);
+      EXPECT_EQ(ReceivePlainValuesWireProto(proto).value.imag, im);
+    }
+  }
+}
+
+TYPED_TEST(TransferPlaintextDeathTest, TheRecordOnlyReceiverChecksNothingTheOthersDo) {
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  std::vector<double> too_many(static_cast<size_t>(p.GetMaxNumSlots()) + 1, 0.5);
+  testing::ParameterArgs<T> args = testing::TinyArgs<T>();
+  args.sparse_hamming_weight = 3;
+  const Parameter<T> other = args.Build();
+  for (WireSerializer codec : {kCereal, kProto}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    const std::string foreign = SendPlainValues(codec, other, {0.5}, {}, 0, 0, 0, 1);
+    const std::string large = SendPlainValues(codec, p, too_many, {}, 0, 0, 0, 1);
+    EXPECT_EQ(ReceivePlainValuesWire(foreign).value.id, ParameterSetId(other));
+    EXPECT_EQ(ReceivePlainValuesWire(large).value.real.size(), too_many.size());
+    const auto receive = [&](const std::string& bytes) {
+      return codec == kCereal ? ReceivePlainValuesCereal(*this->s_.context, bytes)
+                              : ReceivePlainValuesProto(*this->s_.context, bytes);
+    };
+    EXPECT_FAIL(receive(foreign),
+                "FromPayload: plain values were sent under a different parameter set");
+    EXPECT_FAIL(receive(large), "FromPayload: real has more values than the ring has slots");
+  }
+}
+
+TYPED_TEST(TransferPlaintextDeathTest, RefusesTagsAndForms) {
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  const Plaintext<T> pt = this->Encode(1, 0, 0, 1);
+  const std::string plaintext = SendPlaintextCereal(p, pt, 1, 0);
+  const std::string values = SendPlainValuesProto(p, {0.25}, {}, 1, 0, 0, 0);
+  EXPECT_FAIL(ReceivePlaintext(p, values), "UnwrapWireTag: wire kind doesn't match");
+  EXPECT_FAIL(ReceivePlainValuesWire(plaintext), "UnwrapWireTag: wire kind doesn't match");
+  EXPECT_FAIL(ReceivePlainValuesCereal(*this->s_.context, values),
+              "UnwrapWireTag: serializer doesn't match");
+  EXPECT_FAIL(ReceivePlaintextProto(p, plaintext), "UnwrapWireTag: serializer doesn't match");
+  EXPECT_FAIL(ReceivePlainValuesWireCereal(values), "UnwrapWireTag: serializer doesn't match");
+  EXPECT_FAIL(ReceivePlaintext(p, plaintext.substr(0, 5)),
+              "ParseWireTag: input too short for a wire tag");
+  EXPECT_FAIL(ReceivePlainValuesWire(values.substr(0, 5)),
+              "ParseWireTag: input too short for a wire tag");
+  // Only the NTT form travels.
+  Plaintext<T> coefficients = this->Encode(1, 0, 0, 1);
+  coefficients.SetFormat(kCoefficient);
+  EXPECT_FAIL(SendPlaintext(kProto, p, coefficients, 1, 0),
+              "ToPayload: plaintext wire requires NTT/Montgomery format");
+}
+
+}  // namespace
+}  // namespace talvorn
