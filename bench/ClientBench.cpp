@@ -1,13 +1,16 @@
 // The key holder at N = 2^16 on the production-size parameter sets (60-bit
 // primes in 64-bit words: 2 terminal, 16 main, 6 aux; 30-bit primes in
 // 32-bit words: 4 terminal, 32 main, 8 aux), at the highest level:
-// construction, the one-call message road and its steps.
+// construction, the one-call message road and its steps; then encryption on
+// two shapes of 23 primes (40-bit and 60-bit main primes).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvorn/client/ClientContext.h"
@@ -22,8 +25,9 @@ using talvorn::NPInfo;
 // use and shared by every benchmark of that word.
 template <typename T>
 struct Setup {
-  Setup()
-      : parameter(talvorn::testing::MakeRealisticParameter<T>()),
+  Setup() : Setup(talvorn::testing::MakeRealisticParameter<T>()) {}
+  explicit Setup(talvorn::Parameter<T> built)
+      : parameter(std::move(built)),
         context(talvorn::ClientContext<T>::Create(parameter)),
         holder(context, true, talvorn::prng::kShake128, false, std::nullopt) {
     const int slots = parameter.GetMaxNumSlots();
@@ -41,6 +45,24 @@ struct Setup {
   static Setup& Get() {
     static Setup setup;
     return setup;
+  }
+
+  // 23 Q primes at N = 2^16 in 64-bit words: one 60-bit terminal prime and
+  // 22 main primes of `main_bits` bits (40: the usual shape of other
+  // libraries, base scale 2^40; 60: as many primes of the full width), and
+  // one 60-bit aux prime.
+  static Setup& Shape23(int main_bits) {
+    static std::map<int, std::unique_ptr<Setup>> setups;
+    auto& setup = setups[main_bits];
+    if (!setup) {
+      auto args = talvorn::testing::ChainArgs<T>(16, talvorn::kStandard, main_bits, 1, 22, 1, 1);
+      const auto wide = talvorn::testing::FindNttPrimes(60, uint64_t{1} << 17, 2,
+                                                        {args.main.begin(), args.main.end()});
+      args.terminal = {static_cast<T>(wide[0])};
+      args.aux = {static_cast<T>(wide[1])};
+      setup = std::make_unique<Setup>(args.Build());
+    }
+    return *setup;
   }
 
   talvorn::Parameter<T> parameter;
@@ -145,6 +167,39 @@ void BM_SampleRandomPolynomial(benchmark::State& state) {
   }
   state.SetLabel(Label(s) + " shake128");
 }
+
+// Encryption of a message at the top level of the 23-prime shapes (arg: the
+// main primes' bits), and the uniform part alone. CPU time is the whole
+// process's (every worker thread): the cost on one core.
+void BM_EncryptShape23(benchmark::State& state) {
+  auto& s = Setup<uint64_t>::Shape23(static_cast<int>(state.range(0)));
+  talvorn::Plaintext<uint64_t> pt = s.context->NewPlaintext(NPInfo(0, 0, 0));
+  pt.SetSecretId(s.parameter.NativeSecretId());
+  const auto& encoder = s.context->GetEncoder();
+  encoder.EncodeSlots(pt, s.level, encoder.GetScale(s.level), s.re, s.im, 0, 0);
+  talvorn::Ciphertext<uint64_t> ct = s.context->NewCiphertext(NPInfo(0, 0, 0), false);
+  for (auto _ : state) {
+    s.holder.Encrypt(ct, pt);
+    benchmark::DoNotOptimize(ct.bx_.data());
+  }
+  state.SetLabel(Label(s));
+}
+BENCHMARK(BM_EncryptShape23)->ArgName("main_bits")->Arg(40)->Arg(60)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+void BM_SampleRandomPolynomialShape23(benchmark::State& state) {
+  auto& s = Setup<uint64_t>::Shape23(static_cast<int>(state.range(0)));
+  const NPInfo np = s.parameter.LevelToNP(s.level, 0);
+  talvorn::DeviceVector<uint64_t> a(s.parameter.degree_ * np.GetNumTotal());
+  const talvorn::prng::Seed seed{};
+  for (auto _ : state) {
+    s.holder.SampleRandomPolynomial(a, np, seed, talvorn::prng::kShake128);
+    benchmark::DoNotOptimize(a.data());
+  }
+  state.SetLabel(Label(s) + " shake128");
+}
+BENCHMARK(BM_SampleRandomPolynomialShape23)->ArgName("main_bits")->Arg(40)->Arg(60)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 #define TALVORN_CLIENT_BENCHMARKS(T)                                                     \
   BENCHMARK(BM_KeyHolderConstruction<T>)->Name("BM_KeyHolderConstruction<" #T ">/logN:16") \

@@ -30,35 +30,39 @@ std::vector<T> Residues(size_t count, T q, uint64_t seed) {
   return v;
 }
 
+// One limb of 2^log_n words: at 2^16 the three arrays (1.5 MB of 64-bit
+// words) leave the core's L2 cache, at 2^12 they stay in it, which shows the
+// arithmetic alone.
 template <typename T>
 void RegisterLimb(const std::string& word, int bits, T q, const char* backend,
-                  ew::MultLimbFn<T> mult, ew::MulAddLimbFn<T> mul_add) {
+                  ew::MultLimbFn<T> mult, ew::MulAddLimbFn<T> mul_add, int log_n = kLogN) {
+  const int words = 1 << log_n;
   const std::string suffix = "<" + word + ">/" + backend + "/bits:" + std::to_string(bits) +
-                             "/logN:" + std::to_string(kLogN);
+                             "/logN:" + std::to_string(log_n);
   const T q_inv = static_cast<T>(talvorn::cpu_ntt::detail::InvPrimes<T>({q})[0]);
   benchmark::RegisterBenchmark(("BM_MultLimb" + suffix).c_str(), [=](benchmark::State& state) {
-    const auto a = Residues<T>(kN, q, 1);
-    const auto b = Residues<T>(kN, q, 2);
-    std::vector<T> out(kN);
+    const auto a = Residues<T>(words, q, 1);
+    const auto b = Residues<T>(words, q, 2);
+    std::vector<T> out(words);
     for (auto _ : state) {
-      mult(out.data(), a.data(), b.data(), kN, q, q_inv);
+      mult(out.data(), a.data(), b.data(), words, q, q_inv);
       benchmark::DoNotOptimize(out.data());
       benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kN);
+    state.SetItemsProcessed(state.iterations() * words);
     state.SetLabel(backend);
   });
   benchmark::RegisterBenchmark(("BM_MulAddLimb" + suffix).c_str(), [=](benchmark::State& state) {
-    const auto c = Residues<T>(kN, q, 3);
-    const auto a = Residues<T>(kN, q, 1);
-    const auto b = Residues<T>(kN, q, 2);
-    std::vector<T> out(kN);
+    const auto c = Residues<T>(words, q, 3);
+    const auto a = Residues<T>(words, q, 1);
+    const auto b = Residues<T>(words, q, 2);
+    std::vector<T> out(words);
     for (auto _ : state) {
-      mul_add(out.data(), c.data(), a.data(), b.data(), kN, q, q_inv);
+      mul_add(out.data(), c.data(), a.data(), b.data(), words, q, q_inv);
       benchmark::DoNotOptimize(out.data());
       benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kN);
+    state.SetItemsProcessed(state.iterations() * words);
     state.SetLabel(backend);
   });
 }
@@ -205,13 +209,15 @@ const bool kRegistered = [] {
   for (auto [bits, q] : {std::pair{60, q60}, std::pair{50, q50}}) {
     RegisterLimb<uint64_t>("uint64_t", bits, q, "portable", ew::MultLimbPortable<uint64_t>,
                            ew::MulAddLimbPortable<uint64_t>);
-    if (cpu.avx512) {
-      RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512", ew::MultLimbAvx512U64,
-                             ew::MulAddLimbAvx512U64);
-    }
-    if (cpu.avx512_ifma && bits == 50) {
-      RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512ifma", ew::MultLimbAvx512IfmaU64,
-                             ew::MulAddLimbAvx512IfmaU64);
+    for (int log_n : {kLogN, 12}) {
+      if (cpu.avx512) {
+        RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512", ew::MultLimbAvx512U64,
+                               ew::MulAddLimbAvx512U64, log_n);
+      }
+      if (cpu.avx512_ifma && bits == 50) {
+        RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512ifma", ew::MultLimbAvx512IfmaU64,
+                               ew::MulAddLimbAvx512IfmaU64, log_n);
+      }
     }
   }
   RegisterLimb<uint32_t>("uint32_t", 30, q30, "portable", ew::MultLimbPortable<uint32_t>,

@@ -211,6 +211,15 @@ const bool kKeyRowLimbsRegistered = [] {
          client_ops::SubMulAddScaledLimbAvx512U32, client_ops::AddScaledLimbAvx512U32,
          client_ops::SignedToResidueLimbAvx512U32, "avx512"});
   }
+  if (cpu.avx512_ifma) {
+    for (int bits : {40, 50}) {
+      RegisterKeyRowLimb<uint64_t>(
+          "u64", bits,
+          {client_ops::SubMulLimbAvx512IfmaU64, client_ops::SubMulAddLimbAvx512IfmaU64,
+           client_ops::SubMulAddScaledLimbAvx512IfmaU64, client_ops::AddScaledLimbAvx512IfmaU64,
+           client_ops::SignedToResidueLimbAvx512U64, "avx512ifma"});
+    }
+  }
   return true;
 }();
 

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "talvorn/prng/KeccakLanesInternal.h"
@@ -119,6 +120,57 @@ void BM_ExpandShakeInLanes(benchmark::State& state) {
 TALVORN_LANE_EXPANSION_BENCH(Shake128Ops, uint64_t);
 TALVORN_LANE_EXPANSION_BENCH(Shake256Ops, uint64_t);
 TALVORN_LANE_EXPANSION_BENCH(Shake128Ops, uint32_t);
+
+// The SHAKE128 expansion of 24 limbs at N = 2^16 on one thread through the
+// processor's lane back-end, over primes of `bits` bits (attempts of
+// ceil(bits / 8) bytes): primes well below the word width read fewer bytes
+// per word, so they should not take longer.
+void BM_ExpandShakeByPrimeBits(benchmark::State& state) {
+  const int32_t n = 1 << 16, limbs = 24;
+  const auto bits = static_cast<int>(state.range(0));
+  std::vector<uint64_t> primes(limbs);
+  for (int i = 0; i < limbs; ++i) primes[i] = (uint64_t{1} << bits) - 1 - 2 * i;
+  std::vector<uint64_t> out(static_cast<size_t>(limbs) * n);
+  Seed seed{};
+  for (auto _ : state) {
+    ExpandShakeInLanes<Shake128Ops>(seed.data(), out.data(), primes.data(), limbs, n, 1,
+                                    ActiveKeccakLanes());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{limbs} * n);
+  state.SetLabel(std::string(ActiveKeccakLanes().name) + " " + ChooseNarrowSamplers().name);
+}
+BENCHMARK(BM_ExpandShakeByPrimeBits)->ArgName("bits")->Arg(30)->Arg(40)->Arg(50)->Arg(60)
+    ->Unit(benchmark::kMillisecond);
+
+// The accepting pass over 5-byte attempts (40-bit primes), per back-end
+// (0 portable, 1 avx512vbmi); items are attempts.
+void BM_SampleNarrow(benchmark::State& state) {
+  const bool vector = state.range(0) == 1;
+  __builtin_cpu_init();
+  if (vector && !(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                  __builtin_cpu_supports("avx512vbmi"))) {
+    state.SkipWithError("back-end not available on this processor");
+    return;
+  }
+  const SampleNarrowFn<uint64_t> sample =
+      vector ? SampleNarrowAvx512VbmiU64 : SampleNarrowPortable<uint64_t>;
+  constexpr int32_t kAttempts = 4096;
+  std::vector<uint8_t> bytes(5 * kAttempts);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::vector<uint64_t> out(kAttempts);
+  const uint64_t bound = (uint64_t{1} << 40) - 88;
+  for (auto _ : state) {
+    int32_t used = 0;
+    benchmark::DoNotOptimize(sample(out.data(), kAttempts, bound, (uint64_t{1} << 40) - 1, 5,
+                                    bytes.data(), kAttempts, &used));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kAttempts);
+  state.SetLabel(vector ? "avx512vbmi" : "portable");
+}
+BENCHMARK(BM_SampleNarrow)->ArgName("backend")->DenseRange(0, 1);
 
 // One multi-lane permutation per iteration; items are single-state
 // permutations.

@@ -88,6 +88,13 @@ class ClientOps {
   void SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
                               const prng::Seed& seed, prng::Backend backend,
                               int32_t threads) const;
+  // Limbs [first_limb, first_limb + num_limbs) of SampleSeededPolynomial's
+  // words: out[0 .. num_limbs * n) gets what that call writes from word
+  // first_limb * n on, primes pointing at those limbs' primes (a caller can
+  // expand a limb just before it uses it). Only the SHAKE backends expand
+  // limbs apart: for the others this returns false and writes nothing.
+  bool SampleSeededLimbs(T* out, const T* primes, int first_limb, int num_limbs, int n,
+                         const prng::Seed& seed, prng::Backend backend, int32_t threads) const;
 
  private:
   const Parameter<T>* parameter_;

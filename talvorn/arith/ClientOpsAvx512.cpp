@@ -1,5 +1,6 @@
 // AVX-512 encryption loops: sixteen 32-bit or eight 64-bit lanes
-// (MontMulVectorOps.h).
+// (MontMulVectorOps.h), the 64-bit products in a shorter form for primes
+// below 2^62.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -44,6 +45,8 @@ struct OpsU32 {
   }
 };
 
+// kBelow62: q < 2^62, the shorter product form.
+template <bool kBelow62>
 struct OpsU64 {
   using T = uint64_t;
   static constexpr int kLanes = 8;
@@ -51,7 +54,11 @@ struct OpsU64 {
     return _mm512_set1_epi64(static_cast<long long>(v));
   }
   TALVORN_MONT_AVX512 static __m512i Mul(__m512i a, __m512i b, __m512i q, __m512i q_inv) {
-    return MontMulU64x8(a, b, q, q_inv);
+    if constexpr (kBelow62) {
+      return montgomery_simd::MontMulU64x8Below62(a, b, q, q_inv);
+    } else {
+      return MontMulU64x8(a, b, q, q_inv);
+    }
   }
   TALVORN_MONT_AVX512 static __m512i Add(__m512i a, __m512i b, __m512i q) {
     return AddModU64x8(a, b, q);
@@ -60,6 +67,8 @@ struct OpsU64 {
     return SubModU64x8(a, b, q);
   }
 };
+
+constexpr uint64_t kBelow62 = uint64_t{1} << 62;
 
 TALVORN_MONT_AVX512 __m512i Load(const void* p) { return _mm512_loadu_si512(p); }
 TALVORN_MONT_AVX512 void Store(void* p, __m512i v) { _mm512_storeu_si512(p, v); }
@@ -156,35 +165,40 @@ __attribute__((target("avx512f,avx512dq"))) void SignedToResidueLimbAvx512U32(
 __attribute__((target("avx512f,avx512dq"))) void SubMulLimbAvx512U64(
     uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a, int n, uint64_t q,
     uint64_t q_inv) {
-  const int k = SubMulBody<OpsU64>(dst, y, x, a, n, q, q_inv);
+  const int k = q < kBelow62 ? SubMulBody<OpsU64<true>>(dst, y, x, a, n, q, q_inv)
+                             : SubMulBody<OpsU64<false>>(dst, y, x, a, n, q, q_inv);
   SubMulLimbPortable<uint64_t>(dst + k, y + k, x + k, a + k, n - k, q, q_inv);
 }
 
 __attribute__((target("avx512f,avx512dq"))) void SubMulAddLimbAvx512U64(
     uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a, const uint64_t* z,
     int n, uint64_t q, uint64_t q_inv) {
-  const int k = SubMulAddBody<OpsU64>(dst, y, x, a, z, n, q, q_inv);
+  const int k = q < kBelow62 ? SubMulAddBody<OpsU64<true>>(dst, y, x, a, z, n, q, q_inv)
+                             : SubMulAddBody<OpsU64<false>>(dst, y, x, a, z, n, q, q_inv);
   SubMulAddLimbPortable<uint64_t>(dst + k, y + k, x + k, a + k, z + k, n - k, q, q_inv);
 }
 
 __attribute__((target("avx512f,avx512dq"))) void SubMulAddScaledLimbAvx512U64(
     uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a, const uint64_t* z,
     uint64_t c, int n, uint64_t q, uint64_t q_inv) {
-  const int k = SubMulAddScaledBody<OpsU64>(dst, y, x, a, z, c, n, q, q_inv);
+  const int k = q < kBelow62
+                    ? SubMulAddScaledBody<OpsU64<true>>(dst, y, x, a, z, c, n, q, q_inv)
+                    : SubMulAddScaledBody<OpsU64<false>>(dst, y, x, a, z, c, n, q, q_inv);
   SubMulAddScaledLimbPortable<uint64_t>(dst + k, y + k, x + k, a + k, z + k, c, n - k, q,
                                         q_inv);
 }
 
 __attribute__((target("avx512f,avx512dq"))) void AddScaledLimbAvx512U64(
     uint64_t* dst, const uint64_t* x, uint64_t c, int n, uint64_t q, uint64_t q_inv) {
-  const int k = AddScaledBody<OpsU64>(dst, x, c, n, q, q_inv);
+  const int k = q < kBelow62 ? AddScaledBody<OpsU64<true>>(dst, x, c, n, q, q_inv)
+                             : AddScaledBody<OpsU64<false>>(dst, x, c, n, q, q_inv);
   AddScaledLimbPortable<uint64_t>(dst + k, x + k, c, n - k, q, q_inv);
 }
 
 // Eight errors sign-extended to 64 bits; negative lanes gain q.
 __attribute__((target("avx512f,avx512dq"))) void SignedToResidueLimbAvx512U64(
     uint64_t* out, const int32_t* e, int n, uint64_t q) {
-  const __m512i vq = OpsU64::Set(q);
+  const __m512i vq = OpsU64<true>::Set(q);
   int k = 0;
   for (; k + 8 <= n; k += 8) {
     const __m512i v =

@@ -77,10 +77,24 @@ void AddScaledLimbAvx512U64(uint64_t* dst, const uint64_t* x, uint64_t c, int n,
                             uint64_t q_inv);
 void SignedToResidueLimbAvx512U64(uint64_t* out, const int32_t* e, int n, uint64_t q);
 
-// The loops ClientOps and the key maker use for prime q on this CPU, and
-// their name: "avx512", "avx2" or "portable" (the conversion of 64-bit
+// AVX-512 IFMA, eight 64-bit lanes, for q below 2^50 only (the products by
+// c in Shoup form). The conversion stays with the AVX-512 loop.
+void SubMulLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
+                             const uint64_t* a, int n, uint64_t q, uint64_t q_inv);
+void SubMulAddLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
+                                const uint64_t* a, const uint64_t* z, int n, uint64_t q,
+                                uint64_t q_inv);
+void SubMulAddScaledLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
+                                      const uint64_t* a, const uint64_t* z, uint64_t c, int n,
+                                      uint64_t q, uint64_t q_inv);
+void AddScaledLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* x, uint64_t c, int n, uint64_t q,
+                                uint64_t q_inv);
+
+// The loops ClientOps and the key maker use on this CPU, and their name:
+// "avx512", "avx2" or "portable" for every prime (the conversion of 64-bit
 // words may be "avx2" where the products are "portable"; `name` gives the
-// products' back-end). Thread-safe.
+// products' back-end), and with a prime q, "avx512ifma" where the CPU has
+// IFMA and q < 2^50 (64-bit words). Thread-safe.
 template <typename T>
 struct LimbKernels {
   void (*sub_mul)(T*, const T*, const T*, const T*, int, T, T);
@@ -97,6 +111,12 @@ template <>
 const LimbKernels<uint32_t>& ChooseLimbKernels();
 template <>
 const LimbKernels<uint64_t>& ChooseLimbKernels();
+template <typename T>
+const LimbKernels<T>& ChooseLimbKernels(T q);
+template <>
+const LimbKernels<uint32_t>& ChooseLimbKernels(uint32_t q);
+template <>
+const LimbKernels<uint64_t>& ChooseLimbKernels(uint64_t q);
 
 #define TALVORN_CLIENT_OPS_PORTABLE_EXTERN(T)                                                  \
   extern template void SubMulLimbPortable(T*, const T*, const T*, const T*, int, T, T);       \

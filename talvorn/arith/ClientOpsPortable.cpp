@@ -110,4 +110,19 @@ const LimbKernels<uint64_t>& ChooseLimbKernels() {
   return kernels;
 }
 
+template <>
+const LimbKernels<uint32_t>& ChooseLimbKernels(uint32_t) {
+  return ChooseLimbKernels<uint32_t>();
+}
+
+template <>
+const LimbKernels<uint64_t>& ChooseLimbKernels(uint64_t q) {
+  static const LimbKernels<uint64_t> ifma{
+      SubMulLimbAvx512IfmaU64,    SubMulAddLimbAvx512IfmaU64, SubMulAddScaledLimbAvx512IfmaU64,
+      AddScaledLimbAvx512IfmaU64, SignedToResidueLimbAvx512U64, "avx512ifma"};
+  static const bool has_ifma = cpu_ntt::GetCpuFeatures().avx512_ifma;
+  if (has_ifma && q < (uint64_t{1} << 50)) return ifma;
+  return ChooseLimbKernels<uint64_t>();
+}
+
 }  // namespace talvorn::client_ops

@@ -1,6 +1,6 @@
 // AVX-512 Montgomery loops: sixteen 32-bit lanes, and eight 64-bit lanes
 // whose double-width products are assembled from 32-bit halves
-// (MontMulVectorOps.h).
+// (MontMulVectorOps.h), in a shorter form for primes below 2^62.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -53,24 +53,31 @@ __attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U32(
   MulAddLimbPortable<uint32_t>(dst + i, c + i, a + i, b + i, n - i, q, q_inv);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U64(uint64_t* dst,
-                                                                   const uint64_t* a,
-                                                                   const uint64_t* b, int n,
-                                                                   uint64_t q, uint64_t q_inv) {
+namespace {
+
+// The 64-bit loops over one product form: MontMulU64x8 for every q, or its
+// shorter form below 2^62.
+using MontMul64 = __m512i (*)(__m512i, __m512i, __m512i, __m512i);
+
+template <MontMul64 kMul>
+__attribute__((target("avx512f,avx512dq"))) int MultBody(uint64_t* dst, const uint64_t* a,
+                                                         const uint64_t* b, int n, uint64_t q,
+                                                         uint64_t q_inv) {
   const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
   const __m512i vq_inv = _mm512_set1_epi64(static_cast<long long>(q_inv));
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m512i va = _mm512_loadu_si512(a + i);
     const __m512i vb = _mm512_loadu_si512(b + i);
-    _mm512_storeu_si512(dst + i, MontMulU64x8(va, vb, vq, vq_inv));
+    _mm512_storeu_si512(dst + i, kMul(va, vb, vq, vq_inv));
   }
-  MultLimbPortable<uint64_t>(dst + i, a + i, b + i, n - i, q, q_inv);
+  return i;
 }
 
-__attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U64(
-    uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b, int n, uint64_t q,
-    uint64_t q_inv) {
+template <MontMul64 kMul>
+__attribute__((target("avx512f,avx512dq"))) int MulAddBody(uint64_t* dst, const uint64_t* c,
+                                                           const uint64_t* a, const uint64_t* b,
+                                                           int n, uint64_t q, uint64_t q_inv) {
   const __m512i vq = _mm512_set1_epi64(static_cast<long long>(q));
   const __m512i vq_inv = _mm512_set1_epi64(static_cast<long long>(q_inv));
   int i = 0;
@@ -78,9 +85,32 @@ __attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U64(
     const __m512i vc = _mm512_loadu_si512(c + i);
     const __m512i va = _mm512_loadu_si512(a + i);
     const __m512i vb = _mm512_loadu_si512(b + i);
-    const __m512i s = _mm512_add_epi64(MontMulU64x8(vc, va, vq, vq_inv), vb);
+    const __m512i s = _mm512_add_epi64(kMul(vc, va, vq, vq_inv), vb);
     _mm512_storeu_si512(dst + i, _mm512_min_epu64(s, _mm512_sub_epi64(s, vq)));
   }
+  return i;
+}
+
+constexpr uint64_t kBelow62 = uint64_t{1} << 62;
+
+}  // namespace
+
+__attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U64(uint64_t* dst,
+                                                                   const uint64_t* a,
+                                                                   const uint64_t* b, int n,
+                                                                   uint64_t q, uint64_t q_inv) {
+  const int i = q < kBelow62
+                    ? MultBody<montgomery_simd::MontMulU64x8Below62>(dst, a, b, n, q, q_inv)
+                    : MultBody<MontMulU64x8>(dst, a, b, n, q, q_inv);
+  MultLimbPortable<uint64_t>(dst + i, a + i, b + i, n - i, q, q_inv);
+}
+
+__attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U64(
+    uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b, int n, uint64_t q,
+    uint64_t q_inv) {
+  const int i =
+      q < kBelow62 ? MulAddBody<montgomery_simd::MontMulU64x8Below62>(dst, c, a, b, n, q, q_inv)
+                   : MulAddBody<MontMulU64x8>(dst, c, a, b, n, q, q_inv);
   MulAddLimbPortable<uint64_t>(dst + i, c + i, a + i, b + i, n - i, q, q_inv);
 }
 

@@ -2,6 +2,8 @@
 // the RNS primes, and the final NTT; the FFT table caches.
 #include "talvorn/arith/Encode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -161,11 +163,37 @@ RnsPlan PlanRns(const Parameter<T>& param, int level, double scale, const std::v
   return RnsPlan{n, max_slots / n, param.LevelToNP(level, num_aux)};
 }
 
+// The rounded scaled coefficients of a checked plan, both halves, and the
+// plan's primes. Refuses a coefficient that reaches half the product of the
+// primes, before any output is touched.
+struct QuantizedCoeffs {
+  detail::QuantizedStream re;
+  detail::QuantizedStream im;
+  double largest;
+};
+
+template <typename T>
+QuantizedCoeffs QuantizeChecked(const Parameter<T>& param, const RnsPlan& plan, double scale,
+                                const std::vector<double>& c) {
+  QuantizedCoeffs q{detail::QuantizeStream(c.data(), plan.n, scale),
+                    detail::QuantizeStream(c.data() + plan.n, plan.n, scale), 0.0};
+  q.largest = std::fmax(q.re.max_abs, q.im.max_abs);
+  const double rounded = std::round(q.largest);
+  const double half = detail::HalfModulus(param.GetPrimeVector(plan.np));
+  if (rounded >= half) {
+    Fail(fmt::format(
+        "CoeffsToRns: scaled coefficient {} reaches half the modulus ({}) of "
+        "NPInfo ({} main, {} terminal, {} aux)",
+        rounded, half, plan.np.num_main, plan.np.num_ter, plan.np.num_aux));
+  }
+  return q;
+}
+
 // Writes the GetNumTotal(np) * N residue words of a checked plan: rounded
 // scaled coefficients at their positions, zeros elsewhere.
 template <typename T>
-void FillResidues(const Parameter<T>& param, const RnsPlan& plan, T* residues, double scale,
-                  const std::vector<double>& c) {
+void FillResidues(const Parameter<T>& param, const RnsPlan& plan, const QuantizedCoeffs& q,
+                  T* residues, double scale, const std::vector<double>& c) {
   const std::vector<T> primes = param.GetPrimeVector(plan.np);
   const int degree = param.degree_;
   const int max_slots = param.GetMaxNumSlots();
@@ -175,9 +203,7 @@ void FillResidues(const Parameter<T>& param, const RnsPlan& plan, T* residues, d
   if (plan.stride != 1) {
     std::fill(residues, residues + static_cast<int64_t>(primes.size()) * degree, T{0});
   }
-  const detail::QuantizedStream re_q = detail::QuantizeStream(c.data(), n, scale);
-  const detail::QuantizedStream im_q = detail::QuantizeStream(c.data() + n, n, scale);
-  const double largest = std::fmax(re_q.max_abs, im_q.max_abs);
+  const double largest = q.largest;
   if (largest < kTwo63) {
     std::vector<uint64_t> wide(primes.begin(), primes.end());
     std::vector<uint64_t> barretts(primes.size());
@@ -185,9 +211,9 @@ void FillResidues(const Parameter<T>& param, const RnsPlan& plan, T* residues, d
       barretts[i] = static_cast<uint64_t>(~static_cast<unsigned __int128>(0) / wide[i] >> 64);
     }
     const bool narrow = std::round(largest) < kTwo52;
-    FillRnsStream<T>(residues, re_q, wide, barretts, degree, 0, plan.stride, narrow);
+    FillRnsStream<T>(residues, q.re, wide, barretts, degree, 0, plan.stride, narrow);
     if (!conjugate_invariant) {
-      FillRnsStream<T>(residues, im_q, wide, barretts, degree, max_slots, plan.stride, narrow);
+      FillRnsStream<T>(residues, q.im, wide, barretts, degree, max_slots, plan.stride, narrow);
     }
   } else {
     FillRnsStreamBigInt<T>(residues, primes, c.data(), n, scale, degree, 0, plan.stride);
@@ -285,8 +311,9 @@ template <typename T>
 void Encoder<T>::CoeffsToRns(EncodedCoeffs<T>& out, int level, double scale,
                              const std::vector<double>& c, int num_aux) const {
   const RnsPlan plan = PlanRns(*param_, level, scale, c, num_aux);
+  const QuantizedCoeffs q = QuantizeChecked(*param_, plan, scale, c);
   HostVector<T> residues(static_cast<size_t>(plan.np.GetNumTotal()) * param_->degree_);
-  FillResidues<T>(*param_, plan, residues.data(), scale, c);
+  FillResidues<T>(*param_, plan, q, residues.data(), scale, c);
   out.residues = std::move(residues);
   out.np = plan.np;
   out.num_slots = plan.n;
@@ -358,12 +385,13 @@ template <typename T>
 void Encoder<T>::EncodeCoeffsIntoPlaintext(Plaintext<T>& pt, int level, double scale,
                                            const std::vector<double>& coeffs, int num_aux) const {
   const RnsPlan plan = PlanRns(*param_, level, scale, coeffs, num_aux);
+  const QuantizedCoeffs q = QuantizeChecked(*param_, plan, scale, coeffs);
   pt.AdoptRing(param_->BootSecret().ring);
   pt.ModifyNP(plan.np);
   pt.SetNumSlots(plan.n);
   pt.SetScale(scale);
   pt.SetFormat(kNttMontgomery);  // what the words hold once transformed
-  FillResidues<T>(*param_, plan, pt.Buffer().data(), scale, coeffs);
+  FillResidues<T>(*param_, plan, q, pt.Buffer().data(), scale, coeffs);
   ForwardNtt(*param_, *ntt_, pt, plan.np);
 }
 

@@ -136,7 +136,11 @@ class Encoder {
   // coefficients must be finite"), on the conjugate-invariant ring a vector
   // that is not conjugate-invariant within 1e-7 of its largest value
   // ("CoeffsToRns: conjugate-invariant plaintexts encode real messages
-  // only"); then those of Parameter::LevelToNP.
+  // only"); then those of Parameter::LevelToNP; then a rounded coefficient
+  // whose magnitude reaches half the product of np's primes, aux included
+  // (it would wrap and decode to another value): "CoeffsToRns: scaled
+  // coefficient <c> reaches half the modulus (<Q/2>) of NPInfo (<m> main,
+  // <t> terminal, <a> aux)".
   void CoeffsToRns(EncodedCoeffs<T>& out, int level, double scale,
                    const std::vector<double>& coeffs, int num_aux) const;
   // n slot values (im may be null: zeros) to 2n coefficients in out, with
@@ -155,8 +159,9 @@ class Encoder {
   // The 2n coefficients of pt (NTT Montgomery form, no aux primes, ring of
   // the boot secret), reconstructed exactly and divided by pt's scale.
   // Refusals: "DecodeCoeffs: plaintext ring does not match encoder",
-  // "DecodeCoeffs: Aux primes not supported", then those of
-  // PlaintextToCoeffs.
+  // "DecodeCoeffs: Aux primes not supported", a scale that is not finite and
+  // positive ("DecodeCoeffs: plaintext scale <s> must be finite and
+  // positive"), then those of PlaintextToCoeffs.
   void DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) const;
   // The coefficients from a coefficient-form plaintext y whose limb i holds
   // x * (Q / q_i)^-1 mod q_i for each coefficient x: the centred x over the
@@ -165,7 +170,9 @@ class Encoder {
   // ring than the boot secret's ("PlaintextToCoeffs: plaintext ring does not
   // match encoder"), a slot count that is not a power of two
   // ("PlaintextToCoeffs: Power of 2 num slots only") or above M
-  // ("PlaintextToCoeffs: Too many slots").
+  // ("PlaintextToCoeffs: Too many slots"), a scale that is not finite and
+  // positive ("PlaintextToCoeffs: plaintext scale <s> must be finite and
+  // positive").
   void PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>& y) const;
   // 2n coefficients to the n slot values (im may be null); the exact inverse
   // of SpecialIFFT without packing. n not a power of two fails with "Power of
@@ -194,7 +201,9 @@ class Encoder {
   // secret's ring and gets np and the scale. On the conjugate-invariant ring
   // a nonzero or NaN imaginary part fails with "EncodeConstant:
   // conjugate-invariant constants are real"; a non-finite scaled value fails
-  // in the BigInt conversion.
+  // in the BigInt conversion; |a| or |b| reaching half the product of np's
+  // primes with "EncodeConstant: scaled value <v> reaches half the modulus
+  // (<Q/2>) of NPInfo (<m> main, <t> terminal, <a> aux)".
   void EncodeConstant(Constant<T>& c, const NPInfo& np, double scale,
                       const std::complex<double>& v) const;
   // The same over Parameter::LevelToNP(level, num_aux).

@@ -1,5 +1,7 @@
 // Constant encoding: the two NTT-domain values per prime of a constant
 // plaintext, and the cached square roots of -1 they need.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -47,9 +49,20 @@ void Encoder<T>::EncodeConstant(Constant<T>& c, const NPInfo& np, double scale,
   if (param_->IsConjugateInvariant() && !(v.imag() == 0.0)) {
     Fail("EncodeConstant: conjugate-invariant constants are real");
   }
-  const BigInt a(std::round(scale * v.real()));
-  const BigInt b(std::round(scale * v.imag()));
+  // A non-finite scaled value fails in the BigInt conversion.
+  const double ra = std::round(scale * v.real());
+  const double rb = std::round(scale * v.imag());
+  const BigInt a(ra);
+  const BigInt b(rb);
   const std::vector<T> primes = param_->GetPrimeVector(np);
+  const double half = detail::HalfModulus(primes);
+  const double largest = std::fmax(std::fabs(ra), std::fabs(rb));
+  if (largest >= half) {
+    Fail(fmt::format(
+        "EncodeConstant: scaled value {} reaches half the modulus ({}) of "
+        "NPInfo ({} main, {} terminal, {} aux)",
+        largest, half, np.num_main, np.num_ter, np.num_aux));
+  }
   HostVector<T> scalars(2 * primes.size());
   BigInt residue(uint64_t{0});
   for (size_t i = 0; i < primes.size(); ++i) {

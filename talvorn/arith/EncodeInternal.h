@@ -19,6 +19,16 @@ struct QuantizedStream {
 
 QuantizedStream QuantizeStream(const double* values, int n, double scale);
 
+// Half the product of primes, as a double (+infinity past the double
+// range). A rounded coefficient whose magnitude reaches it wraps modulo the
+// product and no longer decodes to itself: the encoder refuses it.
+template <typename T>
+double HalfModulus(const std::vector<T>& primes) {
+  double product = 0.5;
+  for (T q : primes) product *= static_cast<double>(q);
+  return product;
+}
+
 // r = psi^(N/2) mod q, psi the primitive 2N-th root of unity of the smallest
 // generator of (Z/q)^*: r^2 = -1 mod q. Computed once per (q, N) and word
 // type, under that word type's lock, and cached for the process. A q with

@@ -5,6 +5,8 @@
 // installed.
 #pragma once
 
+#include <cstdint>
+
 // GCC 12 warns inside its own AVX-512 headers (their "undefined" vectors
 // initialise themselves); the warning concerns no code of ours.
 #pragma GCC diagnostic push
@@ -15,6 +17,8 @@
 
 #define TALVORN_MONT_AVX2 __attribute__((target("avx2"), always_inline)) inline
 #define TALVORN_MONT_AVX512 __attribute__((target("avx512f,avx512dq"), always_inline)) inline
+#define TALVORN_MONT_IFMA \
+  __attribute__((target("avx512f,avx512dq,avx512ifma"), always_inline)) inline
 
 namespace talvorn::montgomery_simd {
 
@@ -92,6 +96,39 @@ TALVORN_MONT_AVX512 __m512i MontMulU64x8(__m512i a, __m512i b, __m512i q, __m512
   return _mm512_min_epu64(v, _mm512_add_epi64(v, q));
 }
 
+// MontMul on eight 64-bit lanes for q < 2^62, the same words in fewer steps.
+// With a, b < 2^62 the two cross products of a*b and the carry word sum
+// below 2^64 (mid), so hi(a*b) needs no split and lo(a*b) is the low half of
+// ll under the low half of mid, no 64-bit product; for hi(m*q) (m a whole
+// word, only q_hi below 2^30) the cross product m_hi * q_lo is split, the
+// other is not.
+TALVORN_MONT_AVX512 __m512i MontMulU64x8Below62(__m512i a, __m512i b, __m512i q,
+                                                __m512i q_inv) {
+  const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
+  const __m512i a_hi = _mm512_srli_epi64(a, 32);
+  const __m512i b_hi = _mm512_srli_epi64(b, 32);
+  const __m512i ll = _mm512_mul_epu32(a, b);
+  const __m512i t_mid = _mm512_add_epi64(
+      _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_mul_epu32(a, b_hi)),
+      _mm512_mul_epu32(a_hi, b));
+  const __m512i t_hi =
+      _mm512_add_epi64(_mm512_mul_epu32(a_hi, b_hi), _mm512_srli_epi64(t_mid, 32));
+  // (t_mid << 32) | (ll & low32), bit by bit: take ll where low32 is set.
+  const __m512i t_lo = _mm512_ternarylogic_epi64(low32, ll, _mm512_slli_epi64(t_mid, 32), 0xCA);
+  const __m512i m = _mm512_mullo_epi64(t_lo, q_inv);
+  const __m512i m_hi = _mm512_srli_epi64(m, 32);
+  const __m512i q_hi = _mm512_srli_epi64(q, 32);
+  const __m512i hl = _mm512_mul_epu32(m_hi, q);
+  const __m512i mq_mid = _mm512_add_epi64(
+      _mm512_add_epi64(_mm512_srli_epi64(_mm512_mul_epu32(m, q), 32), _mm512_mul_epu32(m, q_hi)),
+      _mm512_and_si512(hl, low32));
+  const __m512i mq_hi =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_mul_epu32(m_hi, q_hi), _mm512_srli_epi64(hl, 32)),
+                       _mm512_srli_epi64(mq_mid, 32));
+  const __m512i v = _mm512_sub_epi64(t_hi, mq_hi);
+  return _mm512_min_epu64(v, _mm512_add_epi64(v, q));
+}
+
 TALVORN_MONT_AVX512 __m512i AddModU32x16(__m512i a, __m512i b, __m512i q) {
   const __m512i s = _mm512_add_epi32(a, b);
   return _mm512_min_epu32(s, _mm512_sub_epi32(s, q));
@@ -107,6 +144,44 @@ TALVORN_MONT_AVX512 __m512i AddModU64x8(__m512i a, __m512i b, __m512i q) {
 TALVORN_MONT_AVX512 __m512i SubModU64x8(__m512i a, __m512i b, __m512i q) {
   const __m512i d = _mm512_sub_epi64(a, b);
   return _mm512_min_epu64(d, _mm512_add_epi64(d, q));
+}
+
+// ---- AVX-512 IFMA, eight 64-bit lanes, q odd below 2^50. ----
+
+// The per-prime constants of the IFMA product: q, q^-1 mod 2^52 and
+// 2^40 mod q (for the second reduction: 2^-52 * 2^40 = 2^-12).
+struct Ifma52Constants {
+  __m512i q;
+  __m512i q_inv52;
+  __m512i r40;
+};
+
+TALVORN_MONT_IFMA Ifma52Constants MakeIfma52Constants(uint64_t q, uint64_t q_inv) {
+  return {_mm512_set1_epi64(static_cast<long long>(q)),
+          _mm512_set1_epi64(static_cast<long long>(q_inv & ((uint64_t{1} << 52) - 1))),
+          _mm512_set1_epi64(static_cast<long long>((uint64_t{1} << 40) % q))};
+}
+
+// x*y*2^-52 mod q, in (-q, q) as a signed word, for x, y < 2^52 with
+// x*y < q * 2^52. m = lo52(x*y) * q^-1 mod 2^52 makes m*q agree with x*y on
+// the low 52 bits, so (x*y - m*q) / 2^52 is hi52(x*y) - hi52(m*q) exactly,
+// no carry to track; both terms are below q.
+TALVORN_MONT_IFMA __m512i Reduce52Signed(__m512i x, __m512i y, const Ifma52Constants& k) {
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i lo = _mm512_madd52lo_epu64(zero, x, y);
+  const __m512i hi = _mm512_madd52hi_epu64(zero, x, y);
+  const __m512i m = _mm512_madd52lo_epu64(zero, lo, k.q_inv52);
+  return _mm512_sub_epi64(hi, _mm512_madd52hi_epu64(zero, m, k.q));
+}
+
+// MontMul (a*b*2^-64 mod q in [0, q)) for a, b in [0, q): a*b*2^-52 lifted
+// to (0, 2q), times 2^40 mod q with a second 2^-52 (2q * q < q * 2^52), and
+// the sign fixed as in MontMulU64x8. The residue is unique, so the words are
+// those of the portable product.
+TALVORN_MONT_IFMA __m512i MontMulIfma52(__m512i a, __m512i b, const Ifma52Constants& k) {
+  const __m512i x = _mm512_add_epi64(Reduce52Signed(a, b, k), k.q);
+  const __m512i v = Reduce52Signed(x, k.r40, k);
+  return _mm512_min_epu64(v, _mm512_add_epi64(v, k.q));
 }
 
 }  // namespace talvorn::montgomery_simd

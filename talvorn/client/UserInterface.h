@@ -147,7 +147,8 @@ class UserInterface {
   // Relinearisation key: s^2 under s.
   void PrepareMultiplicationKey(int index, const NPInfo& np);
   // s under the conjugate of s; fails on the conjugate-invariant ring
-  // ("Permute: conjugation is the identity on the conjugate-invariant ring").
+  // ("Permute: conjugation is the identity on the conjugate-invariant ring");
+  // the planner makes no conjugation key on that ring.
   void PrepareConjugationKey(int index, const NPInfo& np);
   // s under s acted on by 5^(S - rotation) (S = slot count), the inverse of
   // the rotation's automorphism; s^2 likewise for the rotated
@@ -186,7 +187,9 @@ class UserInterface {
   // the others become exact keys, one per layout, which are left out when
   // the rotation's default key or a larger key already chosen serves every
   // request they would serve at least as cheaply. Keys already stored are
-  // not made again unless regenerate. Then prints to standard output
+  // not made again unless regenerate. On the conjugate-invariant ring,
+  // where conjugation is the identity, conjugation requests are checked
+  // and make nothing. Then prints to standard output
   //   "[KSK] total key material: <keys> keys, <GiB:.2f> GiB"
   // over the whole key store and, once any key was made,
   //   "[KSK] tightest KSK modulus across all keys: logPQ = <:.1f> bits
@@ -232,7 +235,9 @@ class UserInterface {
   // entirely.
   void Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const;
   // out = b + a*s. ct must pass the context's evaluator checks, have no aux
-  // primes and no third component, and its secret must be prepared here.
+  // primes and no third component, and its secret must be prepared here;
+  // then its scale must be finite and positive ("Decrypt: ciphertext scale
+  // <s> must be finite and positive").
   void Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const;
   // Decrypt, then decode by the encoding mode current now.
   void DecryptMessage(std::vector<double>& re, std::vector<double>& im,

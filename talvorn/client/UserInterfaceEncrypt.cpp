@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "talvorn/arith/NTT.h"
@@ -9,9 +10,30 @@
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/ParallelChunks.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn {
+
+namespace client_internal {
+
+void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* out) {
+  // Box-Muller over two draws in (0, 1]; the clamp is the double nearest to
+  // 6 * 3.2 (19.200000000000003), so rounded errors lie in [-19, 19].
+  const double clamp = 6 * sigma;
+  constexpr double kTwoPi = 6.283185307179586;
+  constexpr double kTwoToMinus64 = 0x1p-64;
+  for (int k = 0; k < pairs; ++k) {
+    const double u1 = static_cast<double>(draws[2 * k] + 1) * kTwoToMinus64;
+    const double u2 = static_cast<double>(draws[2 * k + 1] + 1) * kTwoToMinus64;
+    const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) * sigma;
+    const double clamped = x > clamp ? clamp : std::max(-clamp, x);
+    out[k] = static_cast<int32_t>(std::llround(clamped));
+  }
+}
+
+}  // namespace client_internal
 
 template <typename T>
 void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np,
@@ -49,11 +71,6 @@ void UserInterface<T>::SampleError(DeviceVector<T>& out, const NPInfo& np) const
 
 template <typename T>
 std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
-  // Box-Muller over two draws in (0, 1]; the clamp is the double nearest to
-  // 6 * 3.2 (19.200000000000003), so rounded errors lie in [-19, 19].
-  constexpr double kClamp = 6 * kErrorStandardDeviation;
-  constexpr double kTwoPi = 6.283185307179586;
-  constexpr double kTwoToMinus64 = 0x1p-64;
   const int n = P().degree_;
   std::vector<int32_t> error(static_cast<size_t>(n));
   // The draws come in batches; a batch holds consecutive (r1, r2) pairs, as
@@ -62,15 +79,9 @@ std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
   uint64_t draws[2 * kPairsPerBatch];
   for (int first = 0; first < n; first += kPairsPerBatch) {
     const int pairs = std::min(kPairsPerBatch, n - first);
-    prng_.SampleUniformWords<uint64_t>(draws, 2 * pairs, ~uint64_t{0} - 1);
-    for (int k = 0; k < pairs; ++k) {
-      const double u1 = static_cast<double>(draws[2 * k] + 1) * kTwoToMinus64;
-      const double u2 = static_cast<double>(draws[2 * k + 1] + 1) * kTwoToMinus64;
-      const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) *
-                       kErrorStandardDeviation;
-      const double clamped = x > kClamp ? kClamp : std::max(-kClamp, x);
-      error[static_cast<size_t>(first + k)] = static_cast<int32_t>(std::llround(clamped));
-    }
+    prng_.SampleUniformWords<uint64_t>(draws, 2 * pairs, client_internal::kErrorDrawBound);
+    client_internal::ErrorsFromDraws(draws, pairs, kErrorStandardDeviation,
+                                     error.data() + first);
   }
   prng::WipeBytes(draws, sizeof(draws));
   return error;
@@ -162,16 +173,27 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
 
   const prng::Seed seed = client_internal::GenerateSeed();
   const prng::Backend backend = seeded_ ? backend_ : prng::kShake128;
-  SampleRandomPolynomial(out.ax_, np, seed, backend);
+  // With a SHAKE stream each limb of a is expanded just before its limb of b
+  // is made, while it is warm (the words are those of the whole expansion);
+  // the other streams expand a first.
+  const bool by_limb = backend == prng::kShake128 || backend == prng::kShake256;
+  if (!by_limb) SampleRandomPolynomial(out.ax_, np, seed, backend);
   if (seeded_) {
     out.seed_ = prng::SeedInfo{seed, backend};
   }
 
-  // Limb by limb: the error's residues and transform in a one-limb
-  // scratch, then b = m + e - a*s straight into the ciphertext, so no
-  // whole error polynomial is allocated.
+  // Limb by limb: a's limb, the error's residues and transform in a
+  // one-limb scratch, then b = m + e - a*s straight into the ciphertext, so
+  // no whole error polynomial is allocated. The limbs are independent: on
+  // rings large enough to repay starting threads they are spread over the
+  // CPUs this thread may run on, one scratch each (the words do not depend on
+  // the spread).
   std::vector<int32_t> error = DrawErrorCoefficients();
-  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(n));
+  const int total = np.GetNumTotal();
+  constexpr int kThreadedDegree = 1 << 14;
+  const int workers =
+      n < kThreadedDegree ? 1 : std::max(1, std::min<int>(prng::HardwareThreads(), total));
+  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) * static_cast<size_t>(n));
   const T* primes = p.GetPrimesPtr(np);
   const auto* inv_primes = p.GetInvPrimesPtr(np);
   const NTTHandler<T>& ntt = context_->GetNtt();
@@ -180,17 +202,29 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
   const int64_t secret_aux_offset = static_cast<int64_t>(p.GetMaxNumMain() - np.num_main) * n;
   T* b = out.bx_.data();
   T* a = out.ax_.data();
-  for (int j = 0; j < np.GetNumTotal(); ++j) {
+  const auto make_limb = [&](int j, T* limb_scratch) {
     const int64_t offset = static_cast<int64_t>(j) * n;
     const T q = primes[j];
-    client_ops_.ErrorResiduesLimb(scratch.data(), error.data(), q);
-    ntt.NTTLimb(scratch.data(), q, true);
+    if (by_limb) {
+      client_ops_.SampleSeededLimbs(a + offset, primes + j, j, 1, n, seed, backend, 1);
+    }
+    client_ops_.ErrorResiduesLimb(limb_scratch, error.data(), q);
+    ntt.NTTLimb(limb_scratch, q, true);
     OutputPtrList<T, 2> limb_out;
     limb_out.ptrs[0] = b + offset;
     limb_out.ptrs[1] = a + offset;
     const T* x = secret + offset + (j >= num_q ? secret_aux_offset : 0);
     client_ops_.Encrypt(limb_out, primes + j, inv_primes + j, 1, {x, 0},
-                        {pt.Buffer().data() + offset, 0}, {scratch.data(), 0}, n);
+                        {pt.Buffer().data() + offset, 0}, {limb_scratch, 0}, n);
+  };
+  if (workers == 1) {
+    for (int j = 0; j < total; ++j) make_limb(j, scratch.data());
+  } else {
+    std::atomic<int> next{0};
+    prng::ForEachChunkParallel(workers, [&](int32_t w) {
+      T* own = scratch.data() + static_cast<size_t>(w) * static_cast<size_t>(n);
+      for (int j = next++; j < total; j = next++) make_limb(j, own);
+    });
   }
   // The error together with b and a would give a*s: do not leave it behind
   // (the scratch wipes itself).
@@ -211,6 +245,11 @@ void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const
   const SecretId id = ct.GetSecretId();
   p.CheckSecret(id);
   const Secret<T>& s = PreparedSecret(id, "Decrypt");
+  // The decoder divides by the scale.
+  const double scale = ct.GetScale();
+  if (!(std::isfinite(scale) && scale > 0)) {
+    Fail(fmt::format("Decrypt: ciphertext scale {} must be finite and positive", scale));
+  }
 
   out.MatchRing(ct);
   out.ModifyNP(np);

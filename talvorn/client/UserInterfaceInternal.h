@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -32,6 +33,15 @@ prng::Seed GenerateSeed();
 void ForEachKeyRowLimb(int rows, int limbs, int workers,
                        const std::function<void(int row, int threads)>& expand,
                        const std::function<void(int row, int limb, int worker)>& make_limb);
+
+// The error sampler's bound for its uniform draws: words in [0, 2^64 - 2].
+inline constexpr uint64_t kErrorDrawBound = ~uint64_t{0} - 1;
+
+// The error sampler's Box-Muller step: out[k] for the draw pair
+// (draws[2k], draws[2k+1]), k < pairs, each draw uniform in
+// [0, kErrorDrawBound], sigma the standard deviation; the values are
+// clamped to 6 sigma and rounded. Pure: any thread may convert any pairs.
+void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* out);
 
 // The workers a key maker runs on `cpus` CPUs (the affinity mask of the
 // calling thread): one CPU is left to the thread of OrderedDraws, which draws

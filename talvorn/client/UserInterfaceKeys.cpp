@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -226,10 +228,31 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       key.seed_[row].reset();
     }
   }
-  // The errors follow in row order on a thread of their own while the rows
-  // are made; a limb waits for its row's error.
-  client_internal::OrderedDraws error_draws(
-      beta, [&](int i) { errors[static_cast<size_t>(i)] = DrawErrorCoefficients(); });
+  // The errors' uniform draws follow in row order on a thread of their own
+  // while the rows are made, and the first limb of a row to need its error
+  // turns the draws into it (the draws, of the one stream, are the serial
+  // part; their conversion is spread over the workers). The words are those
+  // of DrawErrorCoefficients.
+  std::vector<std::vector<uint64_t>> error_words(static_cast<size_t>(beta));
+  client_internal::OrderedDraws error_draws(beta, [&](int i) {
+    std::vector<uint64_t>& words = error_words[static_cast<size_t>(i)];
+    words.resize(2 * static_cast<size_t>(n));
+    prng_.SampleUniformWords<uint64_t>(words.data(), 2 * n, client_internal::kErrorDrawBound);
+  });
+  const std::unique_ptr<std::once_flag[]> converted(new std::once_flag[static_cast<size_t>(beta)]);
+  const auto error_of = [&](int i) -> const int32_t* {
+    const size_t row = static_cast<size_t>(i);
+    error_draws.WaitFor(i);
+    std::call_once(converted[row], [&] {
+      std::vector<uint64_t>& words = error_words[row];
+      errors[row].resize(static_cast<size_t>(n));
+      client_internal::ErrorsFromDraws(words.data(), n, kErrorStandardDeviation,
+                                       errors[row].data());
+      prng::WipeBytes(words.data(), words.size() * sizeof(uint64_t));
+      std::vector<uint64_t>().swap(words);
+    });
+    return errors[row].data();
+  };
 
   // The encryption secret's limb j (its aux limbs lie aux_offset words past
   // their place in np's layout) and the target secret's Q limb j.
@@ -238,16 +261,23 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   const T* tgt_data = target_secret.data() + tgt.offset;
   const auto limb_offset = [n](int j) { return static_cast<int64_t>(j) * n; };
 
-  // Limb j of row i, once a_i is expanded: e_ij into the worker's one-limb
+  // Limb j of row i, once a_ij is expanded: e_ij into the worker's one-limb
   // scratch, its transform, then b_ij = e_ij - a_ij * s_enc_j, plus
   // (P mod q_j) * s_tgt_j on the limbs of digit i, written straight into
   // the row.
+  // With a SHAKE stream each limb of a_i is expanded by the worker that
+  // makes it, just before it is read (the words are those of the whole row's
+  // expansion); the other streams expand the row first.
+  const bool by_limb = backend == prng::kShake128 || backend == prng::kShake256;
   const NTTHandler<T>& ntt = context_->GetNtt();
   const auto make_limb = [&](int i, int j, T* scratch) {
     const size_t row = static_cast<size_t>(i);
     const T q = primes[j];
-    error_draws.WaitFor(i);
-    client_ops_.ErrorResiduesLimb(scratch, errors[row].data(), q);
+    if (by_limb) {
+      client_ops_.SampleSeededLimbs(key.ax_[row].data() + limb_offset(j), primes + j, j, 1, n,
+                                    seeds[row], backend, 1);
+    }
+    client_ops_.ErrorResiduesLimb(scratch, error_of(i), q);
     ntt.NTTLimb(scratch, q, true);
     const T* s_enc = enc_data + limb_offset(j) + (j >= num_q ? enc.aux_offset : 0);
     const bool in_digit = j >= i * alpha && j < std::min(num_q, (i + 1) * alpha);
@@ -267,6 +297,7 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   client_internal::ForEachKeyRowLimb(
       beta, total, workers,
       [&](int i, int threads) {
+        if (by_limb) return;
         const size_t row = static_cast<size_t>(i);
         client_ops_.SampleSeededPolynomial(key.ax_[row].data(), primes, total, n, seeds[row],
                                            backend, threads);
@@ -274,7 +305,11 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       [&](int i, int j, int w) { make_limb(i, j, scratch.data() + limb_offset(w)); });
   error_draws.WaitFor(beta - 1);
   for (std::vector<int32_t>& error : errors) {
-    prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
+    if (!error.empty()) prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
+  }
+  // Rows of no limb (a key without limbs) leave their draws unconverted.
+  for (std::vector<uint64_t>& words : error_words) {
+    if (!words.empty()) prng::WipeBytes(words.data(), words.size() * sizeof(uint64_t));
   }
 }
 

@@ -52,6 +52,10 @@ class FamilyPlanner {
 
   void Run(const std::vector<FamilyRequest>& requests) {
     for (const FamilyRequest& r : requests) Resolve(r);
+    // Conjugation is the identity on the conjugate-invariant ring: its
+    // requests are resolved (and so checked) but need no key, as the basic
+    // keys of that ring hold none.
+    if (family_ == Family::kConjugation && p_.IsConjugateInvariant()) return;
     MakeDefaultKeys();
     EmitExactKeys();
   }

@@ -84,6 +84,11 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
   const int k = default_num_aux >= 0 ? default_num_aux : num_aux;
   if (k == 0) Fail("Parameter: at least one auxiliary prime is required");
 
+  // Every level's scale derives from this one; zero, a negative or a
+  // non-finite value would only surface as wrong decodings.
+  if (!(std::isfinite(scale) && scale > 0)) {
+    Fail(fmt::format("Parameter: base scale {} must be finite and positive", scale));
+  }
   max_num_q_ = num_main + num_ter;
   base_scale_ = scale;
   default_num_digits_ = static_cast<int>((static_cast<unsigned>(max_num_q_) +

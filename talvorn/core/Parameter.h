@@ -35,7 +35,7 @@ struct SecretDescriptor {
 // Fail. After construction (and the setters, applied once right after it by
 // the parameter reader) a set is read-only and may be queried from any number
 // of threads; only the prime tables are built later, once per table space
-// under a once-flag. Movable (the moved-from set may only be destroyed), not
+// under a mutex and a built flag. Movable (the moved-from set may only be destroyed), not
 // copyable. Levels run from 0 (fewest primes) to max_level_; level -1 names
 // the short base.
 template <typename T>
@@ -57,7 +57,9 @@ class Parameter {
   // primes, then in main primes. additional_base = (main, terminal) primes of
   // level 0 left out of the short base. default_num_aux < 0 means the whole
   // aux pool. Every prime must be an odd prime below 2^(w-1), 1 modulo 2N
-  // (4N for kConjugateInvariant), and occur once across the pools.
+  // (4N for kConjugateInvariant), and occur once across the pools. scale,
+  // level 0's scale, must be finite and positive ("Parameter: base scale
+  // <s> must be finite and positive", checked after the aux count).
   Parameter(int log_degree, double scale, int max_residual_level,
             std::vector<std::pair<int, int>> level_configs, const std::vector<T>& main,
             const std::vector<T>& aux, const std::vector<T>& terminal,

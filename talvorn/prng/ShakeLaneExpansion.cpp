@@ -69,8 +69,11 @@ uint32_t ChunkBlocks(const UniformRule<T>& rule, int32_t len, uint32_t rate,
 
 // Chunks [first, first + count) of the expansion, count <= kLanes ==
 // backend.lanes, lane j running chunk first + j; lanes past count run unused.
+// Chunk c is chunk c % chunks_per_limb of limb first_limb + c /
+// chunks_per_limb of the expansion, written to out's limb c / chunks_per_limb
+// over primes[c / chunks_per_limb].
 template <typename Ops, typename T, int kLanes>
-void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
+void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t first_limb, int32_t n,
                  int32_t chunks_per_limb, int32_t first, int count,
                  const KeccakLanesBackend& backend, bool plan_for_rejections) {
   constexpr uint32_t rate = Ops::kRate;
@@ -81,18 +84,27 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
   alignas(64) uint8_t squeezed[kLanes][max_blocks * rate];
 
   uint32_t blocks = 0;
+  // Chunks of one limb and length need the same blocks: the plan is made
+  // once per run of them.
+  int32_t planned_limb = -1, planned_len = -1;
+  uint32_t planned_blocks = 0;
   for (int j = 0; j < count; ++j) {
     const int32_t c = first + j;
     const int32_t limb = c / chunks_per_limb, k = c % chunks_per_limb;
     uint8_t input[kChunkInputBytes];
-    ChunkInput(input, seed, static_cast<uint32_t>(limb), static_cast<uint32_t>(k));
+    ChunkInput(input, seed, static_cast<uint32_t>(first_limb + limb), static_cast<uint32_t>(k));
     KeccakState one;
     Ops::Absorb(one, input, sizeof(input));
     WipeBytes(input, sizeof(input));
     for (int w = 0; w < 25; ++w) states[w * lanes + j] = one.lanes[w];
     const int32_t len = std::min(n - kChunkCoefficients * k, kChunkCoefficients);
-    const UniformRule<T> rule(static_cast<T>(primes[limb] - 1));
-    blocks = std::max(blocks, ChunkBlocks(rule, len, rate, plan_for_rejections));
+    if (limb != planned_limb || len != planned_len) {
+      const UniformRule<T> rule(static_cast<T>(primes[limb] - 1));
+      planned_blocks = ChunkBlocks(rule, len, rate, plan_for_rejections);
+      planned_limb = limb;
+      planned_len = len;
+    }
+    blocks = std::max(blocks, planned_blocks);
   }
   blocks = std::min(blocks, max_blocks);
 
@@ -131,12 +143,17 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
       }
       used = static_cast<uint32_t>(used_words) * sizeof(T);
     } else {
-      // Every attempt is stored; only a kept one moves the output on.
-      for (; kept < len && used + rule.bytes <= avail; used += rule.bytes) {
-        const T value = rule.Value(bytes + used);
-        dst[kept] = value;
-        kept += value <= rule.bound ? 1 : 0;
+      int32_t used_attempts = 0;
+      const NarrowSamplers& narrow = ChooseNarrowSamplers();
+      const auto attempts = static_cast<int32_t>(avail / rule.bytes);
+      if constexpr (std::is_same_v<T, uint32_t>) {
+        kept = narrow.sample32(dst, len, rule.bound, rule.mask, rule.bytes, bytes, attempts,
+                               &used_attempts);
+      } else {
+        kept = narrow.sample64(dst, len, rule.bound, rule.mask, rule.bytes, bytes, attempts,
+                               &used_attempts);
       }
+      used = static_cast<uint32_t>(used_attempts) * rule.bytes;
     }
     if (kept < len) {
       LaneContinuation<Ops> rest{bytes + used, avail - used, {}};
@@ -152,10 +169,60 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t n,
 
 }  // namespace
 
+template <typename T>
+int32_t SampleNarrowPortable(T* out, int32_t n, T bound, T mask, uint32_t width,
+                             const uint8_t* bytes, int32_t num_attempts, int32_t* used_attempts) {
+  static_assert(std::endian::native == std::endian::little);
+  // A whole word is loaded (one load, masked) while it lies inside the
+  // attempts; the last few attempts read their own bytes only.
+  const int64_t total = int64_t{num_attempts} * width;
+  int32_t kept = 0, a = 0;
+  for (; kept < n && a < num_attempts; ++a) {
+    const int64_t at = int64_t{a} * width;
+    T value = 0;
+    if (at + static_cast<int64_t>(sizeof(T)) <= total) {
+      std::memcpy(&value, bytes + at, sizeof(T));
+    } else {
+      std::memcpy(&value, bytes + at, width);
+    }
+    value &= mask;
+    out[kept] = value;
+    kept += value <= bound ? 1 : 0;
+  }
+  *used_attempts = a;
+  return kept;
+}
+
+template int32_t SampleNarrowPortable<uint32_t>(uint32_t*, int32_t, uint32_t, uint32_t, uint32_t,
+                                                const uint8_t*, int32_t, int32_t*);
+template int32_t SampleNarrowPortable<uint64_t>(uint64_t*, int32_t, uint64_t, uint64_t, uint32_t,
+                                                const uint8_t*, int32_t, int32_t*);
+
+const NarrowSamplers& ChooseNarrowSamplers() {
+  static const NarrowSamplers samplers = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vbmi")) {
+      return NarrowSamplers{SampleNarrowAvx512VbmiU32, SampleNarrowAvx512VbmiU64, "avx512vbmi"};
+    }
+    return NarrowSamplers{SampleNarrowPortable<uint32_t>, SampleNarrowPortable<uint64_t>,
+                          "portable"};
+  }();
+  return samplers;
+}
+
 template <typename Ops, typename T>
 void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
                         int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend,
                         bool plan_for_rejections) {
+  ExpandShakeLimbsInLanes<Ops, T>(seed, out, primes, 0, num_limbs, n, hardware_threads, backend,
+                                  plan_for_rejections);
+}
+
+template <typename Ops, typename T>
+void ExpandShakeLimbsInLanes(const uint8_t* seed, T* out, const T* primes, int32_t first_limb,
+                             int32_t num_limbs, int32_t n, int32_t hardware_threads,
+                             const KeccakLanesBackend& backend, bool plan_for_rejections) {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
   if (num_limbs <= 0 || n <= 0) return;
   const auto chunks_per_limb =
@@ -170,16 +237,16 @@ void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t nu
         const int in_group = std::min(lanes, count - first);
         switch (lanes) {
           case 1:
-            ExpandGroup<Ops, T, 1>(seed, out, primes, n, chunks_per_limb, first, in_group,
-                                   backend, plan_for_rejections);
+            ExpandGroup<Ops, T, 1>(seed, out, primes, first_limb, n, chunks_per_limb, first,
+                                   in_group, backend, plan_for_rejections);
             break;
           case 4:
-            ExpandGroup<Ops, T, 4>(seed, out, primes, n, chunks_per_limb, first, in_group,
-                                   backend, plan_for_rejections);
+            ExpandGroup<Ops, T, 4>(seed, out, primes, first_limb, n, chunks_per_limb, first,
+                                   in_group, backend, plan_for_rejections);
             break;
           default:
-            ExpandGroup<Ops, T, 8>(seed, out, primes, n, chunks_per_limb, first, in_group,
-                                   backend, plan_for_rejections);
+            ExpandGroup<Ops, T, 8>(seed, out, primes, first_limb, n, chunks_per_limb, first,
+                                   in_group, backend, plan_for_rejections);
             break;
         }
       },

@@ -124,9 +124,10 @@ TYPED_TEST(ClientOpsLimbTest, PortableLoopsMatchExactArithmetic) {
 // every tail, out of place and in place over y (dst = y, as a key row's b
 // over its error).
 template <typename T>
-void CheckAgainstPortable(const client_ops::LimbKernels<T>& k) {
+void CheckAgainstPortable(const client_ops::LimbKernels<T>& k, T below = 0) {
   std::mt19937_64 rng(22);
   for (const T q : ThresholdPrimes<T>()) {
+    if (below != 0 && q >= below) continue;
     const T q_inv = InvWord(q);
     for (int n : {0, 1, 3, 7, 8, 15, 16, 17, 33, 1001}) {
       SCOPED_TRACE(::testing::Message() << k.name << " q=" << q << " n=" << n);
@@ -208,12 +209,28 @@ TEST(ClientOpsBackendTest, Avx512U64MatchesPortable) {
        client_ops::SignedToResidueLimbAvx512U64, "avx512"});
 }
 
-TEST(ClientOpsBackendTest, ChoiceFollowsCpu) {
+TEST(ClientOpsBackendTest, Avx512IfmaU64MatchesPortableBelow2To50) {
+  if (!cpu_ntt::GetCpuFeatures().avx512_ifma) GTEST_SKIP() << "no AVX-512 IFMA";
+  CheckAgainstPortable<uint64_t>(
+      {client_ops::SubMulLimbAvx512IfmaU64, client_ops::SubMulAddLimbAvx512IfmaU64,
+       client_ops::SubMulAddScaledLimbAvx512IfmaU64, client_ops::AddScaledLimbAvx512IfmaU64,
+       client_ops::SignedToResidueLimbAvx512U64, "avx512ifma"},
+      uint64_t{1} << 50);
+}
+
+// The choice follows the CPU and, with a prime of 64-bit words, its size.
+TEST(ClientOpsBackendTest, ChoiceFollowsCpuAndPrime) {
   const cpu_ntt::CpuFeatures& cpu = cpu_ntt::GetCpuFeatures();
-  EXPECT_EQ(std::string(client_ops::ChooseLimbKernels<uint32_t>().name),
-            cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable");
-  EXPECT_EQ(std::string(client_ops::ChooseLimbKernels<uint64_t>().name),
-            cpu.avx512 ? "avx512" : "portable");
+  const std::string u32 = cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable";
+  const std::string u64 = cpu.avx512 ? "avx512" : "portable";
+  EXPECT_EQ(client_ops::ChooseLimbKernels<uint32_t>().name, u32);
+  EXPECT_EQ(client_ops::ChooseLimbKernels<uint32_t>(2147483647u).name, u32);
+  EXPECT_EQ(client_ops::ChooseLimbKernels<uint64_t>().name, u64);
+  const uint64_t below50 = (uint64_t{1} << 50) - 27;
+  const uint64_t at50 = (uint64_t{1} << 50) + 55;
+  EXPECT_EQ(client_ops::ChooseLimbKernels<uint64_t>(below50).name,
+            cpu.avx512_ifma ? std::string("avx512ifma") : u64);
+  EXPECT_EQ(client_ops::ChooseLimbKernels<uint64_t>(at50).name, u64);
 }
 
 // The key row's limb in one pass gives the words of the passes it replaced:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "talvorn/prng/AesCtrDrbgExpander.h"
@@ -226,6 +227,20 @@ TYPED_TEST(ClientOpsTest, SeededPolynomialIsTheExpandersOutput) {
     EXPECT_EQ(got, again);
     for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_LT(got[i], primes[i / n]);
+    }
+    // Limb by limb and by a pair of limbs: the slices of the whole
+    // expansion, for the SHAKE streams; the others decline and write nothing.
+    const bool shake = backend == prng::kShake128 || backend == prng::kShake256;
+    for (const auto& [first, count] : {std::pair{0, 1}, std::pair{1, 1}, std::pair{2, 1},
+                                       std::pair{1, 2}, std::pair{0, 3}}) {
+      std::vector<T> slice(static_cast<size_t>(count) * n, 7);
+      EXPECT_EQ(this->ops_.SampleSeededLimbs(slice.data(), primes.data() + first, first, count,
+                                             n, seed, backend, 2),
+                shake);
+      const std::vector<T> expected =
+          shake ? std::vector<T>(got.begin() + first * n, got.begin() + (first + count) * n)
+                : std::vector<T>(static_cast<size_t>(count) * n, 7);
+      EXPECT_EQ(slice, expected) << "limbs " << first << " + " << count;
     }
     outputs.push_back(got);
   }

@@ -538,6 +538,98 @@ TYPED_TEST(EncoderDeathTest, CoefficientRefusals) {
   }
 }
 
+// N = 8 over small primes, so half of each modulus is exact: level 0 has
+// Q = 577, level 1 Q = 577 * 641; the aux pool is {353}.
+template <typename T>
+Parameter<T> SmallPrimeParameter() {
+  return Parameter<T>(3, 1.0, 0, {{0, 1}, {0, 2}, {1, 2}}, {97}, {353}, {577, 641}, {0, 0}, 1,
+                      kStandard);
+}
+
+// A rounded scaled coefficient of magnitude Q/2 or more would wrap modulo Q
+// and decode to another value.
+TYPED_TEST(EncoderDeathTest, CoefficientsReachingHalfTheModulus) {
+  using T = TypeParam;
+  const testing::EncoderSetup<T> s(SmallPrimeParameter<T>());
+  const Encoder<T>& e = s.encoder;
+  // The largest magnitudes that fit decode to themselves.
+  Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
+  e.EncodeCoeffs(pt, 0, 1.0, {288, -288, 0, 288.49}, 0);
+  std::vector<double> out;
+  e.DecodeCoeffs(out, pt);
+  EXPECT_EQ(out, (std::vector<double>{288, -288, 0, 288}));
+  e.EncodeCoeffs(pt, 1, 1.0, {0, 184928, -184928, 0}, 0);
+  e.DecodeCoeffs(out, pt);
+  EXPECT_EQ(out, (std::vector<double>{0, 184928, -184928, 0}));
+
+  EncodedCoeffs<T> ec;
+  Constant<T> c(NPInfo(0, 0, 0), 0, kStandard);
+  const std::string level0 = "half the modulus (288.5) of NPInfo (0 main, 1 terminal, 0 aux)";
+  const std::string level1 =
+      "half the modulus (184928.5) of NPInfo (0 main, 2 terminal, 0 aux)";
+  const struct {
+    std::string message;
+    std::function<void()> call;
+  } cases[] = {
+      {"CoeffsToRns: scaled coefficient 289 reaches " + level0,
+       [&] { e.CoeffsToRns(ec, 0, 1.0, {289, 0, 0, 0}, 0); }},
+      {"CoeffsToRns: scaled coefficient 289 reaches " + level0,
+       [&] { e.CoeffsToRns(ec, 0, 1.0, {0, 0, -288.5, 0}, 0); }},
+      {"CoeffsToRns: scaled coefficient 289 reaches " + level0,
+       [&] { e.EncodeCoeffs(pt, 0, 289.0, {0, 1}, 0); }},
+      {"CoeffsToRns: scaled coefficient 184929 reaches " + level1,
+       [&] { e.EncodeCoeffs(pt, 1, 1.0, {0, 0, 0, -184929}, 0); }},
+      // Aux primes widen the plaintext's modulus: 577 * 353 / 2.
+      {"CoeffsToRns: scaled coefficient 101841 reaches half the modulus (101840.5) of NPInfo "
+       "(0 main, 1 terminal, 1 aux)",
+       [&] { e.CoeffsToRns(ec, 0, 1.0, {101841, 0}, 1); }},
+      // One slot of value v is the coefficient v.
+      {"CoeffsToRns: scaled coefficient 300 reaches " + level0,
+       [&] { e.EncodeSlots(pt, 0, 300.0, {1.0}, 0, 0); }},
+      // A finite scale and finite values whose product overflows.
+      {"CoeffsToRns: scaled coefficient inf reaches " + level0,
+       [&] { e.EncodeSlots(ec, 0, 1e300, {1e300}, {}, 0, 0); }},
+      {"EncodeConstant: scaled value 289 reaches " + level0,
+       [&] { e.EncodeConstant(c, 0, 289.0, {1.0, 0.0}, 0); }},
+      {"EncodeConstant: scaled value 289 reaches " + level0,
+       [&] { e.EncodeConstant(c, 0, 1.0, {0.0, -288.5}, 0); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    EXPECT_FAIL(k.call(), k.message);
+  }
+}
+
+// Decoding divides by the scale.
+TYPED_TEST(EncoderDeathTest, DecodingRefusesScalesThatAreNotFiniteAndPositive) {
+  using T = TypeParam;
+  auto s = MakeTinySetup<T>(kStandard);
+  const Encoder<T>& e = s->encoder;
+  std::vector<double> out;
+  std::vector<double> im;
+  const struct {
+    double scale;
+    const char* shown;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {-1.5, "-1.5"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.shown);
+    Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
+    e.EncodeSlots(pt, 1, 1.0, {1.0, 2.0}, 0, 0);
+    pt.SetScale(k.scale);
+    const std::string tail = std::string(": plaintext scale ") + k.shown +
+                             " must be finite and positive";
+    EXPECT_FAIL(e.DecodeSlots(out, im, pt), "DecodeCoeffs" + tail);
+    EXPECT_FAIL(e.DecodeCoeffs(out, pt), "DecodeCoeffs" + tail);
+    EXPECT_FAIL(e.PlaintextToCoeffs(out, pt), "PlaintextToCoeffs" + tail);
+  }
+}
+
 TYPED_TEST(EncoderDeathTest, DecodingRefusals) {
   using T = TypeParam;
   auto s = MakeTinySetup<T>(kStandard);

@@ -1,13 +1,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
+#include <limits>
 #include <complex>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "talvorn/arith/ClientOps.h"
 #include "talvorn/client/UserInterface.h"
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
@@ -330,6 +334,14 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
   untagged.SetSecretId(-1);
   Ciphertext<T> other_ring(np, false, s.N() / 2, kStandard);
   other_ring.SetSecretId(0);
+  Ciphertext<T> zero_scale = fresh(np);
+  zero_scale.SetScale(0.0);
+  Ciphertext<T> negative_scale = fresh(np);
+  negative_scale.SetScale(-4.0);
+  Ciphertext<T> infinite_scale = fresh(np);
+  infinite_scale.SetScale(std::numeric_limits<double>::infinity());
+  Ciphertext<T> nan_scale = fresh(np);
+  nan_scale.SetScale(std::numeric_limits<double>::quiet_NaN());
   // Bound to another basis whose primes differ for this layout.
   std::vector<T> swapped = s.parameter->main_primes_;
   std::swap(swapped[0], swapped[1]);
@@ -349,6 +361,11 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
       {&with_rx, "Decrypt: Rx should be removed before decryption"},
       {&untagged, "CheckSecret: unset secret handle (untagged container?)"},
       {&sparse, "Decrypt: secret 1 is not prepared in this key holder"},
+      // The decoder divides by the scale.
+      {&zero_scale, "Decrypt: ciphertext scale 0 must be finite and positive"},
+      {&negative_scale, "Decrypt: ciphertext scale -4 must be finite and positive"},
+      {&infinite_scale, "Decrypt: ciphertext scale inf must be finite and positive"},
+      {&nan_scale, "Decrypt: ciphertext scale nan must be finite and positive"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -427,6 +444,63 @@ TYPED_TEST(UserInterfaceEncryptTest, MessageRoundTripStandardRing) {
 
 TYPED_TEST(UserInterfaceEncryptTest, MessageRoundTripConjugateInvariantRing) {
   MessageRoundTrip<TypeParam>(kConjugateInvariant);
+}
+
+// A ring large enough for the limbs to be spread over worker threads
+// (N = 2^14, 1 terminal, 3 main, 1 aux prime of 60 bits): with every limb's
+// a expanded where it is used (SHAKE) or first (AES), a is its seed's
+// expansion and b + a*s - m the same small polynomial on every limb, on the
+// whole machine and on one CPU.
+TEST(UserInterfaceEncryptLargeRingTest, LimbsOnWorkersGiveTheSeedsWordsAndOneError) {
+  const ClientSetup<uint64_t> s(testing::ChainArgs<uint64_t>(14, kStandard, 60, 1, 3, 1, 1));
+  const NPInfo np = s.parameter->LevelToNP(s.parameter->max_level_, 0);
+  const Plaintext<uint64_t> pt = testing::RandomPlaintext(s, np, 0, 31);
+  const std::vector<uint64_t> primes = s.parameter->GetPrimeVector(np);
+  for (const bool one_cpu : {false, true}) {
+    for (prng::Backend backend : {prng::kShake128, prng::kAes128Ctr}) {
+      SCOPED_TRACE(::testing::Message() << "backend " << backend << " one CPU " << one_cpu);
+      const auto ui = s.Holder(true, backend);
+      Ciphertext<uint64_t> ct = s.context->NewCiphertext(np, false);
+      std::thread encrypting([&] {
+        if (one_cpu) {
+          cpu_set_t mask, one;
+          CPU_ZERO(&mask);
+          CPU_ZERO(&one);
+          ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+          for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mask)) {
+              CPU_SET(cpu, &one);
+              break;
+            }
+          }
+          ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+        }
+        ui->Encrypt(ct, pt);
+      });
+      encrypting.join();
+      ASSERT_TRUE(ct.seed_.has_value());
+      std::vector<uint64_t> want(ct.ax_.size());
+      ClientOps<uint64_t>(*s.parameter)
+          .SampleSeededPolynomial(want.data(), primes.data(), np.GetNumTotal(), s.N(),
+                                  ct.seed_->seed, backend);
+      EXPECT_EQ(Words(ct.ax_), want);
+      Plaintext<uint64_t> out = s.context->NewPlaintext(NPInfo(0, 0, 0));
+      ui->Decrypt(out, ct);
+      std::vector<uint64_t> diff(static_cast<size_t>(s.N()) * np.GetNumTotal());
+      for (size_t i = 0; i < diff.size(); ++i) {
+        const uint64_t q = primes[i / static_cast<size_t>(s.N())];
+        const uint64_t m = pt.Buffer().data()[i];
+        const uint64_t d = out.Buffer().data()[i];
+        diff[i] = d >= m ? d - m : d + q - m;
+      }
+      const std::vector<int64_t> e =
+          SharedPolynomial(testing::CentredCoefficients(s, diff.data(), np));
+      int64_t largest = 0;
+      for (int64_t v : e) largest = std::max(largest, std::abs(v));
+      EXPECT_LE(largest, 19);
+      EXPECT_GT(largest, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ TYPED_TEST(UserInterfaceKeysTest, SeedsAreKeptOnlyBySeededHolders) {
   this->holder_->PrepareMultiplicationKey(1, np);
   for (const auto& seed : Key(*this->holder_, 1).seed_) EXPECT_FALSE(seed.has_value());
 
-  for (prng::Backend backend : {prng::kShake128, prng::kAes128Ctr, prng::kAes256Ctr}) {
+  for (prng::Backend backend :
+       {prng::kShake128, prng::kShake256, prng::kAes128Ctr, prng::kAes256Ctr}) {
     SCOPED_TRACE(::testing::Message() << "backend " << backend);
     const auto seeded = s.Holder(true, backend);
     seeded->PrepareRotationKeyForNP(2, 2, np, false);
@@ -580,6 +581,33 @@ TEST(KeyRowScheduleTest, EveryLimbOnceAfterItsRowAndWorkersExclusive) {
   }
 }
 
+// The Box-Muller step of the error sampler on draw pairs whose values were
+// computed once with Python's math module: the clamp at both ends of u1, a
+// zero cosine, both signs.
+TEST(ErrorDrawsTest, BoxMullerOfKnownPairs) {
+  struct Case {
+    uint64_t r1, r2;
+    int32_t error;
+  } cases[] = {
+      {0, 0, 19},  // 19.200000000000003, the clamp
+      {~uint64_t{0} - 1, 0, 0},
+      {uint64_t{1} << 63, uint64_t{1} << 63, -4},  // -3.7677...
+      {uint64_t{1} << 62, uint64_t{1} << 61, 4},   // 3.7677...
+      {12345678901234567u, ~uint64_t{0} - 1, 12},  // 12.2349...
+      {6148914691236517205u, 3689348814741910323u, 1},
+      {uint64_t{1} << 60, uint64_t{3} << 62, 0},  // -1.38e-15
+  };
+  std::vector<uint64_t> draws;
+  for (const Case& c : cases) {
+    draws.push_back(c.r1);
+    draws.push_back(c.r2);
+  }
+  std::vector<int32_t> got(std::size(cases), 99);
+  client_internal::ErrorsFromDraws(draws.data(), static_cast<int>(std::size(cases)), 3.2,
+                                   got.data());
+  for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(got[k], cases[k].error) << k;
+}
+
 // One CPU goes to the error draws beside the workers.
 TEST(KeyRowScheduleTest, WorkersLeaveOneCpuToTheErrorDraws) {
   const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}, {64, 63}};
@@ -612,6 +640,16 @@ TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
     holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
   });
   pinned.join();
+  // The rows' uniform parts are their seeds' expansions.
+  const EvaluationKey<uint64_t>& key = Key(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex);
+  for (int i = 0; i < key.GetBeta(); ++i) {
+    const auto& info = key.seed_[static_cast<size_t>(i)];
+    ASSERT_TRUE(info.has_value());
+    DeviceVector<uint64_t> a(s.N() * np.GetNumTotal());
+    holder->SampleRandomPolynomial(a, np, info->seed, info->backend);
+    EXPECT_TRUE(std::equal(a.data(), a.data() + a.size(), key.ax_[static_cast<size_t>(i)].data()))
+        << "row " << i;
+  }
   ExpectKeyRows(s, Key(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex),
                 ToNttForm(s, coeffs, np), ToNttForm(s, NegacyclicProduct(coeffs, coeffs), np));
 }

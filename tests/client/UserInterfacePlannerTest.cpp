@@ -39,11 +39,12 @@ class AmbientScope {
 //   level 3: (3, 1, 1)
 // (level 4 fits no key).
 template <typename T>
-testing::ParameterArgs<T> PlannerArgs() {
+testing::ParameterArgs<T> PlannerArgs(RingType ring = kStandard) {
   constexpr int bits = testing::kWidePrimeBits<T>;
-  const std::vector<uint64_t> primes = testing::FindNttPrimes(bits, 16, 10);
+  const std::vector<uint64_t> primes = testing::FindNttPrimes(bits, testing::RootOrder(3, ring), 10);
   testing::ParameterArgs<T> a;
   a.log_degree = 3;
+  a.ring = ring;
   a.scale = std::ldexp(1.0, bits);
   a.levels = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}};
   a.terminal = {static_cast<T>(primes[0])};
@@ -255,6 +256,65 @@ TYPED_TEST(UserInterfacePlannerTest, DefaultConjugationAndMultiplicationKeysWhen
   const auto before = this->FirstWords();
   this->Plan(exact);
   EXPECT_EQ(this->FirstWords(), before);
+}
+
+// Conjugation is the identity on the conjugate-invariant ring: default and
+// exact conjugation requests make nothing, with or without the basic keys,
+// while the other families are planned as on the standard ring.
+TYPED_TEST(UserInterfacePlannerTest, ConjugateInvariantRingMakesNoConjugationKey) {
+  using T = TypeParam;
+  constexpr int bits = testing::kWidePrimeBits<T>;
+  EvkRequest request;
+  request.RequestConjugationKey(0, kPreferDefaultKey, -1);
+  request.RequestConjugationKey(3, kLevelSpecific, -1);
+  request.RequestMultiplicationKey(1, kPreferDefaultKey, -1);
+  request.AddRequest(2, 3, kLevelSpecific, -1);
+  const auto plan = [&](const ClientSetup<T>& s, bool basic) {
+    const auto holder =
+        std::make_unique<UserInterface<T>>(s.context, false, prng::kShake128, basic, std::nullopt);
+    ::testing::internal::CaptureStdout();
+    holder->PrepareRotationKey(request, s.parameter->NativeSecretId(), false);
+    ::testing::internal::GetCapturedStdout();
+    std::set<int> indices;
+    for (const auto& entry : holder->GetEvkMap()) {
+      if (entry.first.secret == s.parameter->NativeSecretId()) indices.insert(entry.first.index);
+    }
+    return indices;
+  };
+  const auto is_conjugation = [](int index) {
+    if (index == EvkMap<T>::kConjugationKeyIndex) return true;
+    for (int main = 0; main <= 4; ++main) {
+      for (int aux = 1; aux <= 5; ++aux) {
+        if (index == EvkMap<T>::ConjugationKeyIndexExact(aux, 1, main)) return true;
+      }
+    }
+    return false;
+  };
+
+  // Without basic keys: the relinearisation key the request resolves to and
+  // the exact rotation key of level 3, nothing for conjugation.
+  const ClientSetup<T> ci(PlannerArgs<T>(kConjugateInvariant));
+  EXPECT_EQ(plan(ci, false), (std::set<int>{EvkMap<T>::kMultiplicationKeyIndex,
+                                            EvkMap<T>::RotationKeyIndexExact(2, 1, 1, 3)}));
+
+  // With the basic keys (a budget that lets the sparse-to-dense key fit).
+  testing::ParameterArgs<T> roomy = PlannerArgs<T>(kConjugateInvariant);
+  roomy.max_log_pq = 8.0 * bits;
+  const ClientSetup<T> with_basic(roomy);
+  const std::set<int> made = plan(with_basic, true);
+  EXPECT_TRUE(made.count(EvkMap<T>::kMultiplicationKeyIndex));
+  for (int index : made) EXPECT_FALSE(is_conjugation(index)) << index;
+
+  // The requests are still checked.
+  EvkRequest constrained;
+  constrained.RequestConjugationKey(0, kLevelSpecific, 1);
+  const auto holder = ci.Holder();
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(
+                  holder->PrepareRotationKey(constrained, ci.parameter->NativeSecretId(), false)),
+              ::testing::ExitedWithCode(1),
+              talvorn::testing::LastLineIs(
+                  "ERROR: PrepareRotationKey: planned conjugation aux count does not match "
+                  "request constraint"));
 }
 
 TYPED_TEST(UserInterfacePlannerTest, SingleRotationForm) {

@@ -403,6 +403,17 @@ TYPED_TEST(ParameterDeathTest, RefusesDegreeAndAuxCountFirst) {
       {"zero aux asked", [](A& a) { a.default_num_aux = 0; }, no_aux},
       {"empty aux pool", [](A& a) { a.aux.clear(); }, no_aux},
       {"aux before primes", [](A& a) { a.aux.clear(); a.main[0] = 4; }, no_aux},
+      // Every level's scale derives from the base scale.
+      {"zero scale", [](A& a) { a.scale = 0; }, "Parameter: base scale 0 must be finite and positive"},
+      {"negative scale", [](A& a) { a.scale = -2.5; },
+       "Parameter: base scale -2.5 must be finite and positive"},
+      {"NaN scale", [](A& a) { a.scale = std::nan(""); },
+       "Parameter: base scale nan must be finite and positive"},
+      {"infinite scale", [](A& a) { a.scale = HUGE_VAL; },
+       "Parameter: base scale inf must be finite and positive"},
+      {"aux before scale", [](A& a) { a.scale = 0; a.aux.clear(); }, no_aux},
+      {"scale before primes", [](A& a) { a.scale = 0; a.main[0] = 4; },
+       "Parameter: base scale 0 must be finite and positive"},
       // N = 64: dense and sparse weight are both 32 with different budgets.
       {"N = 64", [](A& a) { a.log_degree = 6; },
        "RegisterSecret: an identical secret (same ring and Hamming weight) is already "

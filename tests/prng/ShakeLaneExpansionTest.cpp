@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
+#include "talvorn/prng/RejectionSampleInternal.h"
 #include "talvorn/prng/ShakeExpanders.h"
 #include "tests/prng/ExpansionChecks.h"
 #include "tests/prng/LaneBackends.h"
@@ -120,6 +123,72 @@ TEST(ShakeLaneExpansionTest, ExpanderMatchesChunkByChunk) {
   ExpandShakeChunkByChunk<Shake128Ops>(seed.data(), expected.data(), primes.data(), limbs, 300,
                                        1);
   EXPECT_EQ(got, expected) << ActiveKeccakLanes().name;
+}
+
+// Attempts narrower than a word: every back-end against the portable twin
+// (itself against the one-attempt rule of SampleUniformRangeWith) over every
+// width, bounds that reject about half, none or almost all attempts, output
+// counts that end inside a vector step and runs that end on the attempts.
+template <typename T>
+void CheckNarrowSamplers(SampleNarrowFn<T> sampler) {
+  std::mt19937_64 rng(19);
+  std::vector<uint8_t> bytes(4000);
+  for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  for (uint32_t width = 1; width < sizeof(T); ++width) {
+    const int top = static_cast<int>(8 * width);
+    std::vector<T> bounds = {T{0}, T{1}, static_cast<T>((T{1} << (top - 1)) + 3),
+                             static_cast<T>((T{1} << top) - 1),
+                             static_cast<T>((T{1} << (top - 1)) - 1)};
+    if (top > 9) bounds.push_back(static_cast<T>((T{1} << (top - 2)) + 1));
+    for (const T bound : bounds) {
+      const UniformRule<T> rule(bound);
+      if (rule.bytes != width) continue;
+      for (const auto& [n, attempts] :
+           std::vector<std::pair<int32_t, int32_t>>{{0, 10}, {5, 0}, {1, 1}, {17, 40},
+                                                    {300, 3000 / width}, {2000, 3999 / width},
+                                                    {64, 64}, {7, 300}}) {
+        SCOPED_TRACE(::testing::Message() << "width " << width << " bound " << uint64_t{bound}
+                                          << " n " << n << " attempts " << attempts);
+        std::vector<T> want(static_cast<size_t>(n) + 1), got(static_cast<size_t>(n) + 1);
+        int32_t want_used = -1, got_used = -1;
+        const int32_t want_kept = SampleNarrowPortable<T>(want.data(), n, bound, rule.mask, width,
+                                                          bytes.data(), attempts, &want_used);
+        const int32_t got_kept =
+            sampler(got.data(), n, bound, rule.mask, width, bytes.data(), attempts, &got_used);
+        ASSERT_EQ(got_kept, want_kept);
+        ASSERT_EQ(got_used, want_used);
+        want.resize(static_cast<size_t>(want_kept));
+        got.resize(static_cast<size_t>(got_kept));
+        EXPECT_EQ(got, want);
+        // The twin against the one-attempt rule on the same bytes.
+        std::vector<T> rule_words(static_cast<size_t>(want_kept));
+        uint64_t at = 0;
+        SampleUniformRangeWith<T>(rule_words.data(), want_kept, bound,
+                                  [&](uint8_t* out, uint64_t len) {
+                                    std::memcpy(out, bytes.data() + at, len);
+                                    at += len;
+                                  });
+        EXPECT_EQ(want, rule_words);
+        if (want_kept == n) {
+          EXPECT_EQ(at, uint64_t{width} * static_cast<uint64_t>(want_used));
+        }
+      }
+    }
+  }
+}
+
+TEST(NarrowSamplerTest, EveryBackEndMatchesThePortableTwin) {
+  CheckNarrowSamplers<uint32_t>(SampleNarrowPortable<uint32_t>);
+  CheckNarrowSamplers<uint64_t>(SampleNarrowPortable<uint64_t>);
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi")) {
+    CheckNarrowSamplers<uint32_t>(SampleNarrowAvx512VbmiU32);
+    CheckNarrowSamplers<uint64_t>(SampleNarrowAvx512VbmiU64);
+    EXPECT_STREQ(ChooseNarrowSamplers().name, "avx512vbmi");
+  } else {
+    EXPECT_STREQ(ChooseNarrowSamplers().name, "portable");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backend, ShakeLaneExpansionTest,

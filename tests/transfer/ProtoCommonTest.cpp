@@ -1,0 +1,417 @@
+#include "talvorn/transfer/ProtoCommon.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "talvorn/transfer/ProtoCommonInternal.h"
+#include "talvorn/transfer/proto/ciphertext.pb.h"
+#include "talvorn/transfer/proto/plaintext.pb.h"
+#include "tests/support/DeathTest.h"
+#include "tests/support/WordTypes.h"
+#include "tests/transfer/ProtoTestUtil.h"
+
+namespace talvorn {
+namespace {
+
+using testing::Bytes;
+using testing::Frame;
+using testing::Hex;
+
+bool Parse(google::protobuf::MessageLite& message, const std::string& body) {
+  std::istringstream in(body);
+  return ParseProtoMessage(message, in);
+}
+
+// A ciphertext message with a field of every wire type.
+proto::Ciphertext SampleCiphertext() {
+  proto::Ciphertext m;
+  m.set_id(0xdeadbeef);
+  m.set_log_degree(12);
+  m.set_num_slots(2048);
+  m.set_scale(1099511627776.0);
+  m.set_secret_id(-1);
+  *m.mutable_np() = ToProto(NPInfo(3, 1, 0));
+  for (uint32_t i = 0; i < 4; ++i) m.add_limb_indices(i);
+  m.set_bx(std::string(32, 'b'));
+  m.mutable_ax()->set_full(std::string(32, 'a'));
+  return m;
+}
+
+TEST(ProtoFramingTest, BodyIsVarintLengthThenMessage) {
+  const proto::Ciphertext m = SampleCiphertext();
+  const std::string encoded = m.SerializeAsString();
+  ASSERT_LT(encoded.size(), 128u);
+  const std::string body = Frame(m);
+  EXPECT_EQ(body, std::string(1, static_cast<char>(encoded.size())) + encoded);
+
+  proto::Ciphertext back;
+  ASSERT_TRUE(Parse(back, body));
+  EXPECT_EQ(back.SerializeAsString(), encoded);
+  EXPECT_EQ(back.scale(), m.scale());
+  EXPECT_EQ(back.secret_id(), -1);
+}
+
+TEST(ProtoFramingTest, PrefixOfAThreeHundredByteMessageAndOfAnEmptyOne) {
+  proto::Ciphertext m;
+  m.set_bx(std::string(297, 'x'));  // tag 6A, length 0xA9 0x02, 297 bytes
+  ASSERT_EQ(m.ByteSizeLong(), 300u);
+  const std::string body = Frame(m);
+  EXPECT_EQ(Hex(body.substr(0, 2)), "AC 02");
+  EXPECT_EQ(body.size(), 302u);
+
+  EXPECT_EQ(Hex(Frame(proto::Ciphertext())), "00");
+  EXPECT_EQ(Hex(Frame(proto::PlainValues())), "00");
+}
+
+TEST(ProtoFramingTest, ParseResults) {
+  const std::string body = Frame(SampleCiphertext());
+  // Where the sample's fields begin, for cuts between and inside fields.
+  // Layout: prefix, 08 id(5 bytes), 10 0C, 18 80 10, 29 +8, 30 01, 42 ...
+  const size_t after_id = 1 + 6;
+  const size_t inside_scale = 1 + 6 + 2 + 3 + 4;
+  ASSERT_EQ(static_cast<unsigned char>(body[after_id]), 0x10);
+
+  struct Case {
+    const char* name;
+    std::string body;
+    bool parses;
+  } cases[] = {
+      {"empty stream", "", false},
+      {"prefix cut", Bytes("80"), false},
+      {"zero length", Bytes("00"), true},
+      {"whole body", body, true},
+      {"trailing bytes ignored", body + Bytes("FF FF FF"), true},
+      {"zero tag inside", Bytes("02 00 00"), false},
+      {"end-group tag inside", Bytes("01 0C"), false},
+      {"malformed field", Bytes("02 0A 05"), false},
+      // Cut short: at a field boundary the parser would stop happily; the
+      // announced length must be read whole.
+      {"cut between fields", body.substr(0, after_id), false},
+      {"cut after the last field", body.substr(0, body.size() - 1), false},
+      {"cut inside a field", body.substr(0, inside_scale), false},
+      {"announced length past the stream", Bytes("05 08 01"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proto::Ciphertext m;
+    m.set_id(7);  // cleared by every parse that reads a length
+    EXPECT_EQ(Parse(m, c.body), c.parses);
+    if (c.parses && c.body == Bytes("00")) {
+      EXPECT_EQ(m.ByteSizeLong(), 0u);
+      EXPECT_FALSE(m.has_np());
+      EXPECT_FALSE(m.has_ax());
+    }
+  }
+}
+
+TEST(ProtoFramingTest, LengthBeyondTheTotalLimitFailsBeforeReading) {
+  // Prefix of 2^29 - 5 takes five bytes: exactly the limit, and this stream
+  // holds two bytes of it, so it fails on the early end.
+  // 2^29 - 4 would end one byte past the limit: refused outright.
+  const std::string at_limit = Bytes("FB FF FF FF 01") + Bytes("08 01");
+  const std::string past_limit = Bytes("FC FF FF FF 01") + Bytes("08 01");
+  const std::string huge = Bytes("FF FF FF FF 0F") + Bytes("08 01");
+  for (const std::string& body : {at_limit, past_limit, huge}) {
+    proto::Ciphertext m;
+    EXPECT_FALSE(Parse(m, body));
+  }
+  EXPECT_EQ(detail::ProtoBodyBytes((uint64_t{1} << 29) - 5), uint64_t{1} << 29);
+  EXPECT_EQ(detail::ProtoBodyBytes((uint64_t{1} << 29) - 4), (uint64_t{1} << 29) + 1);
+}
+
+TEST(ProtoFramingTest, NothingReachesStandardError) {
+  const std::string body = Frame(SampleCiphertext());
+  const std::string inputs[] = {
+      "",         Bytes("80"),          Bytes("02 00 00"), Bytes("FC FF FF FF 01 08 01"),
+      body.substr(0, 5), Bytes("FF FF FF FF FF FF FF FF FF FF FF"), body,
+  };
+  ::testing::internal::CaptureStderr();
+  for (const std::string& input : inputs) {
+    proto::Ciphertext m;
+    Parse(m, input);
+    std::ostringstream out;
+    SerializeProtoMessage(m, out);
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ProtoFramingTest, BodySizeLimit) {
+  EXPECT_EQ(detail::ProtoBodyBytes(0), 1u);
+  EXPECT_EQ(detail::ProtoBodyBytes(127), 128u);
+  EXPECT_EQ(detail::ProtoBodyBytes(128), 130u);
+  EXPECT_EQ(detail::ProtoBodyBytes(300), 302u);
+  detail::CheckProtoBodySize((uint64_t{1} << 29) - 5, "SerializeCiphertextProto");
+}
+
+TEST(ProtoFramingDeathTest, SenderRefusesABodyItsReceiverCannotRead) {
+  EXPECT_FAIL(detail::CheckProtoBodySize((uint64_t{1} << 29) - 4, "SerializeCiphertextProto"),
+              "SerializeCiphertextProto: message of 536870908 bytes exceeds the protobuf body "
+              "limit of 536870912 bytes (length prefix included)");
+  EXPECT_FAIL(detail::CheckProtoBodySize(uint64_t{3} << 30, "SerializePlainValuesProto"),
+              "SerializePlainValuesProto: message of 3221225472 bytes exceeds the protobuf body "
+              "limit of 536870912 bytes (length prefix included)");
+}
+
+TEST(ProtoFramingDeathTest, PerRecordFramingMessages) {
+  std::istringstream empty("");
+  proto::Ciphertext m;
+  EXPECT_FAIL(ParseProtoBody(m, empty, "DeserializeCiphertextProto"),
+              "DeserializeCiphertextProto: failed to parse");
+  std::ostringstream bad;
+  bad.setstate(std::ios::badbit);
+  EXPECT_FAIL(SerializeProtoBody(SampleCiphertext(), bad, "SerializeCiphertextProto"),
+              "SerializeCiphertextProto: failed to serialize");
+}
+
+TEST(ProtoCommonTest, NPInfoBytesAndRoundTrip) {
+  EXPECT_EQ(Hex(ToProto(NPInfo(2, 1, 0)).SerializeAsString()), "08 02 10 01");
+  EXPECT_EQ(ToProto(NPInfo(0, 0, 0)).SerializeAsString(), "");
+  proto::Ciphertext ct;
+  *ct.mutable_np() = ToProto(NPInfo(0, 0, 0));
+  EXPECT_EQ(Hex(ct.SerializeAsString()), "42 00");
+  EXPECT_EQ(FromProto(ToProto(NPInfo(24, 3, 7))), NPInfo(24, 3, 7));
+  EXPECT_EQ(FromProto(proto::NPInfo()), NPInfo(0, 0, 0));
+
+  // A peer's negative count takes ten bytes and parses; the converter refuses it.
+  proto::NPInfo negative;
+  ASSERT_TRUE(negative.ParseFromString(Bytes("08 FF FF FF FF FF FF FF FF FF 01")));
+  EXPECT_EQ(negative.num_main(), -1);
+}
+
+TEST(ProtoCommonDeathTest, NegativeCountsInFieldOrder) {
+  struct Case {
+    int main, ter, aux;
+    const char* message;
+  } cases[] = {
+      {-1, -1, -1, "Negative num_main given"},
+      {0, -5, -1, "Negative num_ter given"},
+      {0, 0, std::numeric_limits<int>::min(), "Negative num_aux given"},
+  };
+  for (const Case& c : cases) {
+    proto::NPInfo m;
+    m.set_num_main(c.main);
+    m.set_num_ter(c.ter);
+    m.set_num_aux(c.aux);
+    EXPECT_FAIL(FromProto(m), c.message);
+  }
+}
+
+prng::SeedInfo CountingSeed(prng::Backend backend) {
+  prng::SeedInfo seed;
+  for (size_t i = 0; i < seed.seed.size(); ++i) seed.seed[i] = static_cast<uint8_t>(i + 1);
+  seed.backend = backend;
+  return seed;
+}
+
+TEST(ProtoCommonTest, SeedInfoBytesAndRoundTrip) {
+  std::string seed_bytes;
+  for (int i = 1; i <= 32; ++i) seed_bytes += static_cast<char>(i);
+  const std::string shake = ToProto(CountingSeed(prng::kShake128)).SerializeAsString();
+  EXPECT_EQ(shake, Bytes("0A 20") + seed_bytes);
+  EXPECT_EQ(shake.size(), 34u);
+  EXPECT_EQ(ToProto(CountingSeed(prng::kAes256Ctr)).SerializeAsString(),
+            Bytes("0A 20") + seed_bytes + Bytes("10 03"));
+  for (prng::Backend b : {prng::kShake128, prng::kShake256, prng::kAes128Ctr, prng::kAes256Ctr}) {
+    EXPECT_EQ(FromProto(ToProto(CountingSeed(b))), CountingSeed(b));
+  }
+  proto::SeedInfo zero;
+  zero.set_seed(std::string(32, '\0'));
+  const prng::SeedInfo back = FromProto(zero);
+  EXPECT_EQ(back.seed, prng::Seed{});
+  EXPECT_EQ(back.backend, prng::kShake128);
+}
+
+TEST(ProtoCommonDeathTest, SeedInfoRefusals) {
+  for (size_t length : {0, 31, 33}) {
+    proto::SeedInfo m;
+    m.set_seed(std::string(length, 'x'));
+    m.set_backend(9);  // the length is tested first
+    EXPECT_FAIL(FromProto(m), "FromProto(SeedInfo): wrong seed length");
+  }
+  for (uint32_t backend : {4u, 0xffffffffu}) {
+    proto::SeedInfo m = ToProto(CountingSeed(prng::kShake128));
+    m.set_backend(backend);
+    EXPECT_FAIL(FromProto(m), "FromProto(SeedInfo): backend out of range");
+  }
+}
+
+template <typename T>
+class ProtoBytesTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ProtoBytesTest, testing::WordTypes);
+template <typename T>
+class ProtoBytesDeathTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ProtoBytesDeathTest, testing::WordTypes);
+
+TYPED_TEST(ProtoBytesTest, LittleEndianWordsBackToBack) {
+  using T = TypeParam;
+  const HostVector<T> words = {static_cast<T>(0x0807060504030201ull), 1, static_cast<T>(~T{0})};
+  const std::string bytes = ToProtoBytes(words);
+  ASSERT_EQ(bytes.size(), 3 * sizeof(T));
+  // Independent little-endian reading of every word.
+  for (size_t i = 0; i < words.size(); ++i) {
+    T w = 0;
+    for (size_t b = 0; b < sizeof(T); ++b) {
+      w |= static_cast<T>(static_cast<unsigned char>(bytes[i * sizeof(T) + b])) << (8 * b);
+    }
+    EXPECT_EQ(w, words[i]);
+  }
+  EXPECT_EQ(Hex(bytes.substr(0, sizeof(T))), sizeof(T) == 4 ? "01 02 03 04"
+                                                             : "01 02 03 04 05 06 07 08");
+
+  HostVector<T> back = {9, 9, 9, 9, 9};  // replaced, not appended to
+  FromProtoBytes(back, bytes, 3);
+  EXPECT_EQ(back, words);
+  FromProtoBytes(back, "", 0);
+  EXPECT_TRUE(back.empty());
+  EXPECT_EQ(ToProtoBytes(HostVector<T>()), "");
+
+  const HostVector<T> many = testing::RandomWords<T>(1001, 5);
+  FromProtoBytes(back, ToProtoBytes(many), kProtoPolynomialCeiling);
+  EXPECT_EQ(back, many);
+}
+
+TYPED_TEST(ProtoBytesTest, SwappedTwinsReverseEveryWord) {
+  using T = TypeParam;
+  const HostVector<T> words = testing::RandomWords<T>(37, 11);
+  std::string big(words.size() * sizeof(T), '\0');
+  detail::WordsToBytesSwapped(big.data(), words.data(), words.size());
+  const std::string little = ToProtoBytes(words);
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (size_t b = 0; b < sizeof(T); ++b) {
+      ASSERT_EQ(big[i * sizeof(T) + b], little[i * sizeof(T) + sizeof(T) - 1 - b]);
+    }
+  }
+  HostVector<T> back(words.size());
+  detail::WordsFromBytesSwapped(back.data(), big.data(), back.size());
+  EXPECT_EQ(back, words);
+  detail::WordsFromLittleEndian(back.data(), little.data(), back.size());
+  EXPECT_EQ(back, words);
+}
+
+TYPED_TEST(ProtoBytesDeathTest, WriteLimitIsTheLargestWordMultipleBelowTwoGigabytes) {
+  using T = TypeParam;
+  const uint64_t limit_words = sizeof(T) == 4 ? 0x1fffffff : 0x0fffffff;
+  EXPECT_EQ(kProtoBytesFieldLimit<T>, sizeof(T) == 4 ? 0x7ffffffcu : 0x7ffffff8u);
+  detail::CheckProtoBytesFits<T>(limit_words);
+  EXPECT_FAIL(detail::CheckProtoBytesFits<T>(limit_words + 1),
+              "ToProtoBytes: vector too large for a protobuf bytes field");
+}
+
+TYPED_TEST(ProtoBytesDeathTest, ReadChecksInOrder) {
+  using T = TypeParam;
+  HostVector<T> out;
+  FromProtoBytes(out, std::string(255 * sizeof(T), 'p'), kProtoPrimeListCeiling);
+  EXPECT_EQ(out.size(), 255u);
+  EXPECT_FAIL(FromProtoBytes(out, std::string(256 * sizeof(T), 'p'), kProtoPrimeListCeiling),
+              "FromProtoBytes: element count exceeds ceiling");
+  // The length test comes first, also when the count would exceed the ceiling.
+  for (size_t bytes : {sizeof(T) + 2, 3 * sizeof(T) / 2, 1000 * sizeof(T) + 1}) {
+    EXPECT_FAIL(FromProtoBytes(out, std::string(bytes, 'p'), 2),
+                "FromProtoBytes: byte length isn't a multiple of sizeof(word)");
+  }
+}
+
+TEST(ProtoBytesCeilingDeathTest, PolynomialCeilingAtFullSize) {
+  // 2^26 32-bit words: 256 MiB, the largest polynomial field a receiver takes.
+  std::string bytes(std::size_t{kProtoPolynomialCeiling} * 4, '\x01');
+  HostVector<uint32_t> out;
+  FromProtoBytes(out, bytes, kProtoPolynomialCeiling);
+  EXPECT_EQ(out.size(), kProtoPolynomialCeiling);
+  EXPECT_EQ(out.back(), 0x01010101u);
+  out = {};
+  bytes.append(4, '\x01');
+  EXPECT_FAIL(FromProtoBytes(out, bytes, kProtoPolynomialCeiling),
+              "FromProtoBytes: element count exceeds ceiling");
+}
+
+TYPED_TEST(ProtoBytesTest, AxWireSeedOrFull) {
+  using T = TypeParam;
+  // A seed goes alone, whatever words the record also holds.
+  AxWire<T> both;
+  both.seed = CountingSeed(prng::kAes128Ctr);
+  both.full = {1, 2, 3};
+  const proto::AxWire seeded = ToProto(both);
+  ASSERT_EQ(seeded.payload_case(), proto::AxWire::kSeed);
+  EXPECT_EQ(seeded.SerializeAsString(),
+            Bytes("0A 24") + ToProto(CountingSeed(prng::kAes128Ctr)).SerializeAsString());
+  const AxWire<T> from_seed = FromProto<T>(seeded);
+  EXPECT_EQ(from_seed.seed, CountingSeed(prng::kAes128Ctr));
+  EXPECT_TRUE(from_seed.full.empty());
+
+  // Full words, also none: 12 00 reads back as no seed and no words.
+  AxWire<T> full;
+  full.full = testing::RandomWords<T>(20, 3);
+  const AxWire<T> back = FromProto<T>(ToProto(full));
+  EXPECT_FALSE(back.seed.has_value());
+  EXPECT_EQ(back.full, full.full);
+  EXPECT_EQ(Hex(ToProto(AxWire<T>()).SerializeAsString()), "12 00");
+  const AxWire<T> none = FromProto<T>(ToProto(AxWire<T>()));
+  EXPECT_FALSE(none.seed.has_value());
+  EXPECT_TRUE(none.full.empty());
+}
+
+TYPED_TEST(ProtoBytesDeathTest, AxWireRefusals) {
+  using T = TypeParam;
+  EXPECT_FAIL(FromProto<T>(proto::AxWire()), "FromProto(AxWire): payload oneof not set");
+  proto::AxWire m;
+  m.set_full(std::string(sizeof(T) + 1, 'w'));
+  EXPECT_FAIL(FromProto<T>(m), "FromProtoBytes: byte length isn't a multiple of sizeof(word)");
+  m.mutable_seed()->set_seed(std::string(32, 's'));
+  m.mutable_seed()->set_backend(4);
+  EXPECT_FAIL(FromProto<T>(m), "FromProto(SeedInfo): backend out of range");
+}
+
+TEST(ProtoNarrowTest, InstancesAcceptTheirRanges) {
+  EXPECT_EQ((NarrowCast<unsigned char, unsigned int>(255, "x")), 255);
+  EXPECT_EQ((NarrowCast<signed char, int>(-128, "x")), -128);
+  EXPECT_EQ((NarrowCast<signed char, int>(127, "x")), 127);
+  EXPECT_EQ((NarrowCast<unsigned short, unsigned int>(65535, "x")), 65535);
+  EXPECT_EQ((NarrowCast<unsigned char, int>(0, "x")), 0);
+  EXPECT_EQ((NarrowCast<unsigned char, int>(255, "x")), 255);
+
+  google::protobuf::RepeatedField<unsigned int> field;
+  for (unsigned int v : {0u, 255u, 7u}) field.Add(v);
+  EXPECT_EQ((ToNarrowVector<unsigned char, unsigned int>(field, "limb_indices")),
+            (std::vector<unsigned char>{0, 255, 7}));
+  field.Set(1, 0xffffffffu);
+  EXPECT_EQ((ToNarrowVector<unsigned int, unsigned int>(field, "chunk_sizes")),
+            (std::vector<unsigned int>{0, 0xffffffffu, 7}));
+  field.Clear();
+  for (int i = 0; i < 255; ++i) field.Add(static_cast<unsigned int>(i));
+  EXPECT_EQ((ToNarrowVector<unsigned char, unsigned int>(field, "limb_indices")).size(), 255u);
+  EXPECT_TRUE((ToNarrowVector<unsigned int, unsigned int>({}, "chunk_sizes")).empty());
+}
+
+TEST(ProtoNarrowDeathTest, OutOfRangeMessages) {
+  EXPECT_FAIL((NarrowCast<unsigned char, unsigned int>(256, "log_degree")),
+              "FromProto: log_degree out of range");
+  EXPECT_FAIL((NarrowCast<signed char, int>(-129, "secret_id")),
+              "FromProto: secret_id out of range");
+  EXPECT_FAIL((NarrowCast<signed char, int>(128, "secret_id")),
+              "FromProto: secret_id out of range");
+  EXPECT_FAIL((NarrowCast<unsigned short, unsigned int>(65536, "format")),
+              "FromProto: format out of range");
+  EXPECT_FAIL((NarrowCast<unsigned char, int>(-1, "limb_count")),
+              "FromProto: limb_count out of range");
+  EXPECT_FAIL((NarrowCast<unsigned char, int>(256, "limb_count")),
+              "FromProto: limb_count out of range");
+
+  google::protobuf::RepeatedField<unsigned int> field;
+  for (int i = 0; i < 256; ++i) field.Add(1000);  // the count is tested before any entry
+  EXPECT_FAIL((ToNarrowVector<unsigned char, unsigned int>(field, "limb_indices")),
+              "limb_indices: entry count exceeds Cereal's 1-byte count cap");
+  EXPECT_FAIL((ToNarrowVector<unsigned int, unsigned int>(field, "coeff_end_indices")),
+              "coeff_end_indices: entry count exceeds Cereal's 1-byte count cap");
+  field.Clear();
+  for (unsigned int v : {1u, 300u, 400u}) field.Add(v);
+  EXPECT_FAIL((ToNarrowVector<unsigned char, unsigned int>(field, "limb_indices")),
+              "FromProto: limb_indices out of range");
+}
+
+}  // namespace
+}  // namespace talvorn
