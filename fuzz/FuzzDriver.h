@@ -38,9 +38,18 @@ FuzzTarget MakeFuzzTarget();
 // before they allocate for them and grow buffers only as bytes arrive, so
 // a larger request is an allocation that the input's own bytes do not
 // justify, whatever count they claim. Setting up the harness is not limited.
+//
+// Harnesses over protobuf bodies call AllowProtobufReservation in
+// MakeFuzzTarget: the protobuf runtime reserves a bytes or packed field's
+// announced size, up to 50,000,000 bytes, before its bytes arrive, also
+// inside a nested message whose own announced length runs past the body, so
+// those harnesses allow 64 MiB.
 inline constexpr size_t kAllocationFloor = size_t{1} << 20;
-inline constexpr size_t AllocationLimit(size_t input_bytes) {
-  return kAllocationFloor + 4 * input_bytes;
+inline constexpr size_t kProtobufAllocationFloor = size_t{64} << 20;
+inline size_t g_allocation_floor = kAllocationFloor;
+inline void AllowProtobufReservation() { g_allocation_floor = kProtobufAllocationFloor; }
+inline size_t AllocationLimit(size_t input_bytes) {
+  return g_allocation_floor + 4 * input_bytes;
 }
 
 // The parameter set every harness receives under and every seed is made

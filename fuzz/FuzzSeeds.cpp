@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz/FuzzDriver.h"
@@ -18,6 +19,17 @@
 #include "talvorn/wire/EvaluationKey.h"
 #include "talvorn/wire/Parameter.h"
 #include "talvorn/wire/Plaintext.h"
+
+// The protobuf readers' harnesses are built once the library has them.
+#if TALVORN_FUZZ_PROTO
+#include "talvorn/transfer/ProtoCiphertext.h"
+#include "talvorn/transfer/ProtoEvaluationKey.h"
+#include "talvorn/transfer/ProtoParameter.h"
+#include "talvorn/transfer/ProtoPlaintext.h"
+#define TALVORN_FUZZ_PROTO_WRITER(writer) writer
+#else
+#define TALVORN_FUZZ_PROTO_WRITER(writer) nullptr
+#endif
 
 namespace talvorn::fuzz {
 namespace {
@@ -48,12 +60,22 @@ class SeedWriter {
   int count_ = 0;
 };
 
-// Records written as binary bodies, as the wire-level harnesses read them.
 template <typename Wire, typename Writer>
 std::string Body(const Wire& wire, Writer write) {
   std::ostringstream out;
   write(out, wire);
   return out.str();
+}
+
+// A record as its binary and its protobuf body, the inputs of the
+// <kind>CerealFuzz and <kind>ProtoFuzz harnesses (the second when built).
+template <typename Wire, typename CerealWriter, typename ProtoWriter>
+void WriteRecord(SeedWriter& seeds, const std::string& kind, const std::string& name,
+                 const Wire& wire, CerealWriter cereal, ProtoWriter proto) {
+  seeds.Write(kind + "CerealFuzz", name, Body(wire, cereal));
+  if constexpr (!std::is_null_pointer_v<ProtoWriter>) {
+    seeds.Write(kind + "ProtoFuzz", name, Body(wire, proto));
+  }
 }
 
 // A short message, encrypted at `level` by a seeded or an unseeded holder.
@@ -74,15 +96,17 @@ void WriteWireSeeds(SeedWriter& seeds) {
       const std::string name =
           std::string(p->GetRingType() == kStandard ? "standard" : "conjugate-invariant") +
           (split ? "-split" : "");
-      seeds.Write("ParameterCerealFuzz", name,
-                  Body(ToPayload(*p, split, 1, 1), SerializeParameterCereal<T>));
+      WriteRecord(seeds, "Parameter", name, ToPayload(*p, split, 1, 1),
+                  SerializeParameterCereal<T>,
+                  TALVORN_FUZZ_PROTO_WRITER(SerializeParameterProto<T>));
     }
   }
+
   // Sets of the production shapes, N = 2^12 and N = 2^16.
   for (const auto& [name, p] : {std::pair{"mid", testing::MakeMidParameter<T>()},
                                 std::pair{"realistic", testing::MakeRealisticParameter<T>()}}) {
-    seeds.Write("ParameterCerealFuzz", name,
-                Body(ToPayload(p, false, 0, 0), SerializeParameterCereal<T>));
+    WriteRecord(seeds, "Parameter", name, ToPayload(p, false, 0, 0), SerializeParameterCereal<T>,
+                TALVORN_FUZZ_PROTO_WRITER(SerializeParameterProto<T>));
   }
 
   // Ciphertexts: seeded and full A parts, at the highest level and level 0.
@@ -93,9 +117,10 @@ void WriteWireSeeds(SeedWriter& seeds) {
       const Ciphertext<T> ct = Encrypted(holder, level);
       const std::string name =
           std::string(seeded ? "seeded" : "full") + "-level" + std::to_string(level);
-      seeds.Write("CiphertextCerealFuzz", name,
-                  Body(ToPayload(ct, *param, param->NPToLevel(ct.GetNP()), true),
-                       SerializeCiphertextCereal<T>));
+      WriteRecord(seeds, "Ciphertext", name,
+                  ToPayload(ct, *param, param->NPToLevel(ct.GetNP()), true),
+                  SerializeCiphertextCereal<T>,
+                  TALVORN_FUZZ_PROTO_WRITER(SerializeCiphertextProto<T>));
     }
   }
 
@@ -119,11 +144,11 @@ void WriteWireSeeds(SeedWriter& seeds) {
     Plaintext<T> pt = context->NewPlaintext(NPInfo(1, 0, 0));
     context->GetEncoder().EncodeSlots(pt, v.level, param->GetScale(v.level), v.re, v.im,
                                       v.num_aux, v.slot_period);
-    seeds.Write("PlaintextCerealFuzz", v.name,
-                Body(ToPayload(pt, *param, v.level), SerializePlaintextCereal<T>));
-    seeds.Write("PlainValuesCerealFuzz", v.name,
-                Body(ToPayload<T>(v.re, v.im, *param, v.level, v.num_aux, v.slot_period),
-                     SerializePlainValuesCereal));
+    WriteRecord(seeds, "Plaintext", v.name, ToPayload(pt, *param, v.level),
+                SerializePlaintextCereal<T>, TALVORN_FUZZ_PROTO_WRITER(SerializePlaintextProto<T>));
+    WriteRecord(seeds, "PlainValues", v.name,
+                ToPayload<T>(v.re, v.im, *param, v.level, v.num_aux, v.slot_period),
+                SerializePlainValuesCereal, TALVORN_FUZZ_PROTO_WRITER(SerializePlainValuesProto));
   }
 
   // Evaluation keys: the basic keys of a seeded holder (the sparse-to-dense
@@ -138,11 +163,13 @@ void WriteWireSeeds(SeedWriter& seeds) {
                               index.index == EvkMap<T>::kDenseToSparseKeyIndex;
       if (!seeded && !short_base) continue;
       if (index.index == EvkMap<T>::kSparseToDenseKeyIndex) {
-        seeds.Write("SparseToDenseKeyCerealFuzz", prefix + "sparse-to-dense",
-                    Body(ToSparseToDenseKeyPayload(key, *param), SerializeSparseToDenseKeyCereal<T>));
+        WriteRecord(seeds, "SparseToDenseKey", prefix + "sparse-to-dense",
+                    ToSparseToDenseKeyPayload(key, *param), SerializeSparseToDenseKeyCereal<T>,
+                    TALVORN_FUZZ_PROTO_WRITER(SerializeSparseToDenseKeyProto<T>));
       } else {
-        seeds.Write("EvaluationKeyCerealFuzz", prefix + std::to_string(index.index),
-                    Body(ToPayload(key, *param, index.index), SerializeEvaluationKeyCereal<T>));
+        WriteRecord(seeds, "EvaluationKey", prefix + std::to_string(index.index),
+                    ToPayload(key, *param, index.index), SerializeEvaluationKeyCereal<T>,
+                    TALVORN_FUZZ_PROTO_WRITER(SerializeEvaluationKeyProto<T>));
       }
     }
   }
