@@ -185,8 +185,8 @@ void WriteWireSeeds(SeedWriter& seeds) {
 template <typename Send>
 void WriteEnvelopes(SeedWriter& seeds, const std::string& kind, const std::string& name,
                     Send send) {
-  seeds.Write("Receive" + kind + "Fuzz", name + "-cereal", send(kCereal));
-  seeds.Write("Receive" + kind + "Fuzz", name + "-proto", send(kProto));
+  seeds.Write("Receive" + kind + "Fuzz", name + "-cereal", send(WireSerializer::kCereal));
+  seeds.Write("Receive" + kind + "Fuzz", name + "-proto", send(WireSerializer::kProto));
 }
 
 void WriteEnvelopeSeeds(SeedWriter& seeds) {
@@ -223,12 +223,12 @@ void WriteEnvelopeSeeds(SeedWriter& seeds) {
   }
 
   // Key maps: the holder's whole map in each codec.
-  for (WireSerializer s : {kCereal, kProto}) {
+  for (WireSerializer s : {WireSerializer::kCereal, WireSerializer::kProto}) {
     std::vector<std::string> wires;
     for (const EvkWireEntry<T>& entry : SendEvkMap(s, param, holder.GetEvkMap())) {
       wires.push_back(entry.wire);
     }
-    seeds.Write("ReceiveEvkMapFuzz", s == kCereal ? "cereal" : "proto", JoinEnvelopeList(wires));
+    seeds.Write("ReceiveEvkMapFuzz", s == WireSerializer::kCereal ? "cereal" : "proto", JoinEnvelopeList(wires));
   }
 }
 #endif
