@@ -30,6 +30,10 @@
 #else
 #define TALVORN_FUZZ_PROTO_WRITER(writer) nullptr
 #endif
+// The receive functions' harnesses likewise.
+#if TALVORN_FUZZ_TRANSFER
+#include "talvorn/transfer/Transfer.h"
+#endif
 
 namespace talvorn::fuzz {
 namespace {
@@ -175,6 +179,60 @@ void WriteWireSeeds(SeedWriter& seeds) {
   }
 }
 
+#if TALVORN_FUZZ_TRANSFER
+// One envelope per codec, from the generic sender: the inputs of the
+// Receive<kind>Fuzz harnesses.
+template <typename Send>
+void WriteEnvelopes(SeedWriter& seeds, const std::string& kind, const std::string& name,
+                    Send send) {
+  seeds.Write("Receive" + kind + "Fuzz", name + "-cereal", send(WireSerializer::kCereal));
+  seeds.Write("Receive" + kind + "Fuzz", name + "-proto", send(WireSerializer::kProto));
+}
+
+void WriteEnvelopeSeeds(SeedWriter& seeds) {
+  const Parameter<T> param = FuzzParameter();
+  WriteEnvelopes(seeds, "Parameter", "standard",
+                 [&](WireSerializer s) { return SendParameter(s, param, false, 0, 0); });
+
+  auto context = ClientContext<T>::Create(param);
+  UserInterface<T> holder(context, true, prng::kShake128, true, std::nullopt);
+  holder.PrepareRotationKey(1, param.NativeSecretId(), -1, false, kAmbient);
+  const int level = param.MaxResidualLevel();
+  const Ciphertext<T> ct = Encrypted(holder, level);
+  WriteEnvelopes(seeds, "Ciphertext", "seeded",
+                 [&](WireSerializer s) { return SendCiphertext(s, param, ct, true, 7u); });
+
+  const std::vector<double> re{0.5, -0.25, 1.0}, im{0.0, 0.125, -1.0};
+  Plaintext<T> pt = context->NewPlaintext(NPInfo(1, 0, 0));
+  context->GetEncoder().EncodeSlots(pt, level, param.GetScale(level), re, im, 0, 0);
+  WriteEnvelopes(seeds, "Plaintext", "short",
+                 [&](WireSerializer s) { return SendPlaintext(s, param, pt, level, 3u); });
+  WriteEnvelopes(seeds, "PlainValues", "short", [&](WireSerializer s) {
+    return SendPlainValues(s, param, re, im, level, 0, 0, 5u);
+  });
+
+  for (const auto& [index, key] : holder.GetEvkMap()) {
+    if (index.index == EvkMap<T>::kSparseToDenseKeyIndex) {
+      WriteEnvelopes(seeds, "SparseToDenseKey", "seeded",
+                     [&](WireSerializer s) { return SendSparseToDenseKey(s, param, key); });
+    } else {
+      WriteEnvelopes(seeds, "EvaluationKey", std::to_string(index.index), [&](WireSerializer s) {
+        return SendEvaluationKey(s, param, key, index.index);
+      });
+    }
+  }
+
+  // Key maps: the holder's whole map in each codec.
+  for (WireSerializer s : {WireSerializer::kCereal, WireSerializer::kProto}) {
+    std::vector<std::string> wires;
+    for (const EvkWireEntry<T>& entry : SendEvkMap(s, param, holder.GetEvkMap())) {
+      wires.push_back(entry.wire);
+    }
+    seeds.Write("ReceiveEvkMapFuzz", s == WireSerializer::kCereal ? "cereal" : "proto", JoinEnvelopeList(wires));
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace talvorn::fuzz
 
@@ -185,6 +243,9 @@ int main(int argc, char** argv) {
   }
   talvorn::fuzz::SeedWriter seeds{std::filesystem::path(argv[1])};
   talvorn::fuzz::WriteWireSeeds(seeds);
+#if TALVORN_FUZZ_TRANSFER
+  talvorn::fuzz::WriteEnvelopeSeeds(seeds);
+#endif
   std::cout << "wrote " << seeds.count() << " seeds to " << argv[1] << '\n';
   return 0;
 }

@@ -1,0 +1,18 @@
+// ReceiveEvaluationKey: an envelope of either codec (the tag's byte 0
+// chooses) received under the harness set.
+#include <memory>
+
+#include "fuzz/FuzzDriver.h"
+#include "talvorn/transfer/Transfer.h"
+
+namespace talvorn::fuzz {
+
+FuzzTarget MakeFuzzTarget() {
+  AllowProtobufReservation();
+  auto param = std::make_shared<const Parameter<FuzzWord>>(FuzzParameter());
+  return [param](const std::string& bytes) {
+    const ReceivedEvaluationKey<FuzzWord> received = ReceiveEvaluationKey(*param, bytes);
+  };
+}
+
+}  // namespace talvorn::fuzz

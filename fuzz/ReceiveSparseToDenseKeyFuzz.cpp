@@ -1,0 +1,18 @@
+// ReceiveSparseToDenseKey: an envelope of either codec (the tag's byte 0
+// chooses) received and folded under the harness set.
+#include <memory>
+
+#include "fuzz/FuzzDriver.h"
+#include "talvorn/transfer/Transfer.h"
+
+namespace talvorn::fuzz {
+
+FuzzTarget MakeFuzzTarget() {
+  AllowProtobufReservation();
+  auto param = std::make_shared<const Parameter<FuzzWord>>(FuzzParameter());
+  return [param](const std::string& bytes) {
+    const EvaluationKey<FuzzWord> key = ReceiveSparseToDenseKey(*param, bytes);
+  };
+}
+
+}  // namespace talvorn::fuzz
