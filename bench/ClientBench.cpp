@@ -184,8 +184,12 @@ void BM_EncryptShape23(benchmark::State& state) {
   }
   state.SetLabel(Label(s));
 }
-BENCHMARK(BM_EncryptShape23)->ArgName("main_bits")->Arg(40)->Arg(60)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_EncryptShape23)
+    ->ArgName("main_bits")
+    ->Arg(40)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 void BM_SampleRandomPolynomialShape23(benchmark::State& state) {
   auto& s = Setup<uint64_t>::Shape23(static_cast<int>(state.range(0)));
@@ -198,21 +202,30 @@ void BM_SampleRandomPolynomialShape23(benchmark::State& state) {
   }
   state.SetLabel(Label(s) + " shake128");
 }
-BENCHMARK(BM_SampleRandomPolynomialShape23)->ArgName("main_bits")->Arg(40)->Arg(60)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_SampleRandomPolynomialShape23)
+    ->ArgName("main_bits")
+    ->Arg(40)
+    ->Arg(60)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
-#define TALVORN_CLIENT_BENCHMARKS(T)                                                     \
-  BENCHMARK(BM_KeyHolderConstruction<T>)->Name("BM_KeyHolderConstruction<" #T ">/logN:16") \
-      ->Unit(benchmark::kMillisecond);                                                  \
-  BENCHMARK(BM_EncryptMessage<T>)->Name("BM_EncryptMessage<" #T ">/logN:16")             \
-      ->Unit(benchmark::kMillisecond);                                                  \
-  BENCHMARK(BM_DecryptMessage<T>)->Name("BM_DecryptMessage<" #T ">/logN:16")             \
-      ->Unit(benchmark::kMillisecond);                                                  \
+#define TALVORN_CLIENT_BENCHMARKS(T)                                                           \
+  BENCHMARK(BM_KeyHolderConstruction<T>)                                                       \
+      ->Name("BM_KeyHolderConstruction<" #T ">/logN:16")                                       \
+      ->Unit(benchmark::kMillisecond);                                                         \
+  BENCHMARK(BM_EncryptMessage<T>)                                                              \
+      ->Name("BM_EncryptMessage<" #T ">/logN:16")                                              \
+      ->Unit(benchmark::kMillisecond);                                                         \
+  BENCHMARK(BM_DecryptMessage<T>)                                                              \
+      ->Name("BM_DecryptMessage<" #T ">/logN:16")                                              \
+      ->Unit(benchmark::kMillisecond);                                                         \
   BENCHMARK(BM_Encrypt<T>)->Name("BM_Encrypt<" #T ">/logN:16")->Unit(benchmark::kMillisecond); \
   BENCHMARK(BM_Decrypt<T>)->Name("BM_Decrypt<" #T ">/logN:16")->Unit(benchmark::kMillisecond); \
-  BENCHMARK(BM_SampleError<T>)->Name("BM_SampleError<" #T ">/logN:16")                   \
-      ->Unit(benchmark::kMillisecond);                                                  \
-  BENCHMARK(BM_SampleRandomPolynomial<T>)->Name("BM_SampleRandomPolynomial<" #T ">/logN:16") \
+  BENCHMARK(BM_SampleError<T>)                                                                 \
+      ->Name("BM_SampleError<" #T ">/logN:16")                                                 \
+      ->Unit(benchmark::kMillisecond);                                                         \
+  BENCHMARK(BM_SampleRandomPolynomial<T>)                                                      \
+      ->Name("BM_SampleRandomPolynomial<" #T ">/logN:16")                                      \
       ->Unit(benchmark::kMillisecond);
 
 TALVORN_CLIENT_BENCHMARKS(uint64_t)

@@ -22,7 +22,10 @@ void BM_FindGenerator_u64_60bit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FindGenerator_u64_60bit)->ArgName("prime")->DenseRange(0, 11)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindGenerator_u64_60bit)
+    ->ArgName("prime")
+    ->DenseRange(0, 11)
+    ->Unit(benchmark::kMicrosecond);
 
 // q - 1 = 2 * p1 * p2 with p1, p2 near 2^30 (or 4 * p^2): the cofactor left
 // after trial division is a hard semiprime for rho.
@@ -36,7 +39,10 @@ void BM_FindGenerator_u64_hardCofactor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FindGenerator_u64_hardCofactor)->ArgName("prime")->DenseRange(0, 4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FindGenerator_u64_hardCofactor)
+    ->ArgName("prime")
+    ->DenseRange(0, 4)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FindPrimitiveMthRoot_u64_60bit_m2pow17(benchmark::State& state) {
   for (auto _ : state) {

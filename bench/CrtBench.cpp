@@ -50,8 +50,7 @@ void RunReduce(benchmark::State& state, Kernel kernel, const char* label, bool n
   const int n = static_cast<int>(state.range(0));
   const Inputs in = MakeInputs(n, narrow);
   const uint64_t p = sizeof(T) == 4 ? kPrime32 : kPrime64;
-  const uint64_t barrett =
-      static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / p);
+  const uint64_t barrett = static_cast<uint64_t>((static_cast<unsigned __int128>(1) << 64) / p);
   std::vector<T> out(n);
   for (auto _ : state) {
     kernel(out.data(), in.magnitudes.data(), in.signs.data(), n, p, barrett);
@@ -89,12 +88,12 @@ BENCHMARK_CAPTURE(BM_Reduce32, scalar, ReduceScalar<uint32_t>, "scalar", false) 
 BENCHMARK_CAPTURE(BM_Reduce32, avx2, ReduceAvx2U32, "avx2", false) TALVORN_CRT_ARGS;
 BENCHMARK_CAPTURE(BM_Reduce32, avx512, ReduceAvx512U32, "avx512", false) TALVORN_CRT_ARGS;
 BENCHMARK_CAPTURE(BM_Reduce32, avx512ifma_lo52, ReduceAvx512IfmaU32, "avx512ifma", true)
-    TALVORN_CRT_ARGS;
+TALVORN_CRT_ARGS;
 BENCHMARK_CAPTURE(BM_Reduce64, scalar, ReduceScalar<uint64_t>, "scalar", false) TALVORN_CRT_ARGS;
 BENCHMARK_CAPTURE(BM_Reduce64, avx2, ReduceAvx2U64, "avx2", false) TALVORN_CRT_ARGS;
 BENCHMARK_CAPTURE(BM_Reduce64, avx512, ReduceAvx512U64, "avx512", false) TALVORN_CRT_ARGS;
 BENCHMARK_CAPTURE(BM_Reduce64, avx512ifma_lo52, ReduceAvx512IfmaU64, "avx512ifma", true)
-    TALVORN_CRT_ARGS;
+TALVORN_CRT_ARGS;
 BENCHMARK(BM_ReducePrimeU32) TALVORN_CRT_ARGS;
 BENCHMARK(BM_ReducePrimeU64) TALVORN_CRT_ARGS;
 BENCHMARK(BM_ReducePrimeU32Lo52) TALVORN_CRT_ARGS;

@@ -223,8 +223,7 @@ const bool kRegistered = [] {
   RegisterLimb<uint32_t>("uint32_t", 30, q30, "portable", ew::MultLimbPortable<uint32_t>,
                          ew::MulAddLimbPortable<uint32_t>);
   if (cpu.avx2) {
-    RegisterLimb<uint32_t>("uint32_t", 30, q30, "avx2", ew::MultLimbAvx2U32,
-                           ew::MulAddLimbAvx2U32);
+    RegisterLimb<uint32_t>("uint32_t", 30, q30, "avx2", ew::MultLimbAvx2U32, ew::MulAddLimbAvx2U32);
   }
   if (cpu.avx512) {
     RegisterLimb<uint32_t>("uint32_t", 30, q30, "avx512", ew::MultLimbAvx512U32,

@@ -15,7 +15,6 @@
 #include "talvorn/arith/ClientOpsInternal.h"
 #include "talvorn/arith/ElementWise.h"
 #include "talvorn/arith/NTTInternal.h"
-
 #include "talvorn/client/ClientContext.h"
 #include "talvorn/client/EvkRequest.h"
 #include "talvorn/client/UserInterface.h"
@@ -63,9 +62,9 @@ void SetDigitPrimeCounters(benchmark::State& state, const NPInfo& np) {
   state.counters["digits"] = digits;
   state.counters["primes"] = np.GetNumTotal();
   // Elapsed time per (digit, prime) pair.
-  state.counters["digit_prime"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * digits * np.GetNumTotal(),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["digit_prime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * digits * np.GetNumTotal(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_RotationKey(benchmark::State& state) {
@@ -92,7 +91,10 @@ void BM_MultiplicationKey23Digits(benchmark::State& state) {
   SetDigitPrimeCounters(state, np);
   state.SetLabel("u64 logN:16 numQ:23 aux:1");
 }
-BENCHMARK(BM_MultiplicationKey23Digits)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_MultiplicationKey23Digits)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // Multiplication, conjugation and the dense/sparse pair.
 void BM_BasicKeys(benchmark::State& state) {
@@ -120,7 +122,10 @@ void BM_PlannerPowerOfTwoRotations(benchmark::State& state) {
   state.counters["keys"] = static_cast<double>(request.AllRequests().size());
   state.SetLabel("u64 logN:16 top level");
 }
-BENCHMARK(BM_PlannerPowerOfTwoRotations)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PlannerPowerOfTwoRotations)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // ---- One limb of a key row at N = 2^16, per back-end ----
 
@@ -159,26 +164,26 @@ void RegisterKeyRowLimb(const std::string& word, int bits, const client_ops::Lim
         std::vector<T> b = Residues<T>(q, 3);
         const T c = static_cast<T>(q / 3);
         for (auto _ : state) {
-          k.sub_mul_add_scaled(b.data(), b.data(), a.data(), s.data(), t.data(), c, kLimbWords,
-                               q, q_inv);
+          k.sub_mul_add_scaled(b.data(), b.data(), a.data(), s.data(), t.data(), c, kLimbWords, q,
+                               q_inv);
           benchmark::ClobberMemory();
         }
         state.SetItemsProcessed(state.iterations() * kLimbWords);
         state.SetLabel(label);
       });
-  benchmark::RegisterBenchmark(
-      ("BM_ErrorResiduesLimb" + suffix).c_str(), [=](benchmark::State& state) {
-        std::mt19937_64 rng(5);
-        std::vector<int32_t> e(kLimbWords);
-        for (auto& v : e) v = static_cast<int32_t>(rng() % 39) - 19;
-        std::vector<T> out(kLimbWords);
-        for (auto _ : state) {
-          k.signed_to_residue(out.data(), e.data(), kLimbWords, q);
-          benchmark::ClobberMemory();
-        }
-        state.SetItemsProcessed(state.iterations() * kLimbWords);
-        state.SetLabel(label);
-      });
+  benchmark::RegisterBenchmark(("BM_ErrorResiduesLimb" + suffix).c_str(),
+                               [=](benchmark::State& state) {
+                                 std::mt19937_64 rng(5);
+                                 std::vector<int32_t> e(kLimbWords);
+                                 for (auto& v : e) v = static_cast<int32_t>(rng() % 39) - 19;
+                                 std::vector<T> out(kLimbWords);
+                                 for (auto _ : state) {
+                                   k.signed_to_residue(out.data(), e.data(), kLimbWords, q);
+                                   benchmark::ClobberMemory();
+                                 }
+                                 state.SetItemsProcessed(state.iterations() * kLimbWords);
+                                 state.SetLabel(label);
+                               });
 }
 
 template <typename T>

@@ -57,30 +57,39 @@ template <typename T>
 void RegisterOneLimb(const std::string& word, int bits, T q, const char* name, const char* backend,
                      ForwardFn<T> forward, InverseFn<T> inverse) {
   const std::string suffix = "<" + word + ">/" + name + "/bits:" + std::to_string(bits);
-  benchmark::RegisterBenchmark(("BM_NttForward" + suffix).c_str(), [=](benchmark::State& state) {
-    const int n = 1 << state.range(0);
-    const auto tw = Twiddles<T>(q, n);
-    auto a = Residues<T>(n, q);
-    for (auto _ : state) {
-      forward(a.data(), tw, n, true);
-      benchmark::DoNotOptimize(a.data());
-      benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    state.SetLabel(backend);
-  })->ArgName("logN")->Arg(12)->Arg(16);
-  benchmark::RegisterBenchmark(("BM_NttInverse" + suffix).c_str(), [=](benchmark::State& state) {
-    const int n = 1 << state.range(0);
-    const auto tw = Twiddles<T>(q, n);
-    auto a = Residues<T>(n, q);
-    for (auto _ : state) {
-      inverse(a.data(), tw, n, tw.n_inv, talvorn::cpu_ntt::kNonNegative);
-      benchmark::DoNotOptimize(a.data());
-      benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations() * n);
-    state.SetLabel(backend);
-  })->ArgName("logN")->Arg(12)->Arg(16);
+  benchmark::RegisterBenchmark(("BM_NttForward" + suffix).c_str(),
+                               [=](benchmark::State& state) {
+                                 const int n = 1 << state.range(0);
+                                 const auto tw = Twiddles<T>(q, n);
+                                 auto a = Residues<T>(n, q);
+                                 for (auto _ : state) {
+                                   forward(a.data(), tw, n, true);
+                                   benchmark::DoNotOptimize(a.data());
+                                   benchmark::ClobberMemory();
+                                 }
+                                 state.SetItemsProcessed(state.iterations() * n);
+                                 state.SetLabel(backend);
+                               })
+      ->ArgName("logN")
+      ->Arg(12)
+      ->Arg(16);
+  benchmark::RegisterBenchmark(("BM_NttInverse" + suffix).c_str(),
+                               [=](benchmark::State& state) {
+                                 const int n = 1 << state.range(0);
+                                 const auto tw = Twiddles<T>(q, n);
+                                 auto a = Residues<T>(n, q);
+                                 for (auto _ : state) {
+                                   inverse(a.data(), tw, n, tw.n_inv,
+                                           talvorn::cpu_ntt::kNonNegative);
+                                   benchmark::DoNotOptimize(a.data());
+                                   benchmark::ClobberMemory();
+                                 }
+                                 state.SetItemsProcessed(state.iterations() * n);
+                                 state.SetLabel(backend);
+                               })
+      ->ArgName("logN")
+      ->Arg(12)
+      ->Arg(16);
 }
 
 template <typename T>

@@ -30,7 +30,11 @@ void BM_ConstructAndWarmTables(benchmark::State& state) {
   }
   state.SetLabel("u64 logN:16 primes:50");
 }
-BENCHMARK(BM_ConstructAndWarmTables)->ArgName("ring")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConstructAndWarmTables)
+    ->ArgName("ring")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Resolving a key-switching request at every level.
 void BM_ResolveKeySwitchConfig(benchmark::State& state) {

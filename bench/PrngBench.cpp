@@ -25,10 +25,14 @@ std::vector<T> BenchPrimes(int count) {
 
 const char* StreamName(Backend backend) {
   switch (backend) {
-    case kShake128: return "shake128";
-    case kShake256: return "shake256";
-    case kAes128Ctr: return "aes128-ctr";
-    case kAes256Ctr: return "aes256-ctr";
+    case kShake128:
+      return "shake128";
+    case kShake256:
+      return "shake256";
+    case kAes128Ctr:
+      return "aes128-ctr";
+    case kAes256Ctr:
+      return "aes256-ctr";
   }
   return "";
 }
@@ -39,7 +43,8 @@ template <typename Expander, Backend kBackend, typename T>
 void BM_ExpandSeededPolynomial(benchmark::State& state) {
   const int32_t n = int32_t{1} << state.range(0);
   const auto limbs = static_cast<int32_t>(state.range(1));
-  const int32_t threads = state.range(2) == 0 ? HardwareThreads() : static_cast<int32_t>(state.range(2));
+  const int32_t threads =
+      state.range(2) == 0 ? HardwareThreads() : static_cast<int32_t>(state.range(2));
   const std::vector<T> primes = BenchPrimes<T>(limbs);
   std::vector<T> out(static_cast<size_t>(limbs) * n);
   Seed seed{};
@@ -53,12 +58,12 @@ void BM_ExpandSeededPolynomial(benchmark::State& state) {
   state.SetLabel(StreamName(kBackend));
 }
 
-#define TALVORN_EXPANSION_BENCH(Expander, backend, T)                                   \
-  BENCHMARK(BM_ExpandSeededPolynomial<Expander, backend, T>)                            \
-      ->ArgNames({"logN", "primes", "threads"})                                         \
-      ->Args({16, 24, 1})                                                               \
-      ->Args({16, 24, 0})                                                               \
-      ->Unit(benchmark::kMillisecond)                                                   \
+#define TALVORN_EXPANSION_BENCH(Expander, backend, T)        \
+  BENCHMARK(BM_ExpandSeededPolynomial<Expander, backend, T>) \
+      ->ArgNames({"logN", "primes", "threads"})              \
+      ->Args({16, 24, 1})                                    \
+      ->Args({16, 24, 0})                                    \
+      ->Unit(benchmark::kMillisecond)                        \
       ->UseRealTime()
 
 TALVORN_EXPANSION_BENCH(ShakeExpander<Shake128Ops>, kShake128, uint64_t);
@@ -73,9 +78,12 @@ TALVORN_EXPANSION_BENCH(AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr, uint32_t)
 const KeccakLanesBackend* LaneBackend(int64_t index) {
   const KeccakCpuFeatures features = QueryKeccakCpuFeatures();
   switch (index) {
-    case 0: return &kKeccakLanesPortable;
-    case 1: return features.avx2 ? &kKeccakLanesAvx2 : nullptr;
-    case 2: return features.avx512f ? &kKeccakLanesAvx512 : nullptr;
+    case 0:
+      return &kKeccakLanesPortable;
+    case 1:
+      return features.avx2 ? &kKeccakLanesAvx2 : nullptr;
+    case 2:
+      return features.avx512f ? &kKeccakLanesAvx512 : nullptr;
   }
   return nullptr;
 }
@@ -100,8 +108,7 @@ void BM_ExpandShakeInLanes(benchmark::State& state) {
     if (backend == nullptr) {
       ExpandShakeChunkByChunk<Ops>(seed.data(), out.data(), primes.data(), limbs, n, threads);
     } else {
-      ExpandShakeInLanes<Ops>(seed.data(), out.data(), primes.data(), limbs, n, threads,
-                              *backend);
+      ExpandShakeInLanes<Ops>(seed.data(), out.data(), primes.data(), limbs, n, threads, *backend);
     }
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
@@ -110,11 +117,11 @@ void BM_ExpandShakeInLanes(benchmark::State& state) {
   state.SetLabel(backend == nullptr ? "chunk-by-chunk" : backend->name);
 }
 
-#define TALVORN_LANE_EXPANSION_BENCH(Ops, T)                                  \
-  BENCHMARK(BM_ExpandShakeInLanes<Ops, T>)                                    \
-      ->ArgNames({"logN", "primes", "threads", "backend"})                    \
-      ->ArgsProduct({{16}, {24}, {1}, {-1, 0, 1, 2}})                         \
-      ->Unit(benchmark::kMillisecond)                                         \
+#define TALVORN_LANE_EXPANSION_BENCH(Ops, T)               \
+  BENCHMARK(BM_ExpandShakeInLanes<Ops, T>)                 \
+      ->ArgNames({"logN", "primes", "threads", "backend"}) \
+      ->ArgsProduct({{16}, {24}, {1}, {-1, 0, 1, 2}})      \
+      ->Unit(benchmark::kMillisecond)                      \
       ->UseRealTime()
 
 TALVORN_LANE_EXPANSION_BENCH(Shake128Ops, uint64_t);
@@ -141,7 +148,12 @@ void BM_ExpandShakeByPrimeBits(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t{limbs} * n);
   state.SetLabel(std::string(ActiveKeccakLanes().name) + " " + ChooseNarrowSamplers().name);
 }
-BENCHMARK(BM_ExpandShakeByPrimeBits)->ArgName("bits")->Arg(30)->Arg(40)->Arg(50)->Arg(60)
+BENCHMARK(BM_ExpandShakeByPrimeBits)
+    ->ArgName("bits")
+    ->Arg(30)
+    ->Arg(40)
+    ->Arg(50)
+    ->Arg(60)
     ->Unit(benchmark::kMillisecond);
 
 // The accepting pass over 5-byte attempts (40-bit primes), per back-end
@@ -206,18 +218,30 @@ void BM_Squeeze(benchmark::State& state) {
 
 BENCHMARK(BM_Squeeze<ShakeExpander<Shake128Ops>, kShake128>)->ArgName("bytes")->Arg(1 << 16);
 BENCHMARK(BM_Squeeze<ShakeExpander<Shake256Ops>, kShake256>)->ArgName("bytes")->Arg(1 << 16);
-BENCHMARK(BM_Squeeze<AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr>)->ArgName("bytes")->Arg(1 << 16);
-BENCHMARK(BM_Squeeze<AesCtrDrbgExpander<Aes256CtrDrbg>, kAes256Ctr>)->ArgName("bytes")->Arg(1 << 16);
+BENCHMARK(BM_Squeeze<AesCtrDrbgExpander<Aes128CtrDrbg>, kAes128Ctr>)
+    ->ArgName("bytes")
+    ->Arg(1 << 16);
+BENCHMARK(BM_Squeeze<AesCtrDrbgExpander<Aes256CtrDrbg>, kAes256Ctr>)
+    ->ArgName("bytes")
+    ->Arg(1 << 16);
 
 // One word at a time from the client's stream, as the samplers draw.
 void BM_PrngSampleUniformWord(benchmark::State& state) {
   Seed seed{};
   Prng prng;
   switch (static_cast<Backend>(state.range(0))) {
-    case kShake128: prng.Emplace<1>(seed.data()); break;
-    case kShake256: prng.Emplace<2>(seed.data()); break;
-    case kAes128Ctr: prng.Emplace<3>(seed.data()); break;
-    case kAes256Ctr: prng.Emplace<4>(seed.data()); break;
+    case kShake128:
+      prng.Emplace<1>(seed.data());
+      break;
+    case kShake256:
+      prng.Emplace<2>(seed.data());
+      break;
+    case kAes128Ctr:
+      prng.Emplace<3>(seed.data());
+      break;
+    case kAes256Ctr:
+      prng.Emplace<4>(seed.data());
+      break;
   }
   const uint64_t bound = (uint64_t{1} << 60) - 94;
   for (auto _ : state) benchmark::DoNotOptimize(prng.SampleUniformWord<uint64_t>(bound));

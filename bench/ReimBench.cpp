@@ -126,8 +126,7 @@ BENCHMARK(BM_ReimBaseLoopFwd_Avx512)->ArgName("m")->Arg(1 << 15);
 BENCHMARK(BM_ReimTwiddlePassFwd_Avx2)->ArgName("m")->Arg(1 << 15);
 BENCHMARK(BM_ReimTwiddlePassFwd_Avx512)->ArgName("m")->Arg(1 << 15);
 
-#define TALVORN_REIM_SIZES \
-  ArgNames({"m", "misalign"})->ArgsProduct({{1 << 11, 1 << 15}, {0, 2}})
+#define TALVORN_REIM_SIZES ArgNames({"m", "misalign"})->ArgsProduct({{1 << 11, 1 << 15}, {0, 2}})
 
 BENCHMARK(BM_ReimFFT_Dispatched)->TALVORN_REIM_SIZES;
 BENCHMARK(BM_ReimFFT_Scalar)->TALVORN_REIM_SIZES;

@@ -53,8 +53,7 @@ template <typename T>
 struct Setup {
   static talvorn::testing::ParameterArgs<T> Args() {
     constexpr int bits = talvorn::testing::kWidePrimeBits<T>;
-    return talvorn::testing::ChainArgs<T>(16, talvorn::kStandard, bits, 2, 22, 4,
-                                          120 / (2 * bits));
+    return talvorn::testing::ChainArgs<T>(16, talvorn::kStandard, bits, 2, 22, 4, 120 / (2 * bits));
   }
 
   Setup()
@@ -115,8 +114,8 @@ template <typename T>
 void Finish(benchmark::State& state, const Setup<T>& s, bool with_seed) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(s.Body(with_seed).size()));
   state.SetItemsProcessed(state.iterations() * s.Words(with_seed));
-  state.SetLabel(std::string(with_seed ? "seeded" : "full") + " Q primes:24 bytes:" +
-                 std::to_string(s.Body(with_seed).size()));
+  state.SetLabel(std::string(with_seed ? "seeded" : "full") +
+                 " Q primes:24 bytes:" + std::to_string(s.Body(with_seed).size()));
 }
 
 // Into a fresh string stream, as the send functions write.
@@ -225,25 +224,41 @@ void BM_Encrypt(benchmark::State& state) {
   state.SetLabel("Q primes:24");
 }
 
-#define TALVORN_WIRE_BENCHMARKS(T)                                                          \
-  BENCHMARK(BM_SerializeCiphertext<T>)                                                      \
-      ->Name("BM_SerializeCiphertext<" #T ">/logN:16")                                      \
-      ->ArgName("seeded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);                   \
-  BENCHMARK(BM_SerializeCiphertextToSink<T>)                                                \
-      ->Name("BM_SerializeCiphertextToSink<" #T ">/logN:16")                                \
-      ->ArgName("seeded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);                   \
-  BENCHMARK(BM_SerializeCiphertextItemByItem<T>)                                            \
-      ->Name("BM_SerializeCiphertextItemByItem<" #T ">/logN:16")                            \
-      ->ArgName("seeded")->Arg(0)->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK(BM_DeserializeCiphertext<T>)                                                    \
-      ->Name("BM_DeserializeCiphertext<" #T ">/logN:16")                                    \
-      ->ArgName("seeded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);                   \
-  BENCHMARK(BM_DeserializeCiphertextItemByItem<T>)                                          \
-      ->Name("BM_DeserializeCiphertextItemByItem<" #T ">/logN:16")                          \
-      ->ArgName("seeded")->Arg(0)->Unit(benchmark::kMillisecond);                           \
-  BENCHMARK(BM_ReceiveCiphertext<T>)                                                        \
-      ->Name("BM_ReceiveCiphertext<" #T ">/logN:16")                                        \
-      ->ArgName("seeded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);                   \
+#define TALVORN_WIRE_BENCHMARKS(T)                                 \
+  BENCHMARK(BM_SerializeCiphertext<T>)                             \
+      ->Name("BM_SerializeCiphertext<" #T ">/logN:16")             \
+      ->ArgName("seeded")                                          \
+      ->Arg(0)                                                     \
+      ->Arg(1)                                                     \
+      ->Unit(benchmark::kMillisecond);                             \
+  BENCHMARK(BM_SerializeCiphertextToSink<T>)                       \
+      ->Name("BM_SerializeCiphertextToSink<" #T ">/logN:16")       \
+      ->ArgName("seeded")                                          \
+      ->Arg(0)                                                     \
+      ->Arg(1)                                                     \
+      ->Unit(benchmark::kMillisecond);                             \
+  BENCHMARK(BM_SerializeCiphertextItemByItem<T>)                   \
+      ->Name("BM_SerializeCiphertextItemByItem<" #T ">/logN:16")   \
+      ->ArgName("seeded")                                          \
+      ->Arg(0)                                                     \
+      ->Unit(benchmark::kMillisecond);                             \
+  BENCHMARK(BM_DeserializeCiphertext<T>)                           \
+      ->Name("BM_DeserializeCiphertext<" #T ">/logN:16")           \
+      ->ArgName("seeded")                                          \
+      ->Arg(0)                                                     \
+      ->Arg(1)                                                     \
+      ->Unit(benchmark::kMillisecond);                             \
+  BENCHMARK(BM_DeserializeCiphertextItemByItem<T>)                 \
+      ->Name("BM_DeserializeCiphertextItemByItem<" #T ">/logN:16") \
+      ->ArgName("seeded")                                          \
+      ->Arg(0)                                                     \
+      ->Unit(benchmark::kMillisecond);                             \
+  BENCHMARK(BM_ReceiveCiphertext<T>)                               \
+      ->Name("BM_ReceiveCiphertext<" #T ">/logN:16")               \
+      ->ArgName("seeded")                                          \
+      ->Arg(0)                                                     \
+      ->Arg(1)                                                     \
+      ->Unit(benchmark::kMillisecond);                             \
   BENCHMARK(BM_Encrypt<T>)->Name("BM_Encrypt<" #T ">/logN:16")->Unit(benchmark::kMillisecond);
 
 TALVORN_WIRE_BENCHMARKS(uint64_t)

@@ -28,10 +28,9 @@ double MillisecondsSince(Clock::time_point start) {
 // N = 2^16): 2 terminal, 8 main, 3 auxiliary, as a parameter set arrives
 // from the evaluator.
 const std::vector<uint64_t> kTerminal = {1152921504606584833ull, 1152921504598720513ull};
-const std::vector<uint64_t> kMain = {1152921504597016577ull, 1152921504595968001ull,
-                                     1152921504592822273ull, 1152921504592429057ull,
-                                     1152921504589938689ull, 1152921504586530817ull,
-                                     1152921504583647233ull, 1152921504581419009ull};
+const std::vector<uint64_t> kMain = {
+    1152921504597016577ull, 1152921504595968001ull, 1152921504592822273ull, 1152921504592429057ull,
+    1152921504589938689ull, 1152921504586530817ull, 1152921504583647233ull, 1152921504581419009ull};
 const std::vector<uint64_t> kAux = {1152921504580894721ull, 1152921504578666497ull,
                                     1152921504578273281ull};
 
@@ -46,8 +45,8 @@ int main() {
   std::vector<std::pair<int, int>> levels;
   for (int m = 0; m <= static_cast<int>(kMain.size()); ++m) levels.emplace_back(m, 2);
   auto start = Clock::now();
-  const talvorn::Parameter<T> parameter(16, std::ldexp(1.0, 60), 1, levels, kMain, kAux,
-                                        kTerminal, {0, 1}, -1, talvorn::kStandard);
+  const talvorn::Parameter<T> parameter(16, std::ldexp(1.0, 60), 1, levels, kMain, kAux, kTerminal,
+                                        {0, 1}, -1, talvorn::kStandard);
   const double t_parameter = MillisecondsSince(start);
 
   start = Clock::now();
@@ -120,9 +119,10 @@ int main() {
   const talvorn::PrecisionStats stats = talvorn::ComputePrecisionStats(expected, obtained, 60.0);
 
   const NPInfo np = ct.GetNP();
-  std::printf("Parameter set: N = 2^16, %d slots, 64-bit words, level %d of %d "
-              "(%d main + %d terminal primes of 60 bits), scale 2^60\n",
-              slots, level, parameter.max_level_, np.num_main, np.num_ter);
+  std::printf(
+      "Parameter set: N = 2^16, %d slots, 64-bit words, level %d of %d "
+      "(%d main + %d terminal primes of 60 bits), scale 2^60\n",
+      slots, level, parameter.max_level_, np.num_main, np.num_ter);
   std::printf("Ciphertext seed carried: %s\n", ct2.seed_.has_value() ? "yes" : "no");
   // Error rows: 60 minus a precision, log2 of the error in units of the
   // scale 2^-60.

@@ -57,9 +57,8 @@ void ClientOps<T>::Encrypt(OutputPtrList<T, 2> out, const T* primes, const Signe
 }
 
 template <typename T>
-void ClientOps<T>::EncryptZero(OutputPtrList<T, 2> out, const T* primes,
-                               const SignedWord* q_inv, int numQ, InputPtrList<T, 1> x,
-                               InputPtrList<T, 1> y, int n) const {
+void ClientOps<T>::EncryptZero(OutputPtrList<T, 2> out, const T* primes, const SignedWord* q_inv,
+                               int numQ, InputPtrList<T, 1> x, InputPtrList<T, 1> y, int n) const {
   const int limb_words = 1 << parameter_->log_degree_;
   T* b = out[0];
   const T* a = out[1];
@@ -105,8 +104,7 @@ void ClientOps<T>::ErrorResiduesLimb(T* out, const int32_t* error, T q) const {
 
 template <typename T>
 void ClientOps<T>::SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
-                                          const prng::Seed& seed,
-                                          prng::Backend backend) const {
+                                          const prng::Seed& seed, prng::Backend backend) const {
   SampleSeededPolynomial(out, primes, num_limbs, n, seed, backend, prng::HardwareThreads());
 }
 
@@ -123,28 +121,26 @@ void ClientOps<T>::SampleSeededPolynomial(T* out, const T* primes, int num_limbs
                                                                threads);
     case prng::kAes128Ctr:
       return Expand<T, prng::AesCtrDrbgExpander<prng::Aes128CtrDrbg>>(out, primes, num_limbs, n,
-                                                                     seed, threads);
+                                                                      seed, threads);
     case prng::kAes256Ctr:
       return Expand<T, prng::AesCtrDrbgExpander<prng::Aes256CtrDrbg>>(out, primes, num_limbs, n,
-                                                                     seed, threads);
+                                                                      seed, threads);
   }
   Fail("Prng: unknown backend :(");
 }
 
 template <typename T>
-bool ClientOps<T>::SampleSeededLimbs(T* out, const T* primes, int first_limb, int num_limbs,
-                                     int n, const prng::Seed& seed, prng::Backend backend,
+bool ClientOps<T>::SampleSeededLimbs(T* out, const T* primes, int first_limb, int num_limbs, int n,
+                                     const prng::Seed& seed, prng::Backend backend,
                                      int32_t threads) const {
   switch (backend) {
     case prng::kShake128:
-      prng::ExpandShakeLimbsInLanes<prng::Shake128Ops, T>(seed.data(), out, primes, first_limb,
-                                                         num_limbs, n, threads,
-                                                         prng::ActiveKeccakLanes());
+      prng::ExpandShakeLimbsInLanes<prng::Shake128Ops, T>(
+          seed.data(), out, primes, first_limb, num_limbs, n, threads, prng::ActiveKeccakLanes());
       return true;
     case prng::kShake256:
-      prng::ExpandShakeLimbsInLanes<prng::Shake256Ops, T>(seed.data(), out, primes, first_limb,
-                                                         num_limbs, n, threads,
-                                                         prng::ActiveKeccakLanes());
+      prng::ExpandShakeLimbsInLanes<prng::Shake256Ops, T>(
+          seed.data(), out, primes, first_limb, num_limbs, n, threads, prng::ActiveKeccakLanes());
       return true;
     default:
       return false;

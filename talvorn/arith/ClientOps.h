@@ -83,11 +83,10 @@ class ClientOps {
   // Static in effect: reads nothing of the parameter set. With `threads`,
   // at most that many workers (1: the calling thread alone, for callers
   // that spread their own work over threads); the words do not depend on it.
-  void SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
-                              const prng::Seed& seed, prng::Backend backend) const;
-  void SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n,
-                              const prng::Seed& seed, prng::Backend backend,
-                              int32_t threads) const;
+  void SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n, const prng::Seed& seed,
+                              prng::Backend backend) const;
+  void SampleSeededPolynomial(T* out, const T* primes, int num_limbs, int n, const prng::Seed& seed,
+                              prng::Backend backend, int32_t threads) const;
   // Limbs [first_limb, first_limb + num_limbs) of SampleSeededPolynomial's
   // words: out[0 .. num_limbs * n) gets what that call writes from word
   // first_limb * n on, primes pointing at those limbs' primes (a caller can

@@ -29,8 +29,8 @@ using montgomery_simd::MontMulU32x8;
 using montgomery_simd::SubModU32x8;
 
 __attribute__((target("avx2"))) void SubMulLimbAvx2U32(uint32_t* dst, const uint32_t* y,
-                                                       const uint32_t* x, const uint32_t* a,
-                                                       int n, uint32_t q, uint32_t q_inv) {
+                                                       const uint32_t* x, const uint32_t* a, int n,
+                                                       uint32_t q, uint32_t q_inv) {
   const __m256i vq = _mm256_set1_epi32(static_cast<int>(q));
   const __m256i vq_inv = _mm256_set1_epi32(static_cast<int>(q_inv));
   int k = 0;
@@ -55,9 +55,11 @@ __attribute__((target("avx2"))) void SubMulAddLimbAvx2U32(uint32_t* dst, const u
   SubMulAddLimbPortable<uint32_t>(dst + k, y + k, x + k, a + k, z + k, n - k, q, q_inv);
 }
 
-__attribute__((target("avx2"))) void SubMulAddScaledLimbAvx2U32(
-    uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a, const uint32_t* z,
-    uint32_t c, int n, uint32_t q, uint32_t q_inv) {
+__attribute__((target("avx2"))) void SubMulAddScaledLimbAvx2U32(uint32_t* dst, const uint32_t* y,
+                                                                const uint32_t* x,
+                                                                const uint32_t* a,
+                                                                const uint32_t* z, uint32_t c,
+                                                                int n, uint32_t q, uint32_t q_inv) {
   const __m256i vq = _mm256_set1_epi32(static_cast<int>(q));
   const __m256i vq_inv = _mm256_set1_epi32(static_cast<int>(q_inv));
   const __m256i vc = _mm256_set1_epi32(static_cast<int>(c));
@@ -67,8 +69,7 @@ __attribute__((target("avx2"))) void SubMulAddScaledLimbAvx2U32(
     const __m256i g = MontMulU32x8(vc, Load(z + k), vq, vq_inv);
     Store(dst + k, AddModU32x8(SubModU32x8(Load(y + k), t, vq), g, vq));
   }
-  SubMulAddScaledLimbPortable<uint32_t>(dst + k, y + k, x + k, a + k, z + k, c, n - k, q,
-                                        q_inv);
+  SubMulAddScaledLimbPortable<uint32_t>(dst + k, y + k, x + k, a + k, z + k, c, n - k, q, q_inv);
 }
 
 __attribute__((target("avx2"))) void AddScaledLimbAvx2U32(uint32_t* dst, const uint32_t* x,

@@ -86,8 +86,8 @@ TALVORN_MONT_AVX512 int SubMulBody(T* dst, const T* y, const T* x, const T* a, i
 }
 
 template <typename Ops, typename T = typename Ops::T>
-TALVORN_MONT_AVX512 int SubMulAddBody(T* dst, const T* y, const T* x, const T* a, const T* z,
-                                      int n, T q, T q_inv) {
+TALVORN_MONT_AVX512 int SubMulAddBody(T* dst, const T* y, const T* x, const T* a, const T* z, int n,
+                                      T q, T q_inv) {
   const __m512i vq = Ops::Set(q), vq_inv = Ops::Set(q_inv);
   int k = 0;
   for (; k + Ops::kLanes <= n; k += Ops::kLanes) {
@@ -98,8 +98,8 @@ TALVORN_MONT_AVX512 int SubMulAddBody(T* dst, const T* y, const T* x, const T* a
 }
 
 template <typename Ops, typename T = typename Ops::T>
-TALVORN_MONT_AVX512 int SubMulAddScaledBody(T* dst, const T* y, const T* x, const T* a,
-                                            const T* z, T c, int n, T q, T q_inv) {
+TALVORN_MONT_AVX512 int SubMulAddScaledBody(T* dst, const T* y, const T* x, const T* a, const T* z,
+                                            T c, int n, T q, T q_inv) {
   const __m512i vq = Ops::Set(q), vq_inv = Ops::Set(q_inv), vc = Ops::Set(c);
   int k = 0;
   for (; k + Ops::kLanes <= n; k += Ops::kLanes) {
@@ -122,9 +122,11 @@ TALVORN_MONT_AVX512 int AddScaledBody(T* dst, const T* x, T c, int n, T q, T q_i
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512dq"))) void SubMulLimbAvx512U32(
-    uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a, int n, uint32_t q,
-    uint32_t q_inv) {
+__attribute__((target("avx512f,avx512dq"))) void SubMulLimbAvx512U32(uint32_t* dst,
+                                                                     const uint32_t* y,
+                                                                     const uint32_t* x,
+                                                                     const uint32_t* a, int n,
+                                                                     uint32_t q, uint32_t q_inv) {
   const int k = SubMulBody<OpsU32>(dst, y, x, a, n, q, q_inv);
   SubMulLimbPortable<uint32_t>(dst + k, y + k, x + k, a + k, n - k, q, q_inv);
 }
@@ -140,8 +142,7 @@ __attribute__((target("avx512f,avx512dq"))) void SubMulAddScaledLimbAvx512U32(
     uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a, const uint32_t* z,
     uint32_t c, int n, uint32_t q, uint32_t q_inv) {
   const int k = SubMulAddScaledBody<OpsU32>(dst, y, x, a, z, c, n, q, q_inv);
-  SubMulAddScaledLimbPortable<uint32_t>(dst + k, y + k, x + k, a + k, z + k, c, n - k, q,
-                                        q_inv);
+  SubMulAddScaledLimbPortable<uint32_t>(dst + k, y + k, x + k, a + k, z + k, c, n - k, q, q_inv);
 }
 
 __attribute__((target("avx512f,avx512dq"))) void AddScaledLimbAvx512U32(
@@ -151,8 +152,9 @@ __attribute__((target("avx512f,avx512dq"))) void AddScaledLimbAvx512U32(
 }
 
 // Negative lanes gain q: the arithmetic shift of the sign gives the mask.
-__attribute__((target("avx512f,avx512dq"))) void SignedToResidueLimbAvx512U32(
-    uint32_t* out, const int32_t* e, int n, uint32_t q) {
+__attribute__((target("avx512f,avx512dq"))) void SignedToResidueLimbAvx512U32(uint32_t* out,
+                                                                              const int32_t* e,
+                                                                              int n, uint32_t q) {
   const __m512i vq = OpsU32::Set(q);
   int k = 0;
   for (; k + 16 <= n; k += 16) {
@@ -162,9 +164,11 @@ __attribute__((target("avx512f,avx512dq"))) void SignedToResidueLimbAvx512U32(
   SignedToResidueLimbPortable<uint32_t>(out + k, e + k, n - k, q);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void SubMulLimbAvx512U64(
-    uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a, int n, uint64_t q,
-    uint64_t q_inv) {
+__attribute__((target("avx512f,avx512dq"))) void SubMulLimbAvx512U64(uint64_t* dst,
+                                                                     const uint64_t* y,
+                                                                     const uint64_t* x,
+                                                                     const uint64_t* a, int n,
+                                                                     uint64_t q, uint64_t q_inv) {
   const int k = q < kBelow62 ? SubMulBody<OpsU64<true>>(dst, y, x, a, n, q, q_inv)
                              : SubMulBody<OpsU64<false>>(dst, y, x, a, n, q, q_inv);
   SubMulLimbPortable<uint64_t>(dst + k, y + k, x + k, a + k, n - k, q, q_inv);
@@ -181,11 +185,9 @@ __attribute__((target("avx512f,avx512dq"))) void SubMulAddLimbAvx512U64(
 __attribute__((target("avx512f,avx512dq"))) void SubMulAddScaledLimbAvx512U64(
     uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a, const uint64_t* z,
     uint64_t c, int n, uint64_t q, uint64_t q_inv) {
-  const int k = q < kBelow62
-                    ? SubMulAddScaledBody<OpsU64<true>>(dst, y, x, a, z, c, n, q, q_inv)
-                    : SubMulAddScaledBody<OpsU64<false>>(dst, y, x, a, z, c, n, q, q_inv);
-  SubMulAddScaledLimbPortable<uint64_t>(dst + k, y + k, x + k, a + k, z + k, c, n - k, q,
-                                        q_inv);
+  const int k = q < kBelow62 ? SubMulAddScaledBody<OpsU64<true>>(dst, y, x, a, z, c, n, q, q_inv)
+                             : SubMulAddScaledBody<OpsU64<false>>(dst, y, x, a, z, c, n, q, q_inv);
+  SubMulAddScaledLimbPortable<uint64_t>(dst + k, y + k, x + k, a + k, z + k, c, n - k, q, q_inv);
 }
 
 __attribute__((target("avx512f,avx512dq"))) void AddScaledLimbAvx512U64(
@@ -196,8 +198,9 @@ __attribute__((target("avx512f,avx512dq"))) void AddScaledLimbAvx512U64(
 }
 
 // Eight errors sign-extended to 64 bits; negative lanes gain q.
-__attribute__((target("avx512f,avx512dq"))) void SignedToResidueLimbAvx512U64(
-    uint64_t* out, const int32_t* e, int n, uint64_t q) {
+__attribute__((target("avx512f,avx512dq"))) void SignedToResidueLimbAvx512U64(uint64_t* out,
+                                                                              const int32_t* e,
+                                                                              int n, uint64_t q) {
   const __m512i vq = OpsU64<true>::Set(q);
   int k = 0;
   for (; k + 8 <= n; k += 8) {

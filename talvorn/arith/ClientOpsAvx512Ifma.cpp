@@ -49,8 +49,7 @@ struct ShoupConstant {
 
   TALVORN_MONT_IFMA ShoupConstant(uint64_t c, uint64_t q, uint64_t q_inv) {
     const uint64_t plain = cpu_ntt::MontMul<uint64_t>(c, 1, q, q_inv);
-    const auto shoup =
-        static_cast<uint64_t>((static_cast<unsigned __int128>(plain) << 52) / q);
+    const auto shoup = static_cast<uint64_t>((static_cast<unsigned __int128>(plain) << 52) / q);
     w = _mm512_set1_epi64(static_cast<long long>(plain));
     w_shoup = _mm512_set1_epi64(static_cast<long long>(shoup));
     mask52 = _mm512_set1_epi64(static_cast<long long>(kMask52));

@@ -27,8 +27,8 @@ template <typename T>
 void SubMulAddLimbPortable(T* dst, const T* y, const T* x, const T* a, const T* z, int n, T q,
                            T q_inv);
 template <typename T>
-void SubMulAddScaledLimbPortable(T* dst, const T* y, const T* x, const T* a, const T* z, T c,
-                                 int n, T q, T q_inv);
+void SubMulAddScaledLimbPortable(T* dst, const T* y, const T* x, const T* a, const T* z, T c, int n,
+                                 T q, T q_inv);
 template <typename T>
 void AddScaledLimbPortable(T* dst, const T* x, T c, int n, T q, T q_inv);
 
@@ -42,22 +42,20 @@ void SignedToResidueLimbPortable(T* out, const int32_t* e, int n, T q);
 // twin).
 void SubMulLimbAvx2U32(uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a,
                        int n, uint32_t q, uint32_t q_inv);
-void SubMulAddLimbAvx2U32(uint32_t* dst, const uint32_t* y, const uint32_t* x,
-                          const uint32_t* a, const uint32_t* z, int n, uint32_t q,
-                          uint32_t q_inv);
+void SubMulAddLimbAvx2U32(uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a,
+                          const uint32_t* z, int n, uint32_t q, uint32_t q_inv);
 void SubMulAddScaledLimbAvx2U32(uint32_t* dst, const uint32_t* y, const uint32_t* x,
-                                const uint32_t* a, const uint32_t* z, uint32_t c, int n,
-                                uint32_t q, uint32_t q_inv);
+                                const uint32_t* a, const uint32_t* z, uint32_t c, int n, uint32_t q,
+                                uint32_t q_inv);
 void AddScaledLimbAvx2U32(uint32_t* dst, const uint32_t* x, uint32_t c, int n, uint32_t q,
                           uint32_t q_inv);
 void SignedToResidueLimbAvx2U32(uint32_t* out, const int32_t* e, int n, uint32_t q);
 void SignedToResidueLimbAvx2U64(uint64_t* out, const int32_t* e, int n, uint64_t q);
 
-void SubMulLimbAvx512U32(uint32_t* dst, const uint32_t* y, const uint32_t* x,
-                         const uint32_t* a, int n, uint32_t q, uint32_t q_inv);
-void SubMulAddLimbAvx512U32(uint32_t* dst, const uint32_t* y, const uint32_t* x,
-                            const uint32_t* a, const uint32_t* z, int n, uint32_t q,
-                            uint32_t q_inv);
+void SubMulLimbAvx512U32(uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a,
+                         int n, uint32_t q, uint32_t q_inv);
+void SubMulAddLimbAvx512U32(uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a,
+                            const uint32_t* z, int n, uint32_t q, uint32_t q_inv);
 void SubMulAddScaledLimbAvx512U32(uint32_t* dst, const uint32_t* y, const uint32_t* x,
                                   const uint32_t* a, const uint32_t* z, uint32_t c, int n,
                                   uint32_t q, uint32_t q_inv);
@@ -65,11 +63,10 @@ void AddScaledLimbAvx512U32(uint32_t* dst, const uint32_t* x, uint32_t c, int n,
                             uint32_t q_inv);
 void SignedToResidueLimbAvx512U32(uint32_t* out, const int32_t* e, int n, uint32_t q);
 
-void SubMulLimbAvx512U64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
-                         const uint64_t* a, int n, uint64_t q, uint64_t q_inv);
-void SubMulAddLimbAvx512U64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
-                            const uint64_t* a, const uint64_t* z, int n, uint64_t q,
-                            uint64_t q_inv);
+void SubMulLimbAvx512U64(uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a,
+                         int n, uint64_t q, uint64_t q_inv);
+void SubMulAddLimbAvx512U64(uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a,
+                            const uint64_t* z, int n, uint64_t q, uint64_t q_inv);
 void SubMulAddScaledLimbAvx512U64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
                                   const uint64_t* a, const uint64_t* z, uint64_t c, int n,
                                   uint64_t q, uint64_t q_inv);
@@ -79,8 +76,8 @@ void SignedToResidueLimbAvx512U64(uint64_t* out, const int32_t* e, int n, uint64
 
 // AVX-512 IFMA, eight 64-bit lanes, for q below 2^50 only (the products by
 // c in Shoup form). The conversion stays with the AVX-512 loop.
-void SubMulLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
-                             const uint64_t* a, int n, uint64_t q, uint64_t q_inv);
+void SubMulLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a,
+                             int n, uint64_t q, uint64_t q_inv);
 void SubMulAddLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
                                 const uint64_t* a, const uint64_t* z, int n, uint64_t q,
                                 uint64_t q_inv);
@@ -118,13 +115,13 @@ const LimbKernels<uint32_t>& ChooseLimbKernels(uint32_t q);
 template <>
 const LimbKernels<uint64_t>& ChooseLimbKernels(uint64_t q);
 
-#define TALVORN_CLIENT_OPS_PORTABLE_EXTERN(T)                                                  \
-  extern template void SubMulLimbPortable(T*, const T*, const T*, const T*, int, T, T);       \
-  extern template void SubMulAddLimbPortable(T*, const T*, const T*, const T*, const T*, int, \
-                                             T, T);                                            \
-  extern template void SubMulAddScaledLimbPortable(T*, const T*, const T*, const T*,          \
-                                                   const T*, T, int, T, T);                    \
-  extern template void AddScaledLimbPortable(T*, const T*, T, int, T, T);                     \
+#define TALVORN_CLIENT_OPS_PORTABLE_EXTERN(T)                                                     \
+  extern template void SubMulLimbPortable(T*, const T*, const T*, const T*, int, T, T);           \
+  extern template void SubMulAddLimbPortable(T*, const T*, const T*, const T*, const T*, int, T,  \
+                                             T);                                                  \
+  extern template void SubMulAddScaledLimbPortable(T*, const T*, const T*, const T*, const T*, T, \
+                                                   int, T, T);                                    \
+  extern template void AddScaledLimbPortable(T*, const T*, T, int, T, T);                         \
   extern template void SignedToResidueLimbPortable(T*, const int32_t*, int, T);
 TALVORN_CLIENT_OPS_PORTABLE_EXTERN(uint32_t)
 TALVORN_CLIENT_OPS_PORTABLE_EXTERN(uint64_t)

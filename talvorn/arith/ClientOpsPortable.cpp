@@ -36,8 +36,8 @@ void SubMulAddLimbPortable(T* dst, const T* y, const T* x, const T* a, const T* 
 }
 
 template <typename T>
-void SubMulAddScaledLimbPortable(T* dst, const T* y, const T* x, const T* a, const T* z, T c,
-                                 int n, T q, T q_inv) {
+void SubMulAddScaledLimbPortable(T* dst, const T* y, const T* x, const T* a, const T* z, T c, int n,
+                                 T q, T q_inv) {
   for (int k = 0; k < n; ++k) {
     const T d = SubMod(y[k], cpu_ntt::MontMul<T>(x[k], a[k], q, q_inv), q);
     dst[k] = AddMod(d, cpu_ntt::MontMul<T>(c, z[k], q, q_inv), q);
@@ -56,13 +56,12 @@ void SignedToResidueLimbPortable(T* out, const int32_t* e, int n, T q) {
   }
 }
 
-#define TALVORN_CLIENT_OPS_PORTABLE(T)                                                   \
-  template void SubMulLimbPortable(T*, const T*, const T*, const T*, int, T, T);         \
-  template void SubMulAddLimbPortable(T*, const T*, const T*, const T*, const T*, int, T, \
-                                      T);                                                 \
-  template void SubMulAddScaledLimbPortable(T*, const T*, const T*, const T*, const T*,  \
-                                            T, int, T, T);                                \
-  template void AddScaledLimbPortable(T*, const T*, T, int, T, T);                       \
+#define TALVORN_CLIENT_OPS_PORTABLE(T)                                                             \
+  template void SubMulLimbPortable(T*, const T*, const T*, const T*, int, T, T);                   \
+  template void SubMulAddLimbPortable(T*, const T*, const T*, const T*, const T*, int, T, T);      \
+  template void SubMulAddScaledLimbPortable(T*, const T*, const T*, const T*, const T*, T, int, T, \
+                                            T);                                                    \
+  template void AddScaledLimbPortable(T*, const T*, T, int, T, T);                                 \
   template void SignedToResidueLimbPortable(T*, const int32_t*, int, T);
 TALVORN_CLIENT_OPS_PORTABLE(uint32_t)
 TALVORN_CLIENT_OPS_PORTABLE(uint64_t)
@@ -118,7 +117,7 @@ const LimbKernels<uint32_t>& ChooseLimbKernels(uint32_t) {
 template <>
 const LimbKernels<uint64_t>& ChooseLimbKernels(uint64_t q) {
   static const LimbKernels<uint64_t> ifma{
-      SubMulLimbAvx512IfmaU64,    SubMulAddLimbAvx512IfmaU64, SubMulAddScaledLimbAvx512IfmaU64,
+      SubMulLimbAvx512IfmaU64,    SubMulAddLimbAvx512IfmaU64,   SubMulAddScaledLimbAvx512IfmaU64,
       AddScaledLimbAvx512IfmaU64, SignedToResidueLimbAvx512U64, "avx512ifma"};
   static const bool has_ifma = cpu_ntt::GetCpuFeatures().avx512_ifma;
   if (has_ifma && q < (uint64_t{1} << 50)) return ifma;

@@ -12,14 +12,13 @@
 namespace talvorn::crt {
 
 template <typename T>
-void ReduceScalar(T* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
-                  uint64_t p, uint64_t barrett) {
+void ReduceScalar(T* out, const uint64_t* magnitudes, const uint64_t* signs, int n, uint64_t p,
+                  uint64_t barrett) {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>,
                 "ReduceScalar: word type must be uint32_t or uint64_t");
   for (int k = 0; k < n; ++k) {
     const uint64_t x = magnitudes[k];
-    const uint64_t q =
-        static_cast<uint64_t>((static_cast<unsigned __int128>(x) * barrett) >> 64);
+    const uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(x) * barrett) >> 64);
     uint64_t r = x - q * p;  // q * p <= x, and r < 2p for a valid barrett
     // Two conditional subtractions, as in the vector kernels, and the sign
     // step, through all-ones masks: signs are random, so branches would miss.
@@ -45,12 +44,11 @@ __attribute__((target("avx2"))) inline __m256i MulHiAvx2(__m256i a, __m256i b) {
   const __m256i hl = _mm256_mul_epu32(a_hi, b);
   const __m256i hh = _mm256_mul_epu32(a_hi, b_hi);
   // Carry column: at most 3 * (2^32 - 1), no overflow.
-  const __m256i mid = _mm256_add_epi64(
-      _mm256_add_epi64(_mm256_srli_epi64(ll, 32), _mm256_and_si256(lh, lo32)),
-      _mm256_and_si256(hl, lo32));
-  return _mm256_add_epi64(
-      _mm256_add_epi64(hh, _mm256_srli_epi64(lh, 32)),
-      _mm256_add_epi64(_mm256_srli_epi64(hl, 32), _mm256_srli_epi64(mid, 32)));
+  const __m256i mid =
+      _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(ll, 32), _mm256_and_si256(lh, lo32)),
+                       _mm256_and_si256(hl, lo32));
+  return _mm256_add_epi64(_mm256_add_epi64(hh, _mm256_srli_epi64(lh, 32)),
+                          _mm256_add_epi64(_mm256_srli_epi64(hl, 32), _mm256_srli_epi64(mid, 32)));
 }
 
 // Low 64 bits of a * b per lane.
@@ -62,7 +60,7 @@ __attribute__((target("avx2"))) inline __m256i MulLoAvx2(__m256i a, __m256i b) {
 
 // r - p where r >= p as unsigned 64-bit lanes, else r. p < 2^63.
 __attribute__((target("avx2"))) inline __m256i SubIfGeAvx2(__m256i r, __m256i p,
-                                                          __m256i p_flipped) {
+                                                           __m256i p_flipped) {
   const __m256i top = _mm256_set1_epi64x(static_cast<int64_t>(1ULL << 63));
   // Signed comparison after flipping the top bit is the unsigned comparison.
   const __m256i p_gt_r = _mm256_cmpgt_epi64(p_flipped, _mm256_xor_si256(r, top));
@@ -71,9 +69,8 @@ __attribute__((target("avx2"))) inline __m256i SubIfGeAvx2(__m256i r, __m256i p,
 
 // Four residues in [0, p) as 64-bit lanes.
 __attribute__((target("avx2"))) inline __m256i ReduceStepAvx2(const uint64_t* magnitudes,
-                                                             const uint64_t* signs,
-                                                             __m256i p, __m256i p_flipped,
-                                                             __m256i barrett) {
+                                                              const uint64_t* signs, __m256i p,
+                                                              __m256i p_flipped, __m256i barrett) {
   const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(magnitudes));
   const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(signs));
   const __m256i q = MulHiAvx2(x, barrett);
@@ -100,17 +97,16 @@ __attribute__((target("avx512f"))) inline __m512i MulHiAvx512(__m512i a, __m512i
   const __m512i lh = _mm512_mul_epu32(a, b_hi);
   const __m512i hl = _mm512_mul_epu32(a_hi, b);
   const __m512i hh = _mm512_mul_epu32(a_hi, b_hi);
-  const __m512i mid = _mm512_add_epi64(
-      _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lo32)),
-      _mm512_and_si512(hl, lo32));
-  return _mm512_add_epi64(
-      _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
-      _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
+  const __m512i mid =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lo32)),
+                       _mm512_and_si512(hl, lo32));
+  return _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
+                          _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));
 }
 
 // Two conditional subtractions (r < 3p) and the sign select.
 __attribute__((target("avx512f"))) inline __m512i FinishAvx512(__m512i r, __m512i p,
-                                                              const uint64_t* signs) {
+                                                               const uint64_t* signs) {
   r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, p), r, p);
   r = _mm512_mask_sub_epi64(r, _mm512_cmpge_epu64_mask(r, p), r, p);
   const __m512i s = _mm512_loadu_si512(signs);
@@ -173,9 +169,10 @@ __attribute__((target("avx2"))) void ReduceAvx2U64(uint64_t* out, const uint64_t
   ReduceScalar<uint64_t>(out + k, magnitudes + k, signs + k, n - k, p, barrett);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void ReduceAvx512U32(
-    uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n, uint64_t p,
-    uint64_t barrett) {
+__attribute__((target("avx512f,avx512dq"))) void ReduceAvx512U32(uint32_t* out,
+                                                                 const uint64_t* magnitudes,
+                                                                 const uint64_t* signs, int n,
+                                                                 uint64_t p, uint64_t barrett) {
   const __m512i pv = _mm512_set1_epi64(static_cast<int64_t>(p));
   const __m512i bv = _mm512_set1_epi64(static_cast<int64_t>(barrett));
   int k = 0;
@@ -186,9 +183,10 @@ __attribute__((target("avx512f,avx512dq"))) void ReduceAvx512U32(
   ReduceScalar<uint32_t>(out + k, magnitudes + k, signs + k, n - k, p, barrett);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void ReduceAvx512U64(
-    uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n, uint64_t p,
-    uint64_t barrett) {
+__attribute__((target("avx512f,avx512dq"))) void ReduceAvx512U64(uint64_t* out,
+                                                                 const uint64_t* magnitudes,
+                                                                 const uint64_t* signs, int n,
+                                                                 uint64_t p, uint64_t barrett) {
   const __m512i pv = _mm512_set1_epi64(static_cast<int64_t>(p));
   const __m512i bv = _mm512_set1_epi64(static_cast<int64_t>(barrett));
   int k = 0;
@@ -198,9 +196,11 @@ __attribute__((target("avx512f,avx512dq"))) void ReduceAvx512U64(
   ReduceScalar<uint64_t>(out + k, magnitudes + k, signs + k, n - k, p, barrett);
 }
 
-__attribute__((target("avx512f,avx512ifma"))) void ReduceAvx512IfmaU32(
-    uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n, uint64_t p,
-    uint64_t barrett) {
+__attribute__((target("avx512f,avx512ifma"))) void ReduceAvx512IfmaU32(uint32_t* out,
+                                                                       const uint64_t* magnitudes,
+                                                                       const uint64_t* signs, int n,
+                                                                       uint64_t p,
+                                                                       uint64_t barrett) {
   const __m512i pv = _mm512_set1_epi64(static_cast<int64_t>(p));
   const __m512i mv = _mm512_set1_epi64(static_cast<int64_t>(IfmaQuotientConstant(p)));
   int k = 0;
@@ -211,9 +211,11 @@ __attribute__((target("avx512f,avx512ifma"))) void ReduceAvx512IfmaU32(
   ReduceScalar<uint32_t>(out + k, magnitudes + k, signs + k, n - k, p, barrett);
 }
 
-__attribute__((target("avx512f,avx512ifma"))) void ReduceAvx512IfmaU64(
-    uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n, uint64_t p,
-    uint64_t barrett) {
+__attribute__((target("avx512f,avx512ifma"))) void ReduceAvx512IfmaU64(uint64_t* out,
+                                                                       const uint64_t* magnitudes,
+                                                                       const uint64_t* signs, int n,
+                                                                       uint64_t p,
+                                                                       uint64_t barrett) {
   const __m512i pv = _mm512_set1_epi64(static_cast<int64_t>(p));
   const __m512i mv = _mm512_set1_epi64(static_cast<int64_t>(IfmaQuotientConstant(p)));
   int k = 0;
@@ -236,8 +238,8 @@ CpuFeatures QueryCpuFeatures() {
 }
 
 BackendChoice ChooseBackends(const CpuFeatures& features) {
-  BackendChoice choice{ReduceScalar<uint32_t>, ReduceScalar<uint64_t>, nullptr, nullptr,
-                       "scalar", nullptr};
+  BackendChoice choice{
+      ReduceScalar<uint32_t>, ReduceScalar<uint64_t>, nullptr, nullptr, "scalar", nullptr};
   if (features.avx512f && features.avx512dq) {
     choice.reduce32 = ReduceAvx512U32;
     choice.reduce64 = ReduceAvx512U64;
@@ -284,26 +286,26 @@ void EnsureSelected() {
 
 }  // namespace
 
-void ReducePrimeU32(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                    int n, uint64_t p, uint64_t barrett) {
+void ReducePrimeU32(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                    uint64_t p, uint64_t barrett) {
   EnsureSelected();
   g_reduce32.load(std::memory_order_relaxed)(out, magnitudes, signs, n, p, barrett);
 }
 
-void ReducePrimeU64(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                    int n, uint64_t p, uint64_t barrett) {
+void ReducePrimeU64(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                    uint64_t p, uint64_t barrett) {
   EnsureSelected();
   g_reduce64.load(std::memory_order_relaxed)(out, magnitudes, signs, n, p, barrett);
 }
 
-void ReducePrimeU32Lo52(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                        int n, uint64_t p, uint64_t barrett) {
+void ReducePrimeU32Lo52(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                        uint64_t p, uint64_t barrett) {
   EnsureSelected();
   g_reduce32_lo52.load(std::memory_order_relaxed)(out, magnitudes, signs, n, p, barrett);
 }
 
-void ReducePrimeU64Lo52(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                        int n, uint64_t p, uint64_t barrett) {
+void ReducePrimeU64Lo52(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                        uint64_t p, uint64_t barrett) {
   EnsureSelected();
   g_reduce64_lo52.load(std::memory_order_relaxed)(out, magnitudes, signs, n, p, barrett);
 }
@@ -318,9 +320,9 @@ const char* ActiveBackendNameLo52() {
   return g_backend_name_lo52.load(std::memory_order_relaxed);
 }
 
-template void ReduceScalar<uint32_t>(uint32_t*, const uint64_t*, const uint64_t*, int,
-                                     uint64_t, uint64_t);
-template void ReduceScalar<uint64_t>(uint64_t*, const uint64_t*, const uint64_t*, int,
-                                     uint64_t, uint64_t);
+template void ReduceScalar<uint32_t>(uint32_t*, const uint64_t*, const uint64_t*, int, uint64_t,
+                                     uint64_t);
+template void ReduceScalar<uint64_t>(uint64_t*, const uint64_t*, const uint64_t*, int, uint64_t,
+                                     uint64_t);
 
 }  // namespace talvorn::crt

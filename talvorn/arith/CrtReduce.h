@@ -15,14 +15,14 @@ namespace talvorn::crt {
 // 2^52 and may then use the 52-bit multiplier. n <= 0 writes nothing. out must
 // not overlap the inputs. Never fails; stateless after the first call, so
 // threads may share it on disjoint outputs.
-void ReducePrimeU32(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                    int n, uint64_t p, uint64_t barrett);
-void ReducePrimeU64(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                    int n, uint64_t p, uint64_t barrett);
-void ReducePrimeU32Lo52(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                        int n, uint64_t p, uint64_t barrett);
-void ReducePrimeU64Lo52(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                        int n, uint64_t p, uint64_t barrett);
+void ReducePrimeU32(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                    uint64_t p, uint64_t barrett);
+void ReducePrimeU64(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                    uint64_t p, uint64_t barrett);
+void ReducePrimeU32Lo52(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                        uint64_t p, uint64_t barrett);
+void ReducePrimeU64Lo52(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                        uint64_t p, uint64_t barrett);
 
 // Name of the back-end behind the general entry points ("avx512", "avx2" or
 // "scalar") and behind the Lo52 entry points ("avx512ifma", "avx512", "avx2"

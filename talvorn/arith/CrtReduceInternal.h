@@ -13,12 +13,12 @@ namespace talvorn::crt {
 
 // The portable definition (1 value per step). T is uint32_t or uint64_t.
 template <typename T>
-void ReduceScalar(T* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
-                  uint64_t p, uint64_t barrett);
-extern template void ReduceScalar<uint32_t>(uint32_t*, const uint64_t*, const uint64_t*,
-                                            int, uint64_t, uint64_t);
-extern template void ReduceScalar<uint64_t>(uint64_t*, const uint64_t*, const uint64_t*,
-                                            int, uint64_t, uint64_t);
+void ReduceScalar(T* out, const uint64_t* magnitudes, const uint64_t* signs, int n, uint64_t p,
+                  uint64_t barrett);
+extern template void ReduceScalar<uint32_t>(uint32_t*, const uint64_t*, const uint64_t*, int,
+                                            uint64_t, uint64_t);
+extern template void ReduceScalar<uint64_t>(uint64_t*, const uint64_t*, const uint64_t*, int,
+                                            uint64_t, uint64_t);
 
 // AVX2, 4 values per step.
 void ReduceAvx2U32(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
@@ -33,15 +33,13 @@ void ReduceAvx512U64(uint64_t* out, const uint64_t* magnitudes, const uint64_t* 
                      uint64_t p, uint64_t barrett);
 
 // AVX-512F and AVX-512 IFMA, 8 values per step; every magnitude below 2^52.
-void ReduceAvx512IfmaU32(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                         int n, uint64_t p, uint64_t barrett);
-void ReduceAvx512IfmaU64(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs,
-                         int n, uint64_t p, uint64_t barrett);
+void ReduceAvx512IfmaU32(uint32_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                         uint64_t p, uint64_t barrett);
+void ReduceAvx512IfmaU64(uint64_t* out, const uint64_t* magnitudes, const uint64_t* signs, int n,
+                         uint64_t p, uint64_t barrett);
 
-using Reduce32Fn = void (*)(uint32_t*, const uint64_t*, const uint64_t*, int, uint64_t,
-                            uint64_t);
-using Reduce64Fn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, int, uint64_t,
-                            uint64_t);
+using Reduce32Fn = void (*)(uint32_t*, const uint64_t*, const uint64_t*, int, uint64_t, uint64_t);
+using Reduce64Fn = void (*)(uint64_t*, const uint64_t*, const uint64_t*, int, uint64_t, uint64_t);
 
 // The processor features the choice depends on.
 struct CpuFeatures {

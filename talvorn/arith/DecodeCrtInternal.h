@@ -56,11 +56,11 @@ class CentredCrt {
 
   struct PrimeConstants {
     uint64_t q;
-    uint64_t barrett;       // floor(2^64 / q)
-    uint64_t neg_q_inv;     // -q^-1 mod 2^64
-    uint64_t qhat_mont;     // (Q / q mod q) * 2^-64 mod q
-    uint64_t qhat_mont_sh;  // Shoup quotient of qhat_mont
-    double inv_q;           // 1 / q
+    uint64_t barrett;            // floor(2^64 / q)
+    uint64_t neg_q_inv;          // -q^-1 mod 2^64
+    uint64_t qhat_mont;          // (Q / q mod q) * 2^-64 mod q
+    uint64_t qhat_mont_sh;       // Shoup quotient of qhat_mont
+    double inv_q;                // 1 / q
     unsigned __int128 qhat_low;  // Q / q mod 2^128
   };
 

@@ -34,8 +34,8 @@ __attribute__((target("avx2"))) void MultLimbAvx2U32(uint32_t* dst, const uint32
 }
 
 __attribute__((target("avx2"))) void MulAddLimbAvx2U32(uint32_t* dst, const uint32_t* c,
-                                                       const uint32_t* a, const uint32_t* b,
-                                                       int n, uint32_t q, uint32_t q_inv) {
+                                                       const uint32_t* a, const uint32_t* b, int n,
+                                                       uint32_t q, uint32_t q_inv) {
   const __m256i vq = _mm256_set1_epi32(static_cast<int>(q));
   const __m256i vq_inv = _mm256_set1_epi32(static_cast<int>(q_inv));
   int i = 0;

@@ -22,8 +22,7 @@ namespace talvorn::element_wise {
 using montgomery_simd::MontMulU32x16;
 using montgomery_simd::MontMulU64x8;
 
-__attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U32(uint32_t* dst,
-                                                                   const uint32_t* a,
+__attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U32(uint32_t* dst, const uint32_t* a,
                                                                    const uint32_t* b, int n,
                                                                    uint32_t q, uint32_t q_inv) {
   const __m512i vq = _mm512_set1_epi32(static_cast<int>(q));
@@ -37,9 +36,11 @@ __attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U32(uint32_t* dst
   MultLimbPortable<uint32_t>(dst + i, a + i, b + i, n - i, q, q_inv);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U32(
-    uint32_t* dst, const uint32_t* c, const uint32_t* a, const uint32_t* b, int n, uint32_t q,
-    uint32_t q_inv) {
+__attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U32(uint32_t* dst,
+                                                                     const uint32_t* c,
+                                                                     const uint32_t* a,
+                                                                     const uint32_t* b, int n,
+                                                                     uint32_t q, uint32_t q_inv) {
   const __m512i vq = _mm512_set1_epi32(static_cast<int>(q));
   const __m512i vq_inv = _mm512_set1_epi32(static_cast<int>(q_inv));
   int i = 0;
@@ -95,8 +96,7 @@ constexpr uint64_t kBelow62 = uint64_t{1} << 62;
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U64(uint64_t* dst,
-                                                                   const uint64_t* a,
+__attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U64(uint64_t* dst, const uint64_t* a,
                                                                    const uint64_t* b, int n,
                                                                    uint64_t q, uint64_t q_inv) {
   const int i = q < kBelow62
@@ -105,12 +105,14 @@ __attribute__((target("avx512f,avx512dq"))) void MultLimbAvx512U64(uint64_t* dst
   MultLimbPortable<uint64_t>(dst + i, a + i, b + i, n - i, q, q_inv);
 }
 
-__attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U64(
-    uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b, int n, uint64_t q,
-    uint64_t q_inv) {
-  const int i =
-      q < kBelow62 ? MulAddBody<montgomery_simd::MontMulU64x8Below62>(dst, c, a, b, n, q, q_inv)
-                   : MulAddBody<MontMulU64x8>(dst, c, a, b, n, q, q_inv);
+__attribute__((target("avx512f,avx512dq"))) void MulAddLimbAvx512U64(uint64_t* dst,
+                                                                     const uint64_t* c,
+                                                                     const uint64_t* a,
+                                                                     const uint64_t* b, int n,
+                                                                     uint64_t q, uint64_t q_inv) {
+  const int i = q < kBelow62
+                    ? MulAddBody<montgomery_simd::MontMulU64x8Below62>(dst, c, a, b, n, q, q_inv)
+                    : MulAddBody<MontMulU64x8>(dst, c, a, b, n, q, q_inv);
   MulAddLimbPortable<uint64_t>(dst + i, c + i, a + i, b + i, n - i, q, q_inv);
 }
 

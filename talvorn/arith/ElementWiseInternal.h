@@ -52,10 +52,10 @@ void MultLimbAvx512U64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int 
                        uint64_t q_inv);
 void MulAddLimbAvx512U64(uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b,
                          int n, uint64_t q, uint64_t q_inv);
-void MultLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n,
-                           uint64_t q, uint64_t q_inv);
-void MulAddLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* c, const uint64_t* a,
-                             const uint64_t* b, int n, uint64_t q, uint64_t q_inv);
+void MultLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n, uint64_t q,
+                           uint64_t q_inv);
+void MulAddLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b,
+                             int n, uint64_t q, uint64_t q_inv);
 
 template <typename T>
 using MultLimbFn = void (*)(T*, const T*, const T*, int, T, T);

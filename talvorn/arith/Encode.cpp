@@ -113,8 +113,8 @@ void FillRnsStream(T* residues, const detail::QuantizedStream& stream,
 
 // The same through big integers, for streams that reach 2^63.
 template <typename T>
-void FillRnsStreamBigInt(T* residues, const std::vector<T>& primes, const double* v,
-                         int n, double scale, int limb, int offset, int step) {
+void FillRnsStreamBigInt(T* residues, const std::vector<T>& primes, const double* v, int n,
+                         double scale, int limb, int offset, int step) {
   std::vector<BigInt> moduli;
   moduli.reserve(primes.size());
   for (T q : primes) moduli.emplace_back(static_cast<uint64_t>(q));
@@ -181,10 +181,10 @@ QuantizedCoeffs QuantizeChecked(const Parameter<T>& param, const RnsPlan& plan, 
   const double rounded = std::round(q.largest);
   const double half = detail::HalfModulus(param.GetPrimeVector(plan.np));
   if (rounded >= half) {
-    Fail(fmt::format(
-        "CoeffsToRns: scaled coefficient {} reaches half the modulus ({}) of "
-        "NPInfo ({} main, {} terminal, {} aux)",
-        rounded, half, plan.np.num_main, plan.np.num_ter, plan.np.num_aux));
+    Fail(
+        fmt::format("CoeffsToRns: scaled coefficient {} reaches half the modulus ({}) of "
+                    "NPInfo ({} main, {} terminal, {} aux)",
+                    rounded, half, plan.np.num_main, plan.np.num_ter, plan.np.num_aux));
   }
   return q;
 }

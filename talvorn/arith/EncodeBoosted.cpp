@@ -36,8 +36,9 @@ Int BitReverseInt(Int i, int num_bits) {
 void PreProcessForBoostedDeflation(const std::vector<double>& re, const std::vector<double>& im,
                                    std::vector<double>& out) {
   if (!im.empty() && im.size() != re.size()) {
-    Fail("PreProcessForBoostedDeflation: the imaginary part must be empty or the same length as "
-         "the real part");
+    Fail(
+        "PreProcessForBoostedDeflation: the imaginary part must be empty or the same length as "
+        "the real part");
   }
   const int count = static_cast<int>(re.size());
   const int s = Log2Ceil(count);
@@ -92,10 +93,10 @@ void Encoder<T>::DecodeForBoostedDeflation(std::vector<double>& re, std::vector<
 template uint32_t BitReverseInt<uint32_t>(uint32_t, int);
 template uint64_t BitReverseInt<uint64_t>(uint64_t, int);
 
-#define TALVORN_BOOSTED_INSTANTIATE(T)                                                          \
-  template void Encoder<T>::EncodeForBoostedDeflation(Plaintext<T>&, int, double,               \
-                                                      const std::vector<double>&,               \
-                                                      const std::vector<double>&, int) const;   \
+#define TALVORN_BOOSTED_INSTANTIATE(T)                                                            \
+  template void Encoder<T>::EncodeForBoostedDeflation(                                            \
+      Plaintext<T>&, int, double, const std::vector<double>&, const std::vector<double>&, int)    \
+      const;                                                                                      \
   template void Encoder<T>::DecodeForBoostedDeflation(std::vector<double>&, std::vector<double>&, \
                                                       const Plaintext<T>&) const;
 TALVORN_BOOSTED_INSTANTIATE(uint32_t)

@@ -58,10 +58,10 @@ void Encoder<T>::EncodeConstant(Constant<T>& c, const NPInfo& np, double scale,
   const double half = detail::HalfModulus(primes);
   const double largest = std::fmax(std::fabs(ra), std::fabs(rb));
   if (largest >= half) {
-    Fail(fmt::format(
-        "EncodeConstant: scaled value {} reaches half the modulus ({}) of "
-        "NPInfo ({} main, {} terminal, {} aux)",
-        largest, half, np.num_main, np.num_ter, np.num_aux));
+    Fail(
+        fmt::format("EncodeConstant: scaled value {} reaches half the modulus ({}) of "
+                    "NPInfo ({} main, {} terminal, {} aux)",
+                    largest, half, np.num_main, np.num_ter, np.num_aux));
   }
   HostVector<T> scalars(2 * primes.size());
   BigInt residue(uint64_t{0});
@@ -91,11 +91,11 @@ void Encoder<T>::EncodeConstant(Constant<T>& c, int level, double scale,
   EncodeConstant(c, param_->LevelToNP(level, num_aux), scale, v);
 }
 
-#define TALVORN_ENCODE_CONSTANT_INSTANTIATE(T)                                                  \
-  template void Encoder<T>::EncodeConstant(Constant<T>&, const NPInfo&, double,                 \
-                                           const std::complex<double>&) const;                  \
-  template void Encoder<T>::EncodeConstant(Constant<T>&, int, double,                           \
-                                           const std::complex<double>&, int) const;
+#define TALVORN_ENCODE_CONSTANT_INSTANTIATE(T)                                                     \
+  template void Encoder<T>::EncodeConstant(Constant<T>&, const NPInfo&, double,                    \
+                                           const std::complex<double>&) const;                     \
+  template void Encoder<T>::EncodeConstant(Constant<T>&, int, double, const std::complex<double>&, \
+                                           int) const;
 TALVORN_ENCODE_CONSTANT_INSTANTIATE(uint32_t)
 TALVORN_ENCODE_CONSTANT_INSTANTIATE(uint64_t)
 #undef TALVORN_ENCODE_CONSTANT_INSTANTIATE

@@ -120,7 +120,8 @@ void Encoder<T>::PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>&
     const detail::CentredCrt crt(std::vector<uint64_t>(primes.begin(), primes.end()));
     const T* words = y.Buffer().data();
     crt.ToDoubles(out.data(), words, degree, 0, stride, n, scale);
-    if (!conjugate_invariant) crt.ToDoubles(out.data() + n, words, degree, max_slots, stride, n, scale);
+    if (!conjugate_invariant)
+      crt.ToDoubles(out.data() + n, words, degree, max_slots, stride, n, scale);
   }
   if (conjugate_invariant) {
     out[n] = 0.0;
@@ -168,13 +169,13 @@ void Encoder<T>::DecodeSlots(std::vector<double>& re, std::vector<double>& im,
   SpecialFFT(coeffs, re, &im);
 }
 
-#define TALVORN_DECODE_INSTANTIATE(T)                                                         \
-  template void Encoder<T>::DecodeCoeffs(std::vector<double>&, const Plaintext<T>&) const;     \
+#define TALVORN_DECODE_INSTANTIATE(T)                                                           \
+  template void Encoder<T>::DecodeCoeffs(std::vector<double>&, const Plaintext<T>&) const;      \
   template void Encoder<T>::PlaintextToCoeffs(std::vector<double>&, const Plaintext<T>&) const; \
   template void Encoder<T>::SpecialFFT(const std::vector<double>&, std::vector<double>&,        \
                                        std::vector<double>*) const;                             \
-  template void Encoder<T>::DecodeSlots(std::vector<double>&, const Plaintext<T>&) const;      \
-  template void Encoder<T>::DecodeSlots(std::vector<double>&, std::vector<double>&,            \
+  template void Encoder<T>::DecodeSlots(std::vector<double>&, const Plaintext<T>&) const;       \
+  template void Encoder<T>::DecodeSlots(std::vector<double>&, std::vector<double>&,             \
                                         const Plaintext<T>&) const;
 TALVORN_DECODE_INSTANTIATE(uint32_t)
 TALVORN_DECODE_INSTANTIATE(uint64_t)

@@ -76,12 +76,11 @@ TALVORN_MONT_AVX512 __m512i MulHiU64x8(__m512i x, __m512i y) {
   const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
   // Carry out of the low word: the high half of ll plus the low halves of
   // the cross products stays below 3 * 2^32.
-  const __m512i mid = _mm512_add_epi64(
-      _mm512_srli_epi64(ll, 32),
-      _mm512_add_epi64(_mm512_and_si512(lh, low32), _mm512_and_si512(hl, low32)));
-  return _mm512_add_epi64(
-      _mm512_add_epi64(hh, _mm512_srli_epi64(mid, 32)),
-      _mm512_add_epi64(_mm512_srli_epi64(lh, 32), _mm512_srli_epi64(hl, 32)));
+  const __m512i mid =
+      _mm512_add_epi64(_mm512_srli_epi64(ll, 32),
+                       _mm512_add_epi64(_mm512_and_si512(lh, low32), _mm512_and_si512(hl, low32)));
+  return _mm512_add_epi64(_mm512_add_epi64(hh, _mm512_srli_epi64(mid, 32)),
+                          _mm512_add_epi64(_mm512_srli_epi64(lh, 32), _mm512_srli_epi64(hl, 32)));
 }
 
 // MontMul on eight 64-bit lanes: m = lo(a*b) * q_inv, u = hi(a*b) - hi(m*q)
@@ -102,17 +101,15 @@ TALVORN_MONT_AVX512 __m512i MontMulU64x8(__m512i a, __m512i b, __m512i q, __m512
 // ll under the low half of mid, no 64-bit product; for hi(m*q) (m a whole
 // word, only q_hi below 2^30) the cross product m_hi * q_lo is split, the
 // other is not.
-TALVORN_MONT_AVX512 __m512i MontMulU64x8Below62(__m512i a, __m512i b, __m512i q,
-                                                __m512i q_inv) {
+TALVORN_MONT_AVX512 __m512i MontMulU64x8Below62(__m512i a, __m512i b, __m512i q, __m512i q_inv) {
   const __m512i low32 = _mm512_set1_epi64(0xFFFFFFFF);
   const __m512i a_hi = _mm512_srli_epi64(a, 32);
   const __m512i b_hi = _mm512_srli_epi64(b, 32);
   const __m512i ll = _mm512_mul_epu32(a, b);
-  const __m512i t_mid = _mm512_add_epi64(
-      _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_mul_epu32(a, b_hi)),
-      _mm512_mul_epu32(a_hi, b));
-  const __m512i t_hi =
-      _mm512_add_epi64(_mm512_mul_epu32(a_hi, b_hi), _mm512_srli_epi64(t_mid, 32));
+  const __m512i t_mid =
+      _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_mul_epu32(a, b_hi)),
+                       _mm512_mul_epu32(a_hi, b));
+  const __m512i t_hi = _mm512_add_epi64(_mm512_mul_epu32(a_hi, b_hi), _mm512_srli_epi64(t_mid, 32));
   // (t_mid << 32) | (ll & low32), bit by bit: take ll where low32 is set.
   const __m512i t_lo = _mm512_ternarylogic_epi64(low32, ll, _mm512_slli_epi64(t_mid, 32), 0xCA);
   const __m512i m = _mm512_mullo_epi64(t_lo, q_inv);

@@ -44,8 +44,7 @@ inline T MontMul(T a, T b, T q, T q_inv) {
   constexpr int kBits = W::kBits;
   const typename W::Wide t = static_cast<typename W::Wide>(a) * b;
   const auto m = static_cast<typename W::Signed>(static_cast<T>(t) * q_inv);
-  const auto mq = static_cast<typename W::SignedWide>(m) *
-                  static_cast<typename W::Signed>(q);
+  const auto mq = static_cast<typename W::SignedWide>(m) * static_cast<typename W::Signed>(q);
   auto u = static_cast<typename W::Signed>(
       static_cast<T>(t >> kBits) - static_cast<T>(static_cast<typename W::Wide>(mq) >> kBits));
   if (u < 0) u += static_cast<typename W::Signed>(q);
@@ -68,10 +67,10 @@ struct PrimeTwiddles {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
   T q;
-  T q_inv;       // q^-1 mod 2^w, used as a signed word by MontMul
-  T n_inv;       // N^-1 mod q
-  T n_inv_mont;  // N^-1 * R mod q
-  T r2;          // R^2 mod q
+  T q_inv;                     // q^-1 mod 2^w, used as a signed word by MontMul
+  T n_inv;                     // N^-1 mod q
+  T n_inv_mont;                // N^-1 * R mod q
+  T r2;                        // R^2 mod q
   std::vector<T> psi_rev;      // psi^brv(k) * R mod q, k < N
   std::vector<T> inv_psi_rev;  // psi^-brv(k) * R mod q, k < N
 
@@ -80,14 +79,14 @@ struct PrimeTwiddles {
   // True when q < 2^(w-2): lazy values may reach 4q, otherwise they stay
   // below 2q.
   bool harvey;
-  std::vector<T> psi;             // psi^brv(k) mod q (plain)
-  std::vector<T> psi_shoup;       // Shoup quotients of psi
-  std::vector<T> inv_psi;         // psi^-brv(k) mod q (plain)
-  std::vector<T> inv_psi_shoup;   // Shoup quotients of inv_psi
-  T r_mod_q;                      // R mod q (plain) and its quotient
+  std::vector<T> psi;            // psi^brv(k) mod q (plain)
+  std::vector<T> psi_shoup;      // Shoup quotients of psi
+  std::vector<T> inv_psi;        // psi^-brv(k) mod q (plain)
+  std::vector<T> inv_psi_shoup;  // Shoup quotients of inv_psi
+  T r_mod_q;                     // R mod q (plain) and its quotient
   T r_mod_q_shoup;
-  T psi1_r;                       // psi^(N/2) * R mod q (plain) and its quotient:
-  T psi1_r_shoup;                 // the first forward stage in Montgomery mode
+  T psi1_r;        // psi^(N/2) * R mod q (plain) and its quotient:
+  T psi1_r_shoup;  // the first forward stage in Montgomery mode
 };
 
 // Constants of the conjugate-invariant twist of one (q, N), plain residues.
@@ -98,10 +97,10 @@ struct ConjFoldConstants {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
   T q;
-  T iota;       // zeta^N, a square root of -1
-  T half;       // 2^-1 mod q
-  T iota_half;  // iota * half mod q
-  T mid;        // zeta^(N/2) * (1 - iota)^-1 mod q
+  T iota;                        // zeta^N, a square root of -1
+  T half;                        // 2^-1 mod q
+  T iota_half;                   // iota * half mod q
+  T mid;                         // zeta^(N/2) * (1 - iota)^-1 mod q
   std::vector<T> zeta_pows;      // zeta^j mod q, j < N
   std::vector<T> zeta_inv_pows;  // zeta^-j mod q, j < N
 
@@ -178,8 +177,7 @@ class NTTHandler {
   // dst = NTT form of src (coefficients in [0, q)) on every limb of np, aux
   // limbs included; to_montgomery first takes the coefficients times R.
   // Fails with "NTT: invalid dst size".
-  void NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src,
-           bool to_montgomery) const;
+  void NTT(DvView<T>& dst, const NPInfo& np, const DvConstView<T>& src, bool to_montgomery) const;
 
   // One limb in place: limb[0..N) (coefficients in [0, q)) becomes its NTT
   // form over q, exactly as NTT gives that limb; q must be a prime of the

@@ -78,9 +78,9 @@ struct Avx512U64Ops {
     }
     const Vec ll = _mm512_mul_epu32(a, b);
     // Bits 32..95 of the product; their carry completes the high word.
-    const Vec mid = _mm512_add_epi64(
-        _mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lo32)),
-        _mm512_and_si512(hl, lo32));
+    const Vec mid =
+        _mm512_add_epi64(_mm512_add_epi64(_mm512_srli_epi64(ll, 32), _mm512_and_si512(lh, lo32)),
+                         _mm512_and_si512(hl, lo32));
     return _mm512_add_epi64(
         _mm512_add_epi64(hh, _mm512_srli_epi64(lh, 32)),
         _mm512_add_epi64(_mm512_srli_epi64(hl, 32), _mm512_srli_epi64(mid, 32)));

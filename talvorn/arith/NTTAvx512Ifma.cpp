@@ -42,8 +42,7 @@ struct IfmaOps {
     const Vec quot = _mm512_madd52hi_epu64(zero, y, wp);
     const Vec prod = _mm512_madd52lo_epu64(zero, y, w);
     const Vec sub = _mm512_madd52lo_epu64(zero, quot, q);
-    return _mm512_and_si512(_mm512_sub_epi64(prod, sub),
-                            _mm512_set1_epi64((1LL << 52) - 1));
+    return _mm512_and_si512(_mm512_sub_epi64(prod, sub), _mm512_set1_epi64((1LL << 52) - 1));
   }
   static Vec Center(Vec v, Vec q, Vec half) {
     return _mm512_mask_sub_epi64(v, _mm512_cmpgt_epu64_mask(v, half), v, q);

@@ -71,22 +71,19 @@ void NttForwardPortable(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgom
 template <typename T>
 void NttInversePortable(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalReduce mode);
 
-void NttForwardAvx2U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n,
-                       bool to_montgomery);
+void NttForwardAvx2U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, bool to_montgomery);
 void NttInverseAvx2U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, uint32_t scale,
                        FinalReduce mode);
-void NttForwardAvx512U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n,
-                         bool to_montgomery);
-void NttInverseAvx512U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n,
-                         uint32_t scale, FinalReduce mode);
-void NttForwardAvx512U64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n,
-                         bool to_montgomery);
-void NttInverseAvx512U64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n,
-                         uint64_t scale, FinalReduce mode);
+void NttForwardAvx512U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, bool to_montgomery);
+void NttInverseAvx512U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, uint32_t scale,
+                         FinalReduce mode);
+void NttForwardAvx512U64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, bool to_montgomery);
+void NttInverseAvx512U64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, uint64_t scale,
+                         FinalReduce mode);
 void NttForwardAvx512IfmaU64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n,
                              bool to_montgomery);
-void NttInverseAvx512IfmaU64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n,
-                             uint64_t scale, FinalReduce mode);
+void NttInverseAvx512IfmaU64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, uint64_t scale,
+                             FinalReduce mode);
 
 // What the CPU offers, queried once.
 struct CpuFeatures {
@@ -111,10 +108,10 @@ extern template const ConjFoldConstants<uint32_t>& CachedConjFold(uint32_t, int)
 extern template const ConjFoldConstants<uint64_t>& CachedConjFold(uint64_t, int);
 extern template void NttForwardPortable(uint32_t*, const PrimeTwiddles<uint32_t>&, int, bool);
 extern template void NttForwardPortable(uint64_t*, const PrimeTwiddles<uint64_t>&, int, bool);
-extern template void NttInversePortable(uint32_t*, const PrimeTwiddles<uint32_t>&, int,
-                                        uint32_t, FinalReduce);
-extern template void NttInversePortable(uint64_t*, const PrimeTwiddles<uint64_t>&, int,
-                                        uint64_t, FinalReduce);
+extern template void NttInversePortable(uint32_t*, const PrimeTwiddles<uint32_t>&, int, uint32_t,
+                                        FinalReduce);
+extern template void NttInversePortable(uint64_t*, const PrimeTwiddles<uint64_t>&, int, uint64_t,
+                                        FinalReduce);
 extern template void ConjugateFoldForward(uint32_t*, const ConjFoldConstants<uint32_t>&, int);
 extern template void ConjugateFoldForward(uint64_t*, const ConjFoldConstants<uint64_t>&, int);
 extern template const char* ActiveBackendName(uint32_t, int);

@@ -56,7 +56,7 @@ void MirrorNTTEntries(DeviceVector<T>& dst, const DeviceVector<T>& src, int n_lo
   }
 }
 
-#define TALVORN_SHUFFLES_INSTANTIATE(T)                                       \
+#define TALVORN_SHUFFLES_INSTANTIATE(T)                                            \
   template void DuplicateNTTEntries(DeviceVector<T>&, const DeviceVector<T>&);     \
   template void ExtractEvenCoefficients(DeviceVector<T>&, const DeviceVector<T>&); \
   template void MirrorNTTEntries(DeviceVector<T>&, const DeviceVector<T>&, int);

@@ -39,7 +39,7 @@ void ExtractEvenCoefficients(DeviceVector<T>& dst, const DeviceVector<T>& src);
 template <typename T>
 void MirrorNTTEntries(DeviceVector<T>& dst, const DeviceVector<T>& src, int n_lower);
 
-#define TALVORN_SHUFFLES_EXTERN(T)                                                   \
+#define TALVORN_SHUFFLES_EXTERN(T)                                                        \
   extern template void DuplicateNTTEntries(DeviceVector<T>&, const DeviceVector<T>&);     \
   extern template void ExtractEvenCoefficients(DeviceVector<T>&, const DeviceVector<T>&); \
   extern template void MirrorNTTEntries(DeviceVector<T>&, const DeviceVector<T>&, int);

@@ -36,8 +36,7 @@ double ToBits(double statistic, double cap) {
 }
 
 // Fills column c of stats from a non-empty error column.
-void SummarizeColumn(const std::vector<double>& errors, double cap, int c,
-                     PrecisionStats& stats) {
+void SummarizeColumn(const std::vector<double>& errors, double cap, int c, PrecisionStats& stats) {
   // Scans in index order; a NaN makes the largest error NaN, and is the
   // smallest only when every error is NaN.
   double largest = errors[0];
@@ -101,17 +100,12 @@ constexpr size_t kTableBufferBytes = 1600;
 std::string PrecisionStats::String(double x) const {
   const auto& p = bits;
   char buffer[kTableBufferBytes];
-  std::snprintf(buffer, sizeof(buffer), kTableTemplate,
-                p[kMin][0], p[kMin][1], p[kMin][2],
-                p[kMax][0], p[kMax][1], p[kMax][2],
-                p[kAvg][0], p[kAvg][1], p[kAvg][2],
-                p[kMed][0], p[kMed][1], p[kMed][2],
-                p[kStd][0], p[kStd][1], p[kStd][2],
-                x - p[kMax][0], x - p[kMax][1], x - p[kMax][2],
-                x - p[kMin][0], x - p[kMin][1], x - p[kMin][2],
-                x - p[kAvg][0], x - p[kAvg][1], x - p[kAvg][2],
-                x - p[kMed][0], x - p[kMed][1], x - p[kMed][2],
-                x - p[kStd][0], x - p[kStd][1], x - p[kStd][2]);
+  std::snprintf(buffer, sizeof(buffer), kTableTemplate, p[kMin][0], p[kMin][1], p[kMin][2],
+                p[kMax][0], p[kMax][1], p[kMax][2], p[kAvg][0], p[kAvg][1], p[kAvg][2], p[kMed][0],
+                p[kMed][1], p[kMed][2], p[kStd][0], p[kStd][1], p[kStd][2], x - p[kMax][0],
+                x - p[kMax][1], x - p[kMax][2], x - p[kMin][0], x - p[kMin][1], x - p[kMin][2],
+                x - p[kAvg][0], x - p[kAvg][1], x - p[kAvg][2], x - p[kMed][0], x - p[kMed][1],
+                x - p[kMed][2], x - p[kStd][0], x - p[kStd][1], x - p[kStd][2]);
   return std::string(buffer);
 }
 
@@ -127,8 +121,8 @@ PrecisionStats ComputePrecisionStats(const std::vector<std::complex<double>>& a,
   return Summarize(real, imag, l2, cap);
 }
 
-PrecisionStats ComputePrecisionStats(const std::vector<double>& a,
-                                     const std::vector<double>& b, double cap) {
+PrecisionStats ComputePrecisionStats(const std::vector<double>& a, const std::vector<double>& b,
+                                     double cap) {
   CheckSizes(a.size(), b.size());
   std::vector<double> errors(a.size());
   for (size_t k = 0; k < a.size(); ++k) errors[k] = std::abs(a[k] - b[k]);

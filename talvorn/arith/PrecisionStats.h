@@ -38,8 +38,8 @@ struct PrecisionStats {
 // are empty ("ComputePrecisionStats: nothing to summarize").
 PrecisionStats ComputePrecisionStats(const std::vector<std::complex<double>>& a,
                                      const std::vector<std::complex<double>>& b, double cap);
-PrecisionStats ComputePrecisionStats(const std::vector<double>& a,
-                                     const std::vector<double>& b, double cap);
+PrecisionStats ComputePrecisionStats(const std::vector<double>& a, const std::vector<double>& b,
+                                     double cap);
 
 // A simple lower bound on the bits to expect: max(0, d - (n + c) - 2) with
 // c = 1 on the conjugate-invariant ring and 0 otherwise; 0 for a NaN d.

@@ -9,7 +9,7 @@ using simd::FwdBfly;
 using simd::InvBfly;
 
 __attribute__((target("avx512f"))) void FwdTwiddlePassAvx512(int h, double* re, double* im,
-                                                            const double* tw) {
+                                                             const double* tw) {
   const __m512d wr = _mm512_set1_pd(tw[0]), wi = _mm512_set1_pd(tw[1]);
   int i = 0;
   for (; i + 8 <= h; i += 8) {
@@ -25,7 +25,7 @@ __attribute__((target("avx512f"))) void FwdTwiddlePassAvx512(int h, double* re, 
 }
 
 __attribute__((target("avx512f"))) void InvTwiddlePassAvx512(int h, double* re, double* im,
-                                                            const double* tw) {
+                                                             const double* tw) {
   const __m512d cr = _mm512_set1_pd(tw[0]), ci = _mm512_set1_pd(tw[1]);
   int i = 0;
   for (; i + 8 <= h; i += 8) {
@@ -41,7 +41,7 @@ __attribute__((target("avx512f"))) void InvTwiddlePassAvx512(int h, double* re, 
 }
 
 __attribute__((target("avx512f"))) void FwdBitwiddleAvx512(int h, double* re, double* im,
-                                                          const double* tw) {
+                                                           const double* tw) {
   const __m512d w1r = _mm512_set1_pd(tw[0]), w1i = _mm512_set1_pd(tw[1]);
   const __m512d w2r = _mm512_set1_pd(tw[2]), w2i = _mm512_set1_pd(tw[3]);
   const __m512d w3r = _mm512_set1_pd(-tw[3]), w3i = w2r;  // i * w2
@@ -70,7 +70,7 @@ __attribute__((target("avx512f"))) void FwdBitwiddleAvx512(int h, double* re, do
 }
 
 __attribute__((target("avx512f"))) void InvBitwiddleAvx512(int h, double* re, double* im,
-                                                          const double* tw) {
+                                                           const double* tw) {
   const __m512d c1r = _mm512_set1_pd(tw[0]), c1i = _mm512_set1_pd(tw[1]);
   const __m512d c2r = _mm512_set1_pd(tw[2]), c2i = _mm512_set1_pd(tw[3]);
   const __m512d c3r = c1i, c3i = _mm512_set1_pd(-tw[0]);  // -i * c1

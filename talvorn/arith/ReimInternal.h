@@ -43,10 +43,8 @@ bool CpuHasAvx512F();
 const ReimBackend& ActiveBackend();
 
 // The transforms of ReimFFTExecute / ReimIFFTExecute run with `backend`.
-void ReimFFTExecuteWith(const ReimBackend& backend, const ReimFFTTable& table,
-                        double* data);
-void ReimIFFTExecuteWith(const ReimBackend& backend, const ReimIFFTTable& table,
-                         double* data);
+void ReimFFTExecuteWith(const ReimBackend& backend, const ReimFFTTable& table, double* data);
+void ReimIFFTExecuteWith(const ReimBackend& backend, const ReimIFFTTable& table, double* data);
 
 // ---- Portable definitions ----
 

@@ -468,16 +468,16 @@ int BaseLoopScalar(int L, double* re, double* im, const double* tw, int offset) 
 // ---------------------------------------------------------------- back-ends
 
 const ReimBackend kScalarBackend = {
-    "scalar",          BaseLoopFwdScalar, FwdBitwiddleScalar, FwdTwiddlePassScalar,
-    BaseLoopScalar,    InvBitwiddleScalar, InvTwiddlePassScalar,
+    "scalar",       BaseLoopFwdScalar,  FwdBitwiddleScalar,   FwdTwiddlePassScalar,
+    BaseLoopScalar, InvBitwiddleScalar, InvTwiddlePassScalar,
 };
 const ReimBackend kAvx2Backend = {
-    "avx2",          BaseLoopFwdAvx2, FwdBitwiddleAvx2, FwdTwiddlePassAvx2,
-    BaseLoopAvx2,    InvBitwiddleAvx2, InvTwiddlePassAvx2,
+    "avx2",       BaseLoopFwdAvx2,  FwdBitwiddleAvx2,   FwdTwiddlePassAvx2,
+    BaseLoopAvx2, InvBitwiddleAvx2, InvTwiddlePassAvx2,
 };
 const ReimBackend kAvx512Backend = {
-    "avx512",          BaseLoopFwdAvx512, FwdBitwiddleAvx512, FwdTwiddlePassAvx512,
-    BaseLoopAvx512,    InvBitwiddleAvx512, InvTwiddlePassAvx512,
+    "avx512",       BaseLoopFwdAvx512,  FwdBitwiddleAvx512,   FwdTwiddlePassAvx512,
+    BaseLoopAvx512, InvBitwiddleAvx512, InvTwiddlePassAvx512,
 };
 
 bool CpuHasAvx2Fma() {
@@ -509,12 +509,18 @@ void ReimFFTExecuteWith(const ReimBackend& be, const ReimFFTTable& table, double
   double* im = data + m;
   const double* tw = table.twiddles.data();
   switch (m) {
-    case 1: return;
-    case 2: return Fft2(re, im, tw);
-    case 4: return Fft4(re, im, tw);
-    case 8: return Fft8(re, im, tw);
-    case 16: return Fft16(re, im, tw);
-    default: break;
+    case 1:
+      return;
+    case 2:
+      return Fft2(re, im, tw);
+    case 4:
+      return Fft4(re, im, tw);
+    case 8:
+      return Fft8(re, im, tw);
+    case 16:
+      return Fft16(re, im, tw);
+    default:
+      break;
   }
   if (m <= kBfsMax) {
     FftBfs16(be, m, re, im, tw, 0);
@@ -538,12 +544,18 @@ void ReimIFFTExecuteWith(const ReimBackend& be, const ReimIFFTTable& table, doub
   double* im = data + m;
   const double* tw = table.twiddles.data();
   switch (m) {
-    case 1: return;
-    case 2: return Ifft2(re, im, tw);
-    case 4: return Ifft4(re, im, tw);
-    case 8: return Ifft8(re, im, tw);
-    case 16: return Ifft16(re, im, tw);
-    default: break;
+    case 1:
+      return;
+    case 2:
+      return Ifft2(re, im, tw);
+    case 4:
+      return Ifft4(re, im, tw);
+    case 8:
+      return Ifft8(re, im, tw);
+    case 16:
+      return Ifft16(re, im, tw);
+    default:
+      break;
   }
   if (m <= kBfsMax) {
     IfftBfs16(be, m, re, im, tw, 0);

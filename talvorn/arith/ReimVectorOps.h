@@ -19,8 +19,8 @@
 namespace talvorn::reim::simd {
 
 // Forward butterfly: (a, b) becomes (a + w*b, a - w*b), w = wr + i*wi.
-TALVORN_REIM_AVX2 void FwdBfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& bi,
-                               __m256d wr, __m256d wi) {
+TALVORN_REIM_AVX2 void FwdBfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& bi, __m256d wr,
+                               __m256d wi) {
   const __m256d tr = _mm256_fmsub_pd(wr, br, _mm256_mul_pd(wi, bi));
   const __m256d ti = _mm256_fmadd_pd(wr, bi, _mm256_mul_pd(wi, br));
   br = _mm256_sub_pd(ar, tr);
@@ -30,8 +30,8 @@ TALVORN_REIM_AVX2 void FwdBfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& b
 }
 
 // Inverse butterfly: (a, b) becomes (a + b, (a - b)*c), c = cr + i*ci.
-TALVORN_REIM_AVX2 void InvBfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& bi,
-                               __m256d cr, __m256d ci) {
+TALVORN_REIM_AVX2 void InvBfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& bi, __m256d cr,
+                               __m256d ci) {
   const __m256d dr = _mm256_sub_pd(ar, br);
   const __m256d di = _mm256_sub_pd(ai, bi);
   ar = _mm256_add_pd(ar, br);
@@ -42,8 +42,8 @@ TALVORN_REIM_AVX2 void InvBfly(__m256d& ar, __m256d& ai, __m256d& br, __m256d& b
 
 TALVORN_REIM_AVX2 __m256d Neg(__m256d x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
 
-TALVORN_REIM_AVX512 void FwdBfly(__m512d& ar, __m512d& ai, __m512d& br, __m512d& bi,
-                                 __m512d wr, __m512d wi) {
+TALVORN_REIM_AVX512 void FwdBfly(__m512d& ar, __m512d& ai, __m512d& br, __m512d& bi, __m512d wr,
+                                 __m512d wi) {
   const __m512d tr = _mm512_fmsub_pd(wr, br, _mm512_mul_pd(wi, bi));
   const __m512d ti = _mm512_fmadd_pd(wr, bi, _mm512_mul_pd(wi, br));
   br = _mm512_sub_pd(ar, tr);
@@ -52,8 +52,8 @@ TALVORN_REIM_AVX512 void FwdBfly(__m512d& ar, __m512d& ai, __m512d& br, __m512d&
   ai = _mm512_add_pd(ai, ti);
 }
 
-TALVORN_REIM_AVX512 void InvBfly(__m512d& ar, __m512d& ai, __m512d& br, __m512d& bi,
-                                 __m512d cr, __m512d ci) {
+TALVORN_REIM_AVX512 void InvBfly(__m512d& ar, __m512d& ai, __m512d& br, __m512d& bi, __m512d cr,
+                                 __m512d ci) {
   const __m512d dr = _mm512_sub_pd(ar, br);
   const __m512d di = _mm512_sub_pd(ai, bi);
   ar = _mm512_add_pd(ar, br);

@@ -21,9 +21,10 @@ using simd::NegLanes;
 // r0 = node {0..3} (twiddle w), r1 = node {4..7} (i*w) of that half, with
 // w = (tw2[0], tw2[1]) and the depth-3 twiddles of the half's two first
 // children at cos3[0..1] / sin3[0..1]. Writes the eight results in order.
-__attribute__((target("avx2,fma"))) inline void FwdHalfAvx2(
-    __m256d r0, __m256d r1, __m256d i0, __m256d i1, const double* tw2, const double* cos3,
-    const double* sin3, double* re, double* im) {
+__attribute__((target("avx2,fma"))) inline void FwdHalfAvx2(__m256d r0, __m256d r1, __m256d i0,
+                                                            __m256d i1, const double* tw2,
+                                                            const double* cos3, const double* sin3,
+                                                            double* re, double* im) {
   // Depth 2: x = {0,1,4,5}, y = {2,3,6,7}; twiddles [w, w, iw, iw].
   __m256d xr = _mm256_permute2f128_pd(r0, r1, 0x20), yr = _mm256_permute2f128_pd(r0, r1, 0x31);
   __m256d xi = _mm256_permute2f128_pd(i0, i1, 0x20), yi = _mm256_permute2f128_pd(i0, i1, 0x31);
@@ -52,7 +53,7 @@ __attribute__((target("avx2,fma"))) inline void FwdHalfAvx2(
 
 // One forward 16-point block with AVX-512F: a0 = {0..7}, a1 = {8..15}.
 __attribute__((target("avx512f"))) inline void FwdBlockAvx512(double* re, double* im,
-                                                             const double* tw) {
+                                                              const double* tw) {
   __m512d a0r = _mm512_loadu_pd(re), a1r = _mm512_loadu_pd(re + 8);
   __m512d a0i = _mm512_loadu_pd(im), a1i = _mm512_loadu_pd(im + 8);
 
@@ -75,8 +76,8 @@ __attribute__((target("avx512f"))) inline void FwdBlockAvx512(double* re, double
   __m512d pi = _mm512_shuffle_f64x2(xi, yi, 0x88), qi = _mm512_shuffle_f64x2(xi, yi, 0xDD);
   {
     const __m512d t = _mm512_castpd256_pd512(_mm256_loadu_pd(tw + 4));  // c4 s4 c6 s6
-    const __m512d wr = NegLanes(
-        _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 2, 2, 1, 1, 3, 3), t), 0xF0);
+    const __m512d wr =
+        NegLanes(_mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 2, 2, 1, 1, 3, 3), t), 0xF0);
     const __m512d wi = _mm512_permutexvar_pd(_mm512_setr_epi64(1, 1, 3, 3, 0, 0, 2, 2), t);
     FwdBfly(pr, pi, qr, qi, wr, wi);
   }
@@ -87,8 +88,8 @@ __attribute__((target("avx512f"))) inline void FwdBlockAvx512(double* re, double
   __m512d ei = _mm512_unpacklo_pd(pi, qi), oi = _mm512_unpackhi_pd(pi, qi);
   {
     const __m512d t = _mm512_loadu_pd(tw + 8);  // c8 c9 c10 c11 s8 s9 s10 s11
-    const __m512d wr = NegLanes(
-        _mm512_permutexvar_pd(_mm512_setr_epi64(0, 4, 2, 6, 1, 5, 3, 7), t), 0xAA);
+    const __m512d wr =
+        NegLanes(_mm512_permutexvar_pd(_mm512_setr_epi64(0, 4, 2, 6, 1, 5, 3, 7), t), 0xAA);
     const __m512d wi = _mm512_permutexvar_pd(_mm512_setr_epi64(4, 0, 6, 2, 5, 1, 7, 3), t);
     FwdBfly(er, ei, orr, oi, wr, wi);
   }

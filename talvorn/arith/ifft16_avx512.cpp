@@ -22,22 +22,24 @@ using simd::NegLanes;
 // (re/im[0..7]): the depth-3 twiddles of the half's two first children at
 // cos3[0..1] / sin3[0..1], its depth-2 first child at tw2[0..1]. Returns the
 // half in order as r0 = {0..3}, r1 = {4..7}.
-__attribute__((target("avx2,fma"))) inline void InvHalfAvx2(
-    const double* re, const double* im, const double* cos3, const double* sin3,
-    const double* tw2, __m256d& r0, __m256d& r1, __m256d& i0, __m256d& i1) {
+__attribute__((target("avx2,fma"))) inline void InvHalfAvx2(const double* re, const double* im,
+                                                            const double* cos3, const double* sin3,
+                                                            const double* tw2, __m256d& r0,
+                                                            __m256d& r1, __m256d& i0, __m256d& i1) {
   const __m256d ar = _mm256_loadu_pd(re), br = _mm256_loadu_pd(re + 4);
   const __m256d ai = _mm256_loadu_pd(im), bi = _mm256_loadu_pd(im + 4);
   // {0,1,4,5} and {2,3,6,7}, then e = {0,2,4,6}, o = {1,3,5,7}.
-  const __m256d lr = _mm256_permute2f128_pd(ar, br, 0x20), hr = _mm256_permute2f128_pd(ar, br, 0x31);
-  const __m256d li = _mm256_permute2f128_pd(ai, bi, 0x20), hi = _mm256_permute2f128_pd(ai, bi, 0x31);
+  const __m256d lr = _mm256_permute2f128_pd(ar, br, 0x20),
+                hr = _mm256_permute2f128_pd(ar, br, 0x31);
+  const __m256d li = _mm256_permute2f128_pd(ai, bi, 0x20),
+                hi = _mm256_permute2f128_pd(ai, bi, 0x31);
   __m256d er = _mm256_unpacklo_pd(lr, hr), orr = _mm256_unpackhi_pd(lr, hr);
   __m256d ei = _mm256_unpacklo_pd(li, hi), oi = _mm256_unpackhi_pd(li, hi);
 
   // Depth 3: nodes of e's lanes: c0, -i*c0, c1, -i*c1.
   const __m256d cc = _mm256_setr_pd(cos3[0], cos3[0], cos3[1], cos3[1]);
   const __m256d ss = _mm256_setr_pd(sin3[0], sin3[0], sin3[1], sin3[1]);
-  InvBfly(er, ei, orr, oi, _mm256_blend_pd(cc, ss, 0b1010),
-          _mm256_blend_pd(ss, Neg(cc), 0b1010));
+  InvBfly(er, ei, orr, oi, _mm256_blend_pd(cc, ss, 0b1010), _mm256_blend_pd(ss, Neg(cc), 0b1010));
 
   // Depth 2: x = {0,1,4,5}, y = {2,3,6,7}; twiddles [c, c, -ic, -ic].
   __m256d xr = _mm256_unpacklo_pd(er, orr), yr = _mm256_unpackhi_pd(er, orr);
@@ -53,20 +55,21 @@ __attribute__((target("avx2,fma"))) inline void InvHalfAvx2(
 
 // One inverse 16-point block with AVX-512F.
 __attribute__((target("avx512f"))) inline void InvBlockAvx512(double* re, double* im,
-                                                             const double* tw) {
+                                                              const double* tw) {
   const __m512d a0r = _mm512_loadu_pd(re), a1r = _mm512_loadu_pd(re + 8);
   const __m512d a0i = _mm512_loadu_pd(im), a1i = _mm512_loadu_pd(im + 8);
 
   // Depth 3: e = even positions, o = odd ones; lane k holds node n'k.
   const __m512i evens = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
   const __m512i odds = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
-  __m512d er = _mm512_permutex2var_pd(a0r, evens, a1r), orr = _mm512_permutex2var_pd(a0r, odds, a1r);
+  __m512d er = _mm512_permutex2var_pd(a0r, evens, a1r),
+          orr = _mm512_permutex2var_pd(a0r, odds, a1r);
   __m512d ei = _mm512_permutex2var_pd(a0i, evens, a1i), oi = _mm512_permutex2var_pd(a0i, odds, a1i);
   {
     const __m512d t = _mm512_loadu_pd(tw);  // c0 c1 c2 c3 s0 s1 s2 s3
     const __m512d cr = _mm512_permutexvar_pd(_mm512_setr_epi64(0, 4, 1, 5, 2, 6, 3, 7), t);
-    const __m512d ci = NegLanes(
-        _mm512_permutexvar_pd(_mm512_setr_epi64(4, 0, 5, 1, 6, 2, 7, 3), t), 0xAA);
+    const __m512d ci =
+        NegLanes(_mm512_permutexvar_pd(_mm512_setr_epi64(4, 0, 5, 1, 6, 2, 7, 3), t), 0xAA);
     InvBfly(er, ei, orr, oi, cr, ci);
   }
 
@@ -76,8 +79,8 @@ __attribute__((target("avx512f"))) inline void InvBlockAvx512(double* re, double
   {
     const __m512d t = _mm512_castpd256_pd512(_mm256_loadu_pd(tw + 8));  // c8 s8 c10 s10
     const __m512d cr = _mm512_permutexvar_pd(_mm512_setr_epi64(0, 0, 1, 1, 2, 2, 3, 3), t);
-    const __m512d ci = NegLanes(
-        _mm512_permutexvar_pd(_mm512_setr_epi64(1, 1, 0, 0, 3, 3, 2, 2), t), 0xCC);
+    const __m512d ci =
+        NegLanes(_mm512_permutexvar_pd(_mm512_setr_epi64(1, 1, 0, 0, 3, 3, 2, 2), t), 0xCC);
     InvBfly(pr, pi, qr, qi, cr, ci);
   }
 

@@ -9,10 +9,7 @@ namespace talvorn {
 
 template <typename T>
 ClientContext<T>::ClientContext(const Parameter<T>& parameter)
-    : parameter_(&parameter),
-      element_wise_(parameter),
-      ntt_(parameter),
-      encoder_(parameter, ntt_) {
+    : parameter_(&parameter), element_wise_(parameter), ntt_(parameter), encoder_(parameter, ntt_) {
   if (parameter.log_degree_ == 16) {
     Container<T>::SetDegree(parameter.degree_);
   }
@@ -29,11 +26,11 @@ void ClientContext<T>::CheckNewNP(const char* operation, const NPInfo& np) const
   const auto within = [](int count, int pool) { return count >= 0 && count <= pool; };
   if (!within(np.num_main, p.GetMaxNumMain()) || !within(np.num_ter, p.GetMaxNumTer()) ||
       !within(np.num_aux, p.GetMaxNumAux())) {
-    Fail(fmt::format(
-        "{}: NPInfo ({} main, {} terminal, {} aux) exceeds the parameter set's pools "
-        "({} main, {} terminal, {} aux)",
-        operation, np.num_main, np.num_ter, np.num_aux, p.GetMaxNumMain(), p.GetMaxNumTer(),
-        p.GetMaxNumAux()));
+    Fail(
+        fmt::format("{}: NPInfo ({} main, {} terminal, {} aux) exceeds the parameter set's pools "
+                    "({} main, {} terminal, {} aux)",
+                    operation, np.num_main, np.num_ter, np.num_aux, p.GetMaxNumMain(),
+                    p.GetMaxNumTer(), p.GetMaxNumAux()));
   }
 }
 
@@ -72,8 +69,7 @@ EvaluationKey<T> ClientContext<T>::NewEvaluationKey(const NPInfo& np, int beta) 
   CheckNewNP("NewEvaluationKey", np);
   // Every row (gadget digit) covers at least one Q prime of the key.
   if (beta > np.GetNumQ()) {
-    Fail(fmt::format("NewEvaluationKey: {} rows exceed the key's {} Q primes", beta,
-                     np.GetNumQ()));
+    Fail(fmt::format("NewEvaluationKey: {} rows exceed the key's {} Q primes", beta, np.GetNumQ()));
   }
   const RingId ring = GetRingId();
   return EvaluationKey<T>(np, beta, ring.degree, ring.type);

@@ -31,9 +31,9 @@ class ClientContext {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
  public:
-  // Builds the element-wise kernels, the transform, then the encoder on it. A parameter set of degree 2^16 also records 65536 as the default
-  // container degree of this word type (Container<T>::SetDegree), which
-  // fails if another default was recorded before.
+  // Builds the element-wise kernels, the transform, then the encoder on it. A parameter set of
+  // degree 2^16 also records 65536 as the default container degree of this word type
+  // (Container<T>::SetDegree), which fails if another default was recorded before.
   explicit ClientContext(const Parameter<T>& parameter);
   virtual ~ClientContext() = default;
   ClientContext(const ClientContext&) = delete;
@@ -105,8 +105,7 @@ class ClientContext {
   // pool"); ct's b and a of the level's size ("Adjacent ring map source
   // buffer size mismatch"). Reads only; safe alongside other const calls.
   Ciphertext<T> EmbedFromLowerRing(const ClientContext<T>& lower, const Ciphertext<T>& ct) const;
-  Ciphertext<T> ExtractFromUpperRing(const ClientContext<T>& upper,
-                                     const Ciphertext<T>& ct) const;
+  Ciphertext<T> ExtractFromUpperRing(const ClientContext<T>& upper, const Ciphertext<T>& ct) const;
 
  private:
   void CheckNewNP(const char* operation, const NPInfo& np) const;

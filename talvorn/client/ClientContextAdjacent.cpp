@@ -21,7 +21,8 @@ enum class AdjacentRingMap : int32_t {
 // Whether `upper` is adjacent above `lower`.
 bool AreAdjacent(const RingId& lower, const RingId& upper) {
   return int64_t{upper.degree} == 2 * int64_t{lower.degree} &&
-         (lower.type == upper.type || (upper.type == kStandard && lower.type == kConjugateInvariant));
+         (lower.type == upper.type ||
+          (upper.type == kStandard && lower.type == kConjugateInvariant));
 }
 
 // One component (b or a) of ct over np (source ring) into out's over np_d.
@@ -54,9 +55,8 @@ void MoveComponent(DeviceVector<T>& dst, const DeviceVector<T>& src,
 }
 
 template <typename T>
-Ciphertext<T> MapAdjacentRing(const ClientContext<T>& destination,
-                              const ClientContext<T>& source, const Ciphertext<T>& ct,
-                              AdjacentRingMap direction) {
+Ciphertext<T> MapAdjacentRing(const ClientContext<T>& destination, const ClientContext<T>& source,
+                              const Ciphertext<T>& ct, AdjacentRingMap direction) {
   const bool embed = direction == AdjacentRingMap::kEmbed;
   const char* operation = embed ? "EmbedFromLowerRing" : "ExtractFromUpperRing";
   source.AssertCiphertextCompatible(ct, true);
@@ -121,10 +121,10 @@ Ciphertext<T> ClientContext<T>::ExtractFromUpperRing(const ClientContext<T>& upp
   return MapAdjacentRing(*this, upper, ct, AdjacentRingMap::kExtract);
 }
 
-#define TALVORN_ADJACENT_FOR(T)                                                              \
-  template Ciphertext<T> ClientContext<T>::EmbedFromLowerRing(const ClientContext<T>&,      \
-                                                              const Ciphertext<T>&) const;  \
-  template Ciphertext<T> ClientContext<T>::ExtractFromUpperRing(const ClientContext<T>&,    \
+#define TALVORN_ADJACENT_FOR(T)                                                            \
+  template Ciphertext<T> ClientContext<T>::EmbedFromLowerRing(const ClientContext<T>&,     \
+                                                              const Ciphertext<T>&) const; \
+  template Ciphertext<T> ClientContext<T>::ExtractFromUpperRing(const ClientContext<T>&,   \
                                                                 const Ciphertext<T>&) const;
 TALVORN_ADJACENT_FOR(uint32_t)
 TALVORN_ADJACENT_FOR(uint64_t)

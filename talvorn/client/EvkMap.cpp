@@ -111,8 +111,7 @@ int32_t EvkMap<T>::RotatedMultiplicationKeyIndexExact(int rotation, int num_aux,
                                                       int num_main) {
   CheckRotation("RotatedMultiplicationKeyIndexExact", rotation);
   CheckLayout("RotatedMultiplicationKeyIndexExact", num_aux, num_ter, num_main);
-  return kRotatedMultiplicationKeyMarker |
-         RotationLayoutBits(rotation, num_aux, num_ter, num_main);
+  return kRotatedMultiplicationKeyMarker | RotationLayoutBits(rotation, num_aux, num_ter, num_main);
 }
 
 template <typename T>
@@ -157,8 +156,8 @@ const EvaluationKey<T>& EvkMap<T>::GetConjugationKey(SecretId id) const {
 }
 
 template <typename T>
-const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKeyExact(SecretId id, int num_aux,
-                                                             int num_ter, int num_main) const {
+const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKeyExact(SecretId id, int num_aux, int num_ter,
+                                                             int num_main) const {
   return GetEvk({MultiplicationKeyIndexExact(num_aux, num_ter, num_main), id});
 }
 
@@ -209,8 +208,8 @@ const EvaluationKey<T>* EvkMap<T>::Scan(SecretId id, const NPInfo& wanted, int n
       continue;
     }
     const NPInfo best_np = best->GetNP();
-    const bool better = most_q_primes ? k.GetNumQ() > best_np.GetNumQ()
-                                      : BetterKeyCandidate(k, best_np, wanted);
+    const bool better =
+        most_q_primes ? k.GetNumQ() > best_np.GetNumQ() : BetterKeyCandidate(k, best_np, wanted);
     if (better) {
       best = &evk;
     }
@@ -219,24 +218,23 @@ const EvaluationKey<T>* EvkMap<T>::Scan(SecretId id, const NPInfo& wanted, int n
 }
 
 template <typename T>
-const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKey(SecretId id,
-                                                        const Parameter<T>& parameter, int level,
-                                                        KeyMode /*mode*/, int num_aux) const {
+const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKey(SecretId id, const Parameter<T>& parameter,
+                                                        int level, KeyMode /*mode*/,
+                                                        int num_aux) const {
   CheckLevel("GetMultiplicationKey", level, parameter);
   const EvaluationKey<T>* best =
       Scan(id, parameter.LevelToNP(level, 0), num_aux, false,
            InLayoutFamily<kMultiplicationKeyIndex, kExactMultiplicationKeyMarker>);
   if (best == nullptr) {
-    Fail(fmt::format("GetMultiplicationKey: no compatible key found at level {} (secret {})",
-                     level, id));
+    Fail(fmt::format("GetMultiplicationKey: no compatible key found at level {} (secret {})", level,
+                     id));
   }
   return *best;
 }
 
 template <typename T>
-const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKey(SecretId id,
-                                                        const Parameter<T>& parameter, int level,
-                                                        KeyMode mode) const {
+const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKey(SecretId id, const Parameter<T>& parameter,
+                                                        int level, KeyMode mode) const {
   return GetMultiplicationKey(id, parameter, level, mode, -1);
 }
 
@@ -273,13 +271,13 @@ const EvaluationKey<T>& EvkMap<T>::GetRotationKey(int rotation, SecretId id,
   }
   const bool every_level = level == -1;
   const NPInfo wanted = every_level ? NPInfo(0, 0, 0) : parameter.LevelToNP(level, 0);
-  const EvaluationKey<T>* best =
-      Scan(id, wanted, num_aux, every_level,
-           [rotation](int32_t index) { return InRotationFamily(index, rotation); });
+  const EvaluationKey<T>* best = Scan(id, wanted, num_aux, every_level, [rotation](int32_t index) {
+    return InRotationFamily(index, rotation);
+  });
   if (best == nullptr) {
     Fail(fmt::format(
-        "GetRotationKey: no compatible key found for rotation {} at level {} (secret {})",
-        rotation, level, id));
+        "GetRotationKey: no compatible key found for rotation {} at level {} (secret {})", rotation,
+        level, id));
   }
   return *best;
 }
@@ -300,13 +298,13 @@ const EvaluationKey<T>& EvkMap<T>::GetRotatedMultiplicationKey(int rotation, Sec
   }
   CheckLevel("GetRotatedMultiplicationKey", level, parameter);
   const EvaluationKey<T>* best =
-      Scan(id, parameter.LevelToNP(level, 0), num_aux, false, [rotation](int32_t index) {
-        return InRotatedMultiplicationFamily(index, rotation);
-      });
+      Scan(id, parameter.LevelToNP(level, 0), num_aux, false,
+           [rotation](int32_t index) { return InRotatedMultiplicationFamily(index, rotation); });
   if (best == nullptr) {
-    Fail(fmt::format("GetRotatedMultiplicationKey: no compatible key found for rotation {} at "
-                     "level {} (secret {})",
-                     rotation, level, id));
+    Fail(
+        fmt::format("GetRotatedMultiplicationKey: no compatible key found for rotation {} at "
+                    "level {} (secret {})",
+                    rotation, level, id));
   }
   return *best;
 }

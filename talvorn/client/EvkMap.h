@@ -111,10 +111,10 @@ class EvkMap : public std::unordered_map<EvkIndex, EvaluationKey<T>, EvkIndexHas
                                                int level, KeyMode mode, int num_aux) const;
   const EvaluationKey<T>& GetMultiplicationKey(SecretId id, const Parameter<T>& parameter,
                                                int level, KeyMode mode) const;
-  const EvaluationKey<T>& GetConjugationKey(SecretId id, const Parameter<T>& parameter,
-                                            int level, KeyMode mode, int num_aux) const;
-  const EvaluationKey<T>& GetConjugationKey(SecretId id, const Parameter<T>& parameter,
-                                            int level, KeyMode mode) const;
+  const EvaluationKey<T>& GetConjugationKey(SecretId id, const Parameter<T>& parameter, int level,
+                                            KeyMode mode, int num_aux) const;
+  const EvaluationKey<T>& GetConjugationKey(SecretId id, const Parameter<T>& parameter, int level,
+                                            KeyMode mode) const;
   const EvaluationKey<T>& GetRotationKey(int rotation, SecretId id, const Parameter<T>& parameter,
                                          int level, KeyMode mode, int num_aux) const;
   const EvaluationKey<T>& GetRotationKey(int rotation, SecretId id, const Parameter<T>& parameter,
@@ -124,8 +124,7 @@ class EvkMap : public std::unordered_map<EvkIndex, EvaluationKey<T>, EvkIndexHas
                                                       int num_aux) const;
 
  private:
-  const EvaluationKey<T>* Scan(SecretId id, const NPInfo& wanted, int num_aux,
-                               bool most_q_primes,
+  const EvaluationKey<T>* Scan(SecretId id, const NPInfo& wanted, int num_aux, bool most_q_primes,
                                const std::function<bool(int32_t)>& in_family) const;
 };
 

@@ -113,8 +113,7 @@ std::vector<int8_t> Random::ExtendSecret(std::span<const int8_t> s, int extra_we
   return out;
 }
 
-template void Random::SampleWithoutReplacement<int, prng::Prng>(int*, int, int, int,
-                                                                prng::Prng&);
+template void Random::SampleWithoutReplacement<int, prng::Prng>(int*, int, int, int, prng::Prng&);
 template std::vector<int8_t> Random::ExtendSecret<prng::Prng>(std::span<const int8_t>, int,
                                                               prng::Prng&);
 

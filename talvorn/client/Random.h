@@ -41,7 +41,7 @@ class Random {
 
 extern template void Random::SampleWithoutReplacement<int, prng::Prng>(int*, int, int, int,
                                                                        prng::Prng&);
-extern template std::vector<int8_t> Random::ExtendSecret<prng::Prng>(std::span<const int8_t>,
-                                                                     int, prng::Prng&);
+extern template std::vector<int8_t> Random::ExtendSecret<prng::Prng>(std::span<const int8_t>, int,
+                                                                     prng::Prng&);
 
 }  // namespace talvorn

@@ -86,8 +86,8 @@ UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool 
                          source_n, source_h);
   if (p.IsUsingSparseSecretEncapsulation()) {
     const SecretDescriptor& sd = p.GetSecret(p.SparseSecretId());
-    ValidateSecretSampling("UserInterface: sparse secret: ", sd.ring.degree, sd.hamming_weight,
-                           0, 0);
+    ValidateSecretSampling("UserInterface: sparse secret: ", sd.ring.degree, sd.hamming_weight, 0,
+                           0);
   }
   full_primes_ = p.GetPrimeVector(NPInfo(p.GetMaxNumMain(), p.GetMaxNumTer(), p.GetMaxNumAux()));
 
@@ -108,8 +108,8 @@ template <typename T>
 UserInterface<T>::UserInterface(std::shared_ptr<ClientContext<T>> context, bool seeded,
                                 prng::Backend backend, bool prepare_basic_evks,
                                 const std::optional<prng::Seed>& secret_seed)
-    : UserInterface(std::move(context), seeded, backend, prepare_basic_evks, secret_seed,
-                    nullptr) {}
+    : UserInterface(std::move(context), seeded, backend, prepare_basic_evks, secret_seed, nullptr) {
+}
 
 template <typename T>
 UserInterface<T>::~UserInterface() {
@@ -206,9 +206,9 @@ void UserInterface<T>::PrepareMainSecret(SecretId id) {
   auto coeffs_it = secret_coeffs_.find(id);
   if (coeffs_it == secret_coeffs_.end()) {
     prng::Prng stream = SecretPrng(id);
-    coeffs_it = secret_coeffs_
-                    .emplace(id, SampleIndependentSecretCoefficients(n, d.hamming_weight, stream))
-                    .first;
+    coeffs_it =
+        secret_coeffs_.emplace(id, SampleIndependentSecretCoefficients(n, d.hamming_weight, stream))
+            .first;
   }
   const SensitiveBuffer<std::vector<int8_t>>& c = coeffs_it->second;
 

@@ -96,8 +96,7 @@ class UserInterface {
   DvConstView<T> MainSecretConstView(SecretId id, int k) const;
   // Forward to the key store (EvkMap) for the native secret where no id is
   // given.
-  const EvaluationKey<T>& GetRotationKey(int rotation, int level, SecretId id,
-                                         KeyMode mode) const;
+  const EvaluationKey<T>& GetRotationKey(int rotation, int level, SecretId id, KeyMode mode) const;
   const EvaluationKey<T>& GetDenseToSparseKey() const;
   const EvaluationKey<T>& GetSparseToDenseKey() const;
 
@@ -197,8 +196,7 @@ class UserInterface {
 
   void PrepareRotationKey(const EvkRequest& request, SecretId secret, bool regenerate);
   // One rotation at `level` (negative: the highest level), any aux count.
-  void PrepareRotationKey(int rotation, SecretId secret, int level, bool regenerate,
-                          KeyMode mode);
+  void PrepareRotationKey(int rotation, SecretId secret, int level, bool regenerate, KeyMode mode);
   // The planner with regenerate: every planned key and default key anew.
   void RegenerateRotationKeys(const EvkRequest& request, SecretId secret);
 
@@ -294,8 +292,8 @@ class UserInterface {
                                      int source_h);
   // h distinct positions of [0, N) first, then h sign bytes (0 gives +1).
   // Weight 0 draws nothing.
-  static SensitiveBuffer<std::vector<int8_t>> SampleIndependentSecretCoefficients(
-      int N, int h, prng::Prng& rng);
+  static SensitiveBuffer<std::vector<int8_t>> SampleIndependentSecretCoefficients(int N, int h,
+                                                                                  prng::Prng& rng);
   // The independent secret when source is empty; otherwise source (of a
   // smaller power-of-two degree) extended by doubling steps up to degree N:
   // each step keeps the current secret at the even positions, every step

@@ -34,9 +34,9 @@ void UserInterface<T>::PrepareAdjacentRingKeys(const UserInterface<T>& lower) {
   const Parameter<T>& low = lower.P();
   const RingId r_up = up.BootSecret().ring;
   const RingId r_low = low.BootSecret().ring;
-  const bool adjacent = int64_t{r_up.degree} == 2 * int64_t{r_low.degree} &&
-                        (r_low.type == r_up.type ||
-                         (r_up.type == kStandard && r_low.type == kConjugateInvariant));
+  const bool adjacent =
+      int64_t{r_up.degree} == 2 * int64_t{r_low.degree} &&
+      (r_low.type == r_up.type || (r_up.type == kStandard && r_low.type == kConjugateInvariant));
   if (!adjacent) {
     Fail("PrepareAdjacentRingKeys: clients must own adjacent lower/upper rings");
   }

@@ -37,8 +37,7 @@ void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* ou
 
 template <typename T>
 void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>& out, const NPInfo& np,
-                                              const prng::Seed& seed,
-                                              prng::Backend backend) const {
+                                              const prng::Seed& seed, prng::Backend backend) const {
   const Parameter<T>& p = P();
   const int total = np.GetNumTotal();
   if (static_cast<int64_t>(out.size()) != static_cast<int64_t>(p.degree_) * total) {
@@ -80,8 +79,7 @@ std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const {
   for (int first = 0; first < n; first += kPairsPerBatch) {
     const int pairs = std::min(kPairsPerBatch, n - first);
     prng_.SampleUniformWords<uint64_t>(draws, 2 * pairs, client_internal::kErrorDrawBound);
-    client_internal::ErrorsFromDraws(draws, pairs, kErrorStandardDeviation,
-                                     error.data() + first);
+    client_internal::ErrorsFromDraws(draws, pairs, kErrorStandardDeviation, error.data() + first);
   }
   prng::WipeBytes(draws, sizeof(draws));
   return error;
@@ -155,10 +153,11 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
     const std::string where =
         level >= 0 ? fmt::format("level {}", level)
                    : fmt::format("prime layout ({} main, {} terminal)", np.num_main, np.num_ter);
-    Fail(fmt::format("Encrypt: modulus too large: ciphertext on {} at {} uses logQ = {:.2f} "
-                     "bits > budget {:.2f} bits of its {} secret (h = {})",
-                     client_internal::RingLabel(p.BootSecret().ring), where, log_q, d.max_log_pq,
-                     client_internal::RingLabel(d.ring), d.hamming_weight));
+    Fail(
+        fmt::format("Encrypt: modulus too large: ciphertext on {} at {} uses logQ = {:.2f} "
+                    "bits > budget {:.2f} bits of its {} secret (h = {})",
+                    client_internal::RingLabel(p.BootSecret().ring), where, log_q, d.max_log_pq,
+                    client_internal::RingLabel(d.ring), d.hamming_weight));
   }
   const Secret<T>& s = PreparedSecret(id, "Encrypt");
 
@@ -287,25 +286,23 @@ void UserInterface<T>::DecryptBoostedDeflation(std::vector<double>& re, std::vec
 
 // The class is instantiated in UserInterface.cpp; these members are defined
 // here.
-#define TALVORN_INSTANTIATE_ENCRYPTION(T)                                                      \
-  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&,       \
-                                                         const prng::Seed&, prng::Backend)      \
-      const;                                                                                    \
-  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&)       \
-      const;                                                                                    \
-  template void UserInterface<T>::SampleError(DeviceVector<T>&, const NPInfo&) const;           \
-  template std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const;                \
-  template void UserInterface<T>::ErrorToNttForm(DeviceVector<T>&, const NPInfo&,               \
-                                                 const std::vector<int32_t>&) const;            \
-  template void UserInterface<T>::EncryptMessage(Ciphertext<T>&, const std::vector<double>&,    \
-                                                 const std::vector<double>&, int) const;        \
-  template void UserInterface<T>::EncryptBoostedDeflation(                                      \
-      Ciphertext<T>&, const std::vector<double>&, const std::vector<double>&) const;           \
-  template void UserInterface<T>::Encrypt(Ciphertext<T>&, const Plaintext<T>&) const;           \
-  template void UserInterface<T>::Decrypt(Plaintext<T>&, const Ciphertext<T>&) const;           \
-  template void UserInterface<T>::DecryptMessage(std::vector<double>&, std::vector<double>&,    \
-                                                 const Ciphertext<T>&) const;                   \
-  template void UserInterface<T>::DecryptBoostedDeflation(                                      \
+#define TALVORN_INSTANTIATE_ENCRYPTION(T)                                                         \
+  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&,         \
+                                                         const prng::Seed&, prng::Backend) const; \
+  template void UserInterface<T>::SampleRandomPolynomial(DeviceVector<T>&, const NPInfo&) const;  \
+  template void UserInterface<T>::SampleError(DeviceVector<T>&, const NPInfo&) const;             \
+  template std::vector<int32_t> UserInterface<T>::DrawErrorCoefficients() const;                  \
+  template void UserInterface<T>::ErrorToNttForm(DeviceVector<T>&, const NPInfo&,                 \
+                                                 const std::vector<int32_t>&) const;              \
+  template void UserInterface<T>::EncryptMessage(Ciphertext<T>&, const std::vector<double>&,      \
+                                                 const std::vector<double>&, int) const;          \
+  template void UserInterface<T>::EncryptBoostedDeflation(                                        \
+      Ciphertext<T>&, const std::vector<double>&, const std::vector<double>&) const;              \
+  template void UserInterface<T>::Encrypt(Ciphertext<T>&, const Plaintext<T>&) const;             \
+  template void UserInterface<T>::Decrypt(Plaintext<T>&, const Ciphertext<T>&) const;             \
+  template void UserInterface<T>::DecryptMessage(std::vector<double>&, std::vector<double>&,      \
+                                                 const Ciphertext<T>&) const;                     \
+  template void UserInterface<T>::DecryptBoostedDeflation(                                        \
       std::vector<double>&, std::vector<double>&, const Ciphertext<T>&) const;
 TALVORN_INSTANTIATE_ENCRYPTION(uint32_t)
 TALVORN_INSTANTIATE_ENCRYPTION(uint64_t)

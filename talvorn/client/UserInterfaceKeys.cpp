@@ -292,8 +292,7 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   // row's seed and error and the secrets only, so the key does not depend on
   // the worker count. Scratch: one limb per worker, wiped before it is freed.
   const int workers = client_internal::KeyRowWorkers(prng::HardwareThreads());
-  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) *
-                                          static_cast<size_t>(n));
+  SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) * static_cast<size_t>(n));
   client_internal::ForEachKeyRowLimb(
       beta, total, workers,
       [&](int i, int threads) {
@@ -429,19 +428,19 @@ NPInfo UserInterface<T>::GetNPForEvk(int level) const {
 
 // The class is instantiated in UserInterface.cpp; these members are defined
 // here.
-#define TALVORN_INSTANTIATE_SWITCHING_KEYS(T)                                                    \
-  template void UserInterface<T>::CheckKeyNP(const NPInfo&) const;                                \
-  template void UserInterface<T>::PrepareEvk(int, const NPInfo&, const DeviceVector<T>&,          \
-                                             const DeviceVector<T>&, SecretId,                    \
-                                             const SecretDescriptor&, const std::string&);        \
-  template void UserInterface<T>::PrepareMultiplicationKey(int, const NPInfo&);                   \
-  template void UserInterface<T>::PrepareConjugationKey(int, const NPInfo&);                      \
-  template bool UserInterface<T>::SkipRotationMaker(int, int, const NPInfo&, bool) const;         \
-  template void UserInterface<T>::PrepareRotationKeyForNP(int, int, const NPInfo&, bool);         \
-  template void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int, int, const NPInfo&,   \
-                                                                       bool);                     \
-  template void UserInterface<T>::PrepareBasicEvks();                                             \
-  template void UserInterface<T>::RegenerateSwitchingKeys(SecretId);                              \
+#define TALVORN_INSTANTIATE_SWITCHING_KEYS(T)                                                   \
+  template void UserInterface<T>::CheckKeyNP(const NPInfo&) const;                              \
+  template void UserInterface<T>::PrepareEvk(int, const NPInfo&, const DeviceVector<T>&,        \
+                                             const DeviceVector<T>&, SecretId,                  \
+                                             const SecretDescriptor&, const std::string&);      \
+  template void UserInterface<T>::PrepareMultiplicationKey(int, const NPInfo&);                 \
+  template void UserInterface<T>::PrepareConjugationKey(int, const NPInfo&);                    \
+  template bool UserInterface<T>::SkipRotationMaker(int, int, const NPInfo&, bool) const;       \
+  template void UserInterface<T>::PrepareRotationKeyForNP(int, int, const NPInfo&, bool);       \
+  template void UserInterface<T>::PrepareRotatedMultiplicationKeyForNP(int, int, const NPInfo&, \
+                                                                       bool);                   \
+  template void UserInterface<T>::PrepareBasicEvks();                                           \
+  template void UserInterface<T>::RegenerateSwitchingKeys(SecretId);                            \
   template NPInfo UserInterface<T>::GetNPForEvk(int) const;
 
 TALVORN_INSTANTIATE_SWITCHING_KEYS(uint32_t)

@@ -72,8 +72,8 @@ class FamilyPlanner {
       Fail(fmt::format("Invalid rotation index {}", r.rotation));
     }
     const KeyMode mode = r.mode == kAmbient ? AmbientKeyMode() : r.mode;
-    const KeySwitchConfig config = p_.ResolveKeySwitchConfig(
-        r.level, mode, family_ == Family::kMultiplication, native_);
+    const KeySwitchConfig config =
+        p_.ResolveKeySwitchConfig(r.level, mode, family_ == Family::kMultiplication, native_);
     if (r.num_aux >= 0 && config.num_aux != r.num_aux) Fail(MismatchMessage());
     resolved_.push_back(ResolvedRequest{r.rotation, r.level, r.num_aux, config});
 
@@ -290,8 +290,8 @@ void UserInterface<T>::PrepareRotationKey(const EvkRequest& request, SecretId se
 }
 
 template <typename T>
-void UserInterface<T>::PrepareRotationKey(int rotation, SecretId secret, int level,
-                                          bool regenerate, KeyMode mode) {
+void UserInterface<T>::PrepareRotationKey(int rotation, SecretId secret, int level, bool regenerate,
+                                          KeyMode mode) {
   EvkRequest request;
   request.AddRequest(rotation, level < 0 ? P().max_level_ : level, mode, -1);
   PrepareRotationKey(request, secret, regenerate);
@@ -324,10 +324,10 @@ void UserInterface<T>::PrintKeySummary() const {
   }
 }
 
-#define TALVORN_INSTANTIATE_PLANNER(T)                                                    \
-  template void UserInterface<T>::PrepareRotationKey(const EvkRequest&, SecretId, bool);  \
-  template void UserInterface<T>::PrepareRotationKey(int, SecretId, int, bool, KeyMode);  \
-  template void UserInterface<T>::RegenerateRotationKeys(const EvkRequest&, SecretId);    \
+#define TALVORN_INSTANTIATE_PLANNER(T)                                                   \
+  template void UserInterface<T>::PrepareRotationKey(const EvkRequest&, SecretId, bool); \
+  template void UserInterface<T>::PrepareRotationKey(int, SecretId, int, bool, KeyMode); \
+  template void UserInterface<T>::RegenerateRotationKeys(const EvkRequest&, SecretId);   \
   template void UserInterface<T>::PrintKeySummary() const;
 
 TALVORN_INSTANTIATE_PLANNER(uint32_t)

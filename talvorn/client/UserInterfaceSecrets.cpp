@@ -15,8 +15,8 @@ bool IsPowerOfTwoAtLeastTwo(int n) { return n >= 2 && (n & (n - 1)) == 0; }
 }  // namespace
 
 template <typename T>
-void UserInterface<T>::ValidateSecretSampling(const std::string& prefix, int N, int h,
-                                              int source_N, int source_h) {
+void UserInterface<T>::ValidateSecretSampling(const std::string& prefix, int N, int h, int source_N,
+                                              int source_h) {
   if (!IsPowerOfTwoAtLeastTwo(N)) {
     Fail(prefix + "secret degree must be a power of two at least 2");
   }
@@ -89,12 +89,11 @@ SensitiveBuffer<std::vector<int8_t>> UserInterface<T>::SampleSecretCoefficients(
 
 // The class is instantiated in UserInterface.cpp; these members are defined
 // here.
-#define TALVORN_INSTANTIATE_SECRET_SAMPLING(T)                                               \
-  template void UserInterface<T>::ValidateSecretSampling(const std::string&, int, int, int,   \
-                                                         int);                                \
-  template SensitiveBuffer<std::vector<int8_t>>                                               \
-  UserInterface<T>::SampleIndependentSecretCoefficients(int, int, prng::Prng&);               \
-  template SensitiveBuffer<std::vector<int8_t>> UserInterface<T>::SampleSecretCoefficients(   \
+#define TALVORN_INSTANTIATE_SECRET_SAMPLING(T)                                                    \
+  template void UserInterface<T>::ValidateSecretSampling(const std::string&, int, int, int, int); \
+  template SensitiveBuffer<std::vector<int8_t>>                                                   \
+  UserInterface<T>::SampleIndependentSecretCoefficients(int, int, prng::Prng&);                   \
+  template SensitiveBuffer<std::vector<int8_t>> UserInterface<T>::SampleSecretCoefficients(       \
       int, int, std::span<const int8_t>, prng::Prng&);
 TALVORN_INSTANTIATE_SECRET_SAMPLING(uint32_t)
 TALVORN_INSTANTIATE_SECRET_SAMPLING(uint64_t)

@@ -40,7 +40,8 @@ BigInt::Value* MakeValue(Init init, const char* operation) {
 }  // namespace
 
 BigInt::BigInt(uint64_t v)
-    : value_(MakeValue([v](mp_int* mp) { return mp_init_u64(mp, v); }, "BigInt::BigInt(uint64_t)")) {}
+    : value_(
+          MakeValue([v](mp_int* mp) { return mp_init_u64(mp, v); }, "BigInt::BigInt(uint64_t)")) {}
 
 BigInt::BigInt(double d)
     : value_(MakeValue(

@@ -19,8 +19,8 @@ class BigInt {
   // Any other integer, signed ones included, so that BigInt(1) or a 32-bit
   // word is not ambiguous between the word and the double form.
   template <std::integral I>
-    requires(!std::is_same_v<I, uint64_t> && !std::is_same_v<I, bool>)
-  explicit BigInt(I v) : BigInt(Magnitude(v)) {
+  requires(!std::is_same_v<I, uint64_t> && !std::is_same_v<I, bool>) explicit BigInt(I v)
+      : BigInt(Magnitude(v)) {
     if constexpr (std::is_signed_v<I>) {
       if (v < 0) Neg(*this, *this);
     }

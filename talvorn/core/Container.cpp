@@ -294,8 +294,7 @@ std::vector<DvView<T>> Ciphertext<T>::ViewVector(int first_prime, bool exclude_r
 }
 
 template <typename T>
-std::vector<DvConstView<T>> Ciphertext<T>::ConstViewVector(int first_prime,
-                                                           bool exclude_rx) const {
+std::vector<DvConstView<T>> Ciphertext<T>::ConstViewVector(int first_prime, bool exclude_rx) const {
   std::vector<DvConstView<T>> views{BxConstView(first_prime), AxConstView(first_prime)};
   if (!exclude_rx && HasRx()) views.push_back(RxConstView(first_prime));
   return views;

@@ -35,10 +35,14 @@ using GaloisElement = uint64_t;
 
 // The key-type interface (KeyTypes.h) builds on the containers.
 class SecretExpr;
-template <typename T> class Parameter;
-template <typename T> class RingBasis;
-template <typename T> class RlweCiphertextView;
-template <typename T> class RlweCiphertextConstView;
+template <typename T>
+class Parameter;
+template <typename T>
+class RingBasis;
+template <typename T>
+class RlweCiphertextView;
+template <typename T>
+class RlweCiphertextConstView;
 
 // Whether a positive value is a power of two. A value <= 0 fails with
 // "IsPowOfTwo only accepts positive values".

@@ -117,14 +117,10 @@ class DeviceVector {
   // {data + offset, size - offset, aux}: the aux size comes first. Nothing
   // is checked: 0 <= offset <= size and 0 <= aux <= size - offset. Byte
   // buffers have no views.
-  DvView<T> View(int aux, int offset)
-    requires(!std::is_same_v<T, char>)
-  {
+  DvView<T> View(int aux, int offset) requires(!std::is_same_v<T, char>) {
     return DvView<T>(At(offset), size_ - offset, aux);
   }
-  DvConstView<T> ConstView(int aux, int offset) const
-    requires(!std::is_same_v<T, char>)
-  {
+  DvConstView<T> ConstView(int aux, int offset) const requires(!std::is_same_v<T, char>) {
     return DvConstView<T>(At(offset), size_ - offset, aux);
   }
 
@@ -162,10 +158,10 @@ void CopyHostToDevice(DeviceVector<T>& dst, const HostVector<T>& src);
 template <typename T>
 void CopyDeviceToDevice(DeviceVector<T>& dst, const DeviceVector<T>& src);
 
-#define TALVORN_DEVICE_VECTOR_EXTERN(T)                                         \
-  extern template class DvView<T>;                                              \
-  extern template class DvConstView<T>;                                         \
-  extern template class DeviceVector<T>;                                        \
+#define TALVORN_DEVICE_VECTOR_EXTERN(T)                                             \
+  extern template class DvView<T>;                                                  \
+  extern template class DvConstView<T>;                                             \
+  extern template class DeviceVector<T>;                                            \
   extern template void CopyDeviceToHost<T>(HostVector<T>&, const DeviceVector<T>&); \
   extern template void CopyHostToDevice<T>(DeviceVector<T>&, const HostVector<T>&); \
   extern template void CopyDeviceToDevice<T>(DeviceVector<T>&, const DeviceVector<T>&);

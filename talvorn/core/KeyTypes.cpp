@@ -61,7 +61,6 @@ GaloisElement InverseGaloisElement(GaloisElement g, RingId ring) {
   return static_cast<GaloisElement>(inverse);
 }
 
-
 // ---- RingBasis ---------------------------------------------------------------
 
 template <typename T>
@@ -111,8 +110,8 @@ KeySwitchLayout<T>::KeySwitchLayout(std::shared_ptr<const ParameterBasis<T>> par
 }
 
 template <typename T>
-KeySwitchLayout<T>::KeySwitchLayout(const Parameter<T>& parameter, const NPInfo& np,
-                                    int digit_size, PolynomialFormat format)
+KeySwitchLayout<T>::KeySwitchLayout(const Parameter<T>& parameter, const NPInfo& np, int digit_size,
+                                    PolynomialFormat format)
     : KeySwitchLayout(parameter.GetBasisParameters(), np, digit_size, format) {}
 
 template <typename T>
@@ -175,7 +174,8 @@ void ValidateCiphertextAgainst(const Ciphertext<T>& ct, const RingBasis<T>& basi
       !(ct.GetNP() == basis.NP())) {
     Fail("RLWE view: ciphertext ring or prime counts differ from basis");
   }
-  if (ct.GetFormat() != basis.Format()) Fail("RLWE view: ciphertext format differs from descriptor");
+  if (ct.GetFormat() != basis.Format())
+    Fail("RLWE view: ciphertext format differs from descriptor");
   if (ct.GetParameters() && !(ct.Basis() == basis)) {
     Fail("RLWE view: ciphertext basis differs from descriptor");
   }
@@ -188,8 +188,8 @@ void ValidateCiphertextAgainst(const Ciphertext<T>& ct, const RingBasis<T>& basi
 
 template <typename T>
 RlweCiphertextConstView<T>::RlweCiphertextConstView(const DeviceVector<T>& bx,
-                                                    const DeviceVector<T>& ax,
-                                                    RingBasis<T> basis, SecretExpr secret)
+                                                    const DeviceVector<T>& ax, RingBasis<T> basis,
+                                                    SecretExpr secret)
     : bx_(&bx), ax_(&ax), basis_(std::move(basis)), secret_(secret) {
   Validate();
 }
@@ -208,15 +208,14 @@ void RlweCiphertextConstView<T>::Validate() const {
 
 template <typename T>
 RlweCiphertextView<T>::RlweCiphertextView(DeviceVector<T>& bx, DeviceVector<T>& ax,
-                                          std::optional<prng::SeedInfo>& seed,
-                                          RingBasis<T> basis, SecretExpr secret)
+                                          std::optional<prng::SeedInfo>& seed, RingBasis<T> basis,
+                                          SecretExpr secret)
     : bx_(&bx), ax_(&ax), seed_(&seed), basis_(std::move(basis)), secret_(secret) {
   Validate();
 }
 
 template <typename T>
-RlweCiphertextView<T>::RlweCiphertextView(Ciphertext<T>& ct, RingBasis<T> basis,
-                                          SecretExpr secret)
+RlweCiphertextView<T>::RlweCiphertextView(Ciphertext<T>& ct, RingBasis<T> basis, SecretExpr secret)
     : RlweCiphertextView(ct.bx_, ct.ax_, ct.seed_, std::move(basis), secret) {
   ValidateCiphertextAgainst(ct, basis_, secret_);
 }
@@ -438,24 +437,24 @@ AutomorphismKey<T> TakeAutomorphismKey(SwitchingKey<T>&& key, GaloisElement p) {
   return AutomorphismKey<T>(std::move(key), p);
 }
 
-#define TALVORN_KEY_TYPES_INSTANTIATE(T)                                                     \
-  template class RingBasis<T>;                                                               \
-  template class KeySwitchLayout<T>;                                                         \
-  template class RlweCiphertextConstView<T>;                                                 \
-  template class RlweCiphertextView<T>;                                                      \
-  template class SwitchingKey<T>;                                                            \
-  template class AutomorphismKey<T>;                                                         \
-  template Ciphertext<T>::Ciphertext(const RingBasis<T>&, const SecretExpr&);                \
-  template SecretExpr Ciphertext<T>::Secret() const;                                         \
-  template void Ciphertext<T>::SetSecret(const SecretExpr&);                                 \
-  template RingBasis<T> Ciphertext<T>::Basis() const;                                        \
-  template RlweCiphertextView<T> Ciphertext<T>::View() &;                                    \
-  template RlweCiphertextConstView<T> Ciphertext<T>::ConstView() const&;                     \
-  template void Ciphertext<T>::Validate() const;                                             \
-  template RlweCiphertextView<T> RowAsCiphertext(AutomorphismKey<T>&, uint64_t);             \
-  template RlweCiphertextConstView<T> RowAsCiphertext(const AutomorphismKey<T>&, uint64_t);  \
-  template void SetRow(AutomorphismKey<T>&, uint64_t, Ciphertext<T>&&);                      \
-  template SwitchingKey<T> TakeSwitchingKey(AutomorphismKey<T>&&);                           \
+#define TALVORN_KEY_TYPES_INSTANTIATE(T)                                                    \
+  template class RingBasis<T>;                                                              \
+  template class KeySwitchLayout<T>;                                                        \
+  template class RlweCiphertextConstView<T>;                                                \
+  template class RlweCiphertextView<T>;                                                     \
+  template class SwitchingKey<T>;                                                           \
+  template class AutomorphismKey<T>;                                                        \
+  template Ciphertext<T>::Ciphertext(const RingBasis<T>&, const SecretExpr&);               \
+  template SecretExpr Ciphertext<T>::Secret() const;                                        \
+  template void Ciphertext<T>::SetSecret(const SecretExpr&);                                \
+  template RingBasis<T> Ciphertext<T>::Basis() const;                                       \
+  template RlweCiphertextView<T> Ciphertext<T>::View()&;                                    \
+  template RlweCiphertextConstView<T> Ciphertext<T>::ConstView() const&;                    \
+  template void Ciphertext<T>::Validate() const;                                            \
+  template RlweCiphertextView<T> RowAsCiphertext(AutomorphismKey<T>&, uint64_t);            \
+  template RlweCiphertextConstView<T> RowAsCiphertext(const AutomorphismKey<T>&, uint64_t); \
+  template void SetRow(AutomorphismKey<T>&, uint64_t, Ciphertext<T>&&);                     \
+  template SwitchingKey<T> TakeSwitchingKey(AutomorphismKey<T>&&);                          \
   template AutomorphismKey<T> TakeAutomorphismKey(SwitchingKey<T>&&, GaloisElement);
 TALVORN_KEY_TYPES_INSTANTIATE(uint32_t)
 TALVORN_KEY_TYPES_INSTANTIATE(uint64_t)

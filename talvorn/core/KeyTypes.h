@@ -119,9 +119,7 @@ class KeySwitchLayout {
   RingId Ring() const { return basis_.Ring(); }
   PolynomialFormat Format() const { return basis_.Format(); }
   const NPInfo& NP() const { return basis_.NP(); }
-  const std::shared_ptr<const ParameterBasis<T>>& Parameters() const {
-    return basis_.Parameters();
-  }
+  const std::shared_ptr<const ParameterBasis<T>>& Parameters() const { return basis_.Parameters(); }
   const RingBasis<T>& Basis() const { return basis_; }
   int DigitSize() const { return digit_size_; }
 
@@ -169,8 +167,8 @@ class RlweCiphertextConstView {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
  public:
-  RlweCiphertextConstView(const DeviceVector<T>& bx, const DeviceVector<T>& ax,
-                          RingBasis<T> basis, SecretExpr secret);
+  RlweCiphertextConstView(const DeviceVector<T>& bx, const DeviceVector<T>& ax, RingBasis<T> basis,
+                          SecretExpr secret);
   // B = ct.bx_, A = ct.ax_.
   RlweCiphertextConstView(const Ciphertext<T>& ct, RingBasis<T> basis, SecretExpr secret);
   RlweCiphertextConstView(const Ciphertext<T>&& ct, RingBasis<T> basis, SecretExpr secret) = delete;
@@ -199,8 +197,8 @@ class RlweCiphertextView {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
  public:
-  RlweCiphertextView(DeviceVector<T>& bx, DeviceVector<T>& ax,
-                     std::optional<prng::SeedInfo>& seed, RingBasis<T> basis, SecretExpr secret);
+  RlweCiphertextView(DeviceVector<T>& bx, DeviceVector<T>& ax, std::optional<prng::SeedInfo>& seed,
+                     RingBasis<T> basis, SecretExpr secret);
   // B = ct.bx_, A = ct.ax_, seed = ct.seed_.
   RlweCiphertextView(Ciphertext<T>& ct, RingBasis<T> basis, SecretExpr secret);
   RlweCiphertextView(Ciphertext<T>&& ct, RingBasis<T> basis, SecretExpr secret) = delete;
@@ -348,18 +346,17 @@ class AutomorphismKey {
   GaloisElement p_;
 };
 
-#define TALVORN_KEY_TYPES_EXTERN(T)                                                          \
-  extern template class RingBasis<T>;                                                        \
-  extern template class KeySwitchLayout<T>;                                                  \
-  extern template class RlweCiphertextConstView<T>;                                          \
-  extern template class RlweCiphertextView<T>;                                               \
-  extern template class SwitchingKey<T>;                                                     \
-  extern template class AutomorphismKey<T>;                                                  \
-  extern template RlweCiphertextView<T> RowAsCiphertext(AutomorphismKey<T>&, uint64_t);      \
-  extern template RlweCiphertextConstView<T> RowAsCiphertext(const AutomorphismKey<T>&,      \
-                                                             uint64_t);                      \
-  extern template void SetRow(AutomorphismKey<T>&, uint64_t, Ciphertext<T>&&);               \
-  extern template SwitchingKey<T> TakeSwitchingKey(AutomorphismKey<T>&&);                    \
+#define TALVORN_KEY_TYPES_EXTERN(T)                                                                \
+  extern template class RingBasis<T>;                                                              \
+  extern template class KeySwitchLayout<T>;                                                        \
+  extern template class RlweCiphertextConstView<T>;                                                \
+  extern template class RlweCiphertextView<T>;                                                     \
+  extern template class SwitchingKey<T>;                                                           \
+  extern template class AutomorphismKey<T>;                                                        \
+  extern template RlweCiphertextView<T> RowAsCiphertext(AutomorphismKey<T>&, uint64_t);            \
+  extern template RlweCiphertextConstView<T> RowAsCiphertext(const AutomorphismKey<T>&, uint64_t); \
+  extern template void SetRow(AutomorphismKey<T>&, uint64_t, Ciphertext<T>&&);                     \
+  extern template SwitchingKey<T> TakeSwitchingKey(AutomorphismKey<T>&&);                          \
   extern template AutomorphismKey<T> TakeAutomorphismKey(SwitchingKey<T>&&, GaloisElement);
 TALVORN_KEY_TYPES_EXTERN(uint32_t)
 TALVORN_KEY_TYPES_EXTERN(uint64_t)

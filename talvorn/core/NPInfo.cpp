@@ -32,13 +32,11 @@ NPInfo& NPInfo::operator=(const NPInfo& other) {
 }
 
 bool NPInfo::IsSubsetOf(const NPInfo& other) const {
-  return num_main <= other.num_main && num_ter <= other.num_ter &&
-         num_aux <= other.num_aux;
+  return num_main <= other.num_main && num_ter <= other.num_ter && num_aux <= other.num_aux;
 }
 
 bool NPInfo::IsSupersetOf(const NPInfo& other) const {
-  return num_main >= other.num_main && num_ter >= other.num_ter &&
-         num_aux >= other.num_aux;
+  return num_main >= other.num_main && num_ter >= other.num_ter && num_aux >= other.num_aux;
 }
 
 }  // namespace talvorn

@@ -66,9 +66,8 @@ void ReleaseTables(int space, PrimeTables& tables) {
 
 template <typename T>
 Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
-                        std::vector<std::pair<int, int>> level_configs,
-                        const std::vector<T>& main, const std::vector<T>& aux,
-                        const std::vector<T>& terminal,
+                        std::vector<std::pair<int, int>> level_configs, const std::vector<T>& main,
+                        const std::vector<T>& aux, const std::vector<T>& terminal,
                         const std::pair<int, int>& additional_base, int default_num_aux,
                         RingType ring_type)
     : short_base_(0, 0, 0) {
@@ -91,9 +90,9 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
   }
   max_num_q_ = num_main + num_ter;
   base_scale_ = scale;
-  default_num_digits_ = static_cast<int>((static_cast<unsigned>(max_num_q_) +
-                                          static_cast<unsigned>(k) - 1u) /
-                                         static_cast<unsigned>(k));
+  default_num_digits_ =
+      static_cast<int>((static_cast<unsigned>(max_num_q_) + static_cast<unsigned>(k) - 1u) /
+                       static_cast<unsigned>(k));
   max_num_aux_ = num_aux;
   max_residual_level_ = max_residual_level;
   default_num_aux_ = k;
@@ -119,16 +118,16 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
   }
 
   CheckSecret(native_secret_id_);
-  const uint64_t root_order =
-      uint64_t{BootSecret().ring.type == kConjugateInvariant ? 4u : 2u} << log_degree_;
+  const uint64_t root_order = uint64_t{BootSecret().ring.type == kConjugateInvariant ? 4u : 2u}
+                              << log_degree_;
   std::unordered_set<T> seen;
   seen.reserve(main.size() + aux.size() + terminal.size());
   for (T p : main_primes_) CheckPrime(p, root_order, seen);
   for (T p : aux_primes_) CheckPrime(p, root_order, seen);
   for (T p : terminal_primes_) CheckPrime(p, root_order, seen);
 
-  basis_ = std::make_shared<const ParameterBasis<T>>(ring, main_primes_, terminal_primes_,
-                                                     aux_primes_);
+  basis_ =
+      std::make_shared<const ParameterBasis<T>>(ring, main_primes_, terminal_primes_, aux_primes_);
   CheckLevelTable();
 
   // Galois factors 5^i mod M; M <= 2^28, so 5 * entry stays below 2^31.
@@ -212,8 +211,7 @@ void Parameter<T>::BuildScaleChain() {
   scales_[0] = base_scale_;
   // Multiplies pool[from..to) into num when the level gains them, into den
   // when it loses them.
-  auto account = [](const std::vector<T>& pool, int lower, int upper, double& num,
-                    double& den) {
+  auto account = [](const std::vector<T>& pool, int lower, int upper, double& num, double& den) {
     for (int i = lower; i < upper; ++i) num *= static_cast<double>(pool[i]);
     for (int i = upper; i < lower; ++i) den *= static_cast<double>(pool[i]);
   };
@@ -287,8 +285,9 @@ SecretId Parameter<T>::RegisterSecret(const SecretDescriptor& d) {
     const SecretDescriptor& s = secrets_[i];
     if (s.ring == d.ring && s.hamming_weight == d.hamming_weight) {
       if (!(s.max_log_pq == d.max_log_pq)) {
-        Fail("RegisterSecret: an identical secret (same ring and Hamming weight) is "
-             "already registered with a different max_log_pq");
+        Fail(
+            "RegisterSecret: an identical secret (same ring and Hamming weight) is "
+            "already registered with a different max_log_pq");
       }
       return static_cast<SecretId>(i);
     }
@@ -376,8 +375,9 @@ void Parameter<T>::SetMaxLogPQ(double budget) {
 template <typename T>
 void Parameter<T>::SetDenseHammingWeight(int w) {
   if (w < GetSparseHammingWeight() || w > degree_) {
-    Fail("SetDenseHammingWeight: Dense Hamming weight must be at least the sparse "
-         "Hamming weight and at most the degree");
+    Fail(
+        "SetDenseHammingWeight: Dense Hamming weight must be at least the sparse "
+        "Hamming weight and at most the degree");
   }
   CheckSecret(residual_secret_id_);
   secrets_[residual_secret_id_].hamming_weight = w;
@@ -388,8 +388,9 @@ void Parameter<T>::SetDenseHammingWeight(int w) {
 template <typename T>
 void Parameter<T>::SetSparseHammingWeight(int w) {
   if (w <= 0 || w > GetDenseHammingWeight()) {
-    Fail("SetSparseHammingWeight: Sparse Hamming weight must be smaller than dense "
-         "Hamming weight");
+    Fail(
+        "SetSparseHammingWeight: Sparse Hamming weight must be smaller than dense "
+        "Hamming weight");
   }
   CheckSecret(sparse_secret_id_);
   secrets_[sparse_secret_id_].hamming_weight = w;
@@ -398,10 +399,11 @@ void Parameter<T>::SetSparseHammingWeight(int w) {
 template <typename T>
 void Parameter<T>::SetMaxKeySwitchAux(int v) {
   if (v < 1 || v > key_switch_aux_kernel_limit_) {
-    Fail(fmt::format("SetMaxKeySwitchAux: value {} out of range [1, {}] (compiled kernel "
-                     "ceiling; raise MAX_SRC_LEN in ModSwitch and "
-                     "key_switch_aux_kernel_limit_ in Parameter to go higher)",
-                     v, key_switch_aux_kernel_limit_));
+    Fail(
+        fmt::format("SetMaxKeySwitchAux: value {} out of range [1, {}] (compiled kernel "
+                    "ceiling; raise MAX_SRC_LEN in ModSwitch and "
+                    "key_switch_aux_kernel_limit_ in Parameter to go higher)",
+                    v, key_switch_aux_kernel_limit_));
   }
   max_key_switch_aux_ = v;
 }
@@ -455,8 +457,7 @@ int Parameter<T>::GetStDNumAux() const {
 template <typename T>
 int Parameter<T>::DefaultKeyMaxMain(SecretId id) const {
   const double budget = GetMaxLogPQ(id);
-  const double base =
-      log2_ter_prefix_.at(GetMaxNumTer()) + log2_aux_prefix_.at(default_num_aux_);
+  const double base = log2_ter_prefix_.at(GetMaxNumTer()) + log2_aux_prefix_.at(default_num_aux_);
   if (base > budget) return -1;
   for (int n = GetMaxNumMain(); n >= 1; --n) {
     if (!(log2_main_prefix_.at(n) + base > budget)) return n;  // NaN counts as fitting
@@ -482,8 +483,9 @@ bool Parameter<T>::IsDefaultKeyApplicable(int level, SecretId id) const {
 template <typename T>
 KeySwitchConfig Parameter<T>::DefaultKeySwitchConfigForMain(int num_main, SecretId id) const {
   if (num_main < 0 || DefaultKeyMaxMain(id) < num_main) {
-    Fail("DefaultKeySwitchConfigForMain: requested main-prime coverage exceeds the "
-         "default-key budget");
+    Fail(
+        "DefaultKeySwitchConfigForMain: requested main-prime coverage exceeds the "
+        "default-key budget");
   }
   return {default_num_aux_, GetMaxNumTer(), num_main, true};
 }
@@ -515,8 +517,7 @@ KeySwitchConfig Parameter<T>::ResolveKeySwitchConfig(int level, KeyMode mode,
 }
 
 template <typename T>
-KeySwitchConfig Parameter<T>::BootKeySwitchConfig(int level, bool /*flag*/,
-                                                  SecretId id) const {
+KeySwitchConfig Parameter<T>::BootKeySwitchConfig(int level, bool /*flag*/, SecretId id) const {
   return LevelSpecificConfig(level, id);
 }
 
@@ -539,8 +540,7 @@ std::unique_ptr<PrimeTables> Parameter<T>::BuildTables(int space) const {
 template <typename T>
 const PrimeTables& Parameter<T>::TablesFor(int space) const {
   if (space < 0 || static_cast<size_t>(space) >= prime_tables_.size()) {
-    Fail(fmt::format("Invalid prime table space {}, expected 0-{}", space,
-                     prime_tables_.size()));
+    Fail(fmt::format("Invalid prime table space {}, expected 0-{}", space, prime_tables_.size()));
   }
   PrimeTableSlot& slot = prime_table_slots_[space];
   if (!slot.built.load(std::memory_order_acquire)) {
@@ -598,17 +598,15 @@ std::pair<size_t, int> Parameter<T>::ModDownWindow(const NPInfo& from, const NPI
 
 template <typename T>
 const T* Parameter<T>::__GetPrimesPtrModDownWithTerPrimes(const NPInfo& from,
-                                                         const NPInfo& to) const {
+                                                          const NPInfo& to) const {
   const auto [entry, offset] = ModDownWindow(from, to, "__GetPrimesPtrModDownWithTerPrimes");
   return static_cast<const T*>(CurrentTables().primes.at(entry)) + offset;
 }
 
 template <typename T>
-auto Parameter<T>::__GetInvPrimesPtrModDownWithTerPrimes(const NPInfo& from,
-                                                         const NPInfo& to) const
+auto Parameter<T>::__GetInvPrimesPtrModDownWithTerPrimes(const NPInfo& from, const NPInfo& to) const
     -> const SignedWord* {
-  const auto [entry, offset] =
-      ModDownWindow(from, to, "__GetInvPrimesPtrModDownWithTerPrimes");
+  const auto [entry, offset] = ModDownWindow(from, to, "__GetInvPrimesPtrModDownWithTerPrimes");
   return static_cast<const SignedWord*>(CurrentTables().inv_primes.at(entry)) + offset;
 }
 

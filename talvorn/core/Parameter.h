@@ -63,8 +63,7 @@ class Parameter {
   Parameter(int log_degree, double scale, int max_residual_level,
             std::vector<std::pair<int, int>> level_configs, const std::vector<T>& main,
             const std::vector<T>& aux, const std::vector<T>& terminal,
-            const std::pair<int, int>& additional_base, int default_num_aux,
-            RingType ring_type);
+            const std::pair<int, int>& additional_base, int default_num_aux, RingType ring_type);
   Parameter(Parameter&&) = default;
   Parameter(const Parameter&) = delete;
   Parameter& operator=(const Parameter&) = delete;
@@ -133,9 +132,7 @@ class Parameter {
 
   // --- Plain accessors ---
 
-  const std::shared_ptr<const ParameterBasis<T>>& GetBasisParameters() const {
-    return basis_;
-  }
+  const std::shared_ptr<const ParameterBasis<T>>& GetBasisParameters() const { return basis_; }
   int GetMaxNumMain() const { return static_cast<int>(main_primes_.size()); }
   int GetMaxNumTer() const { return static_cast<int>(terminal_primes_.size()); }
   int GetMaxNumQ() const { return GetMaxNumMain() + GetMaxNumTer(); }
@@ -149,9 +146,7 @@ class Parameter {
   // Forward to the shared basis: each count within its pool; the primes of
   // np in limb order.
   void AssertValidNP(const NPInfo& np) const { basis_->AssertValidNP(np); }
-  std::vector<T> GetPrimeVector(const NPInfo& np) const {
-    return basis_->GetPrimeVector(np);
-  }
+  std::vector<T> GetPrimeVector(const NPInfo& np) const { return basis_->GetPrimeVector(np); }
 
   // --- Key-switching sizing. Budgets are a secret's max_log_pq; a count k of
   // aux primes fits over Q primes of log2 product logQ when

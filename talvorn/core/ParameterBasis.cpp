@@ -6,8 +6,7 @@ namespace talvorn {
 
 template <typename T>
 ParameterBasis<T>::ParameterBasis(RingId ring, const std::vector<T>& main,
-                                  const std::vector<T>& terminal,
-                                  const std::vector<T>& aux)
+                                  const std::vector<T>& terminal, const std::vector<T>& aux)
     : ring_(ring), main_primes_(main), terminal_primes_(terminal), aux_primes_(aux) {}
 
 template <typename T>

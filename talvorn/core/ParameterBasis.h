@@ -3,8 +3,8 @@
 #pragma once
 
 #include <compare>
-#include <type_traits>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "talvorn/core/NPInfo.h"
@@ -26,8 +26,7 @@ struct RingId {
 
   bool operator==(const RingId& other) const = default;
   std::strong_ordering operator<=>(const RingId& other) const {
-    if (auto c = static_cast<int32_t>(type) <=> static_cast<int32_t>(other.type);
-        c != 0) {
+    if (auto c = static_cast<int32_t>(type) <=> static_cast<int32_t>(other.type); c != 0) {
       return c;
     }
     return degree <=> other.degree;
@@ -43,8 +42,8 @@ class ParameterBasis {
 
  public:
   // Note the pool order main, terminal, aux.
-  ParameterBasis(RingId ring, const std::vector<T>& main,
-                 const std::vector<T>& terminal, const std::vector<T>& aux);
+  ParameterBasis(RingId ring, const std::vector<T>& main, const std::vector<T>& terminal,
+                 const std::vector<T>& aux);
 
   RingId Ring() const { return ring_; }
   const std::vector<T>& MainPrimes() const { return main_primes_; }

@@ -53,7 +53,9 @@ uint64_t RhoFactor(uint64_t n) {
     uint64_t saved = y;
     uint64_t product = 1;
     uint64_t g = 1;
-    auto step = [&](uint64_t v) { return static_cast<uint64_t>((static_cast<u128>(v) * v + c) % n); };
+    auto step = [&](uint64_t v) {
+      return static_cast<uint64_t>((static_cast<u128>(v) * v + c) % n);
+    };
     for (uint64_t r = 1; g == 1; r *= 2) {
       x = y;
       for (uint64_t i = 0; i < r; ++i) y = step(y);

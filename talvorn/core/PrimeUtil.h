@@ -91,7 +91,8 @@ T PowMod(T a, int64_t e, T q) {
   // magnitude is taken in unsigned arithmetic, so e = INT64_MIN is fine.
   const uint64_t order = static_cast<uint64_t>(q) - 1;
   bool use_inverse = e < 0;
-  const uint64_t magnitude = e < 0 ? uint64_t{0} - static_cast<uint64_t>(e) : static_cast<uint64_t>(e);
+  const uint64_t magnitude =
+      e < 0 ? uint64_t{0} - static_cast<uint64_t>(e) : static_cast<uint64_t>(e);
   uint64_t t = order == 0 ? 0 : magnitude % order;
   if (t > order / 2) {
     t = order - t;

@@ -266,8 +266,7 @@ inline void EncryptRounds(W q[8], const uint64_t* keys) {
     constexpr int kSkew = kRounds % 4;
     for (int b = 0; b < 8; ++b) {
       const W x = q[b];
-      q[b] = (x & 0x000000000000FFFFull) |
-             (RotateFields<kSkew % 4>(x) & 0x00000000FFFF0000ull) |
+      q[b] = (x & 0x000000000000FFFFull) | (RotateFields<kSkew % 4>(x) & 0x00000000FFFF0000ull) |
              (RotateFields<(2 * kSkew) % 4>(x) & 0x0000FFFF00000000ull) |
              (RotateFields<(3 * kSkew) % 4>(x) & 0xFFFF000000000000ull);
     }

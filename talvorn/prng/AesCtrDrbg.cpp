@@ -20,7 +20,6 @@ std::array<uint8_t, 16> Aes128CtrDrbg::Fold(const uint8_t* seed) {
   return key;
 }
 
-Aes128CtrDrbg::Aes128CtrDrbg(const uint8_t* seed)
-    : keystream_(FoldedKey(seed).bytes.data()) {}
+Aes128CtrDrbg::Aes128CtrDrbg(const uint8_t* seed) : keystream_(FoldedKey(seed).bytes.data()) {}
 
 }  // namespace talvorn::prng

@@ -56,9 +56,11 @@ __attribute__((target("avx512f"))) void KeccakF1600x8Avx512(uint64_t* states) {
 // front and stores the whole vector: the slots past the kept ones are
 // overwritten later or lie inside out[0 .. n), as the loop keeps n - kept at
 // least a vector wide.
-__attribute__((target("avx512f"))) int32_t SampleWordsAvx512U32(
-    uint32_t* out, int32_t n, uint32_t bound, uint32_t mask, const uint8_t* bytes,
-    int32_t num_words, int32_t* used_words) {
+__attribute__((target("avx512f"))) int32_t SampleWordsAvx512U32(uint32_t* out, int32_t n,
+                                                                uint32_t bound, uint32_t mask,
+                                                                const uint8_t* bytes,
+                                                                int32_t num_words,
+                                                                int32_t* used_words) {
   const __m512i bound_v = _mm512_set1_epi32(static_cast<int>(bound));
   const __m512i mask_v = _mm512_set1_epi32(static_cast<int>(mask));
   int32_t kept = 0, w = 0;
@@ -75,9 +77,11 @@ __attribute__((target("avx512f"))) int32_t SampleWordsAvx512U32(
   return kept;
 }
 
-__attribute__((target("avx512f"))) int32_t SampleWordsAvx512U64(
-    uint64_t* out, int32_t n, uint64_t bound, uint64_t mask, const uint8_t* bytes,
-    int32_t num_words, int32_t* used_words) {
+__attribute__((target("avx512f"))) int32_t SampleWordsAvx512U64(uint64_t* out, int32_t n,
+                                                                uint64_t bound, uint64_t mask,
+                                                                const uint8_t* bytes,
+                                                                int32_t num_words,
+                                                                int32_t* used_words) {
   const __m512i bound_v = _mm512_set1_epi64(static_cast<long long>(bound));
   const __m512i mask_v = _mm512_set1_epi64(static_cast<long long>(mask));
   int32_t kept = 0, w = 0;

@@ -48,10 +48,10 @@ int32_t SampleWordsAvx512U64(uint64_t* out, int32_t n, uint64_t bound, uint64_t 
                              const uint8_t* bytes, int32_t num_words, int32_t* used_words);
 
 using KeccakLanesFn = void (*)(uint64_t* states);
-using SampleWords32Fn = int32_t (*)(uint32_t*, int32_t, uint32_t, uint32_t, const uint8_t*,
-                                    int32_t, int32_t*);
-using SampleWords64Fn = int32_t (*)(uint64_t*, int32_t, uint64_t, uint64_t, const uint8_t*,
-                                    int32_t, int32_t*);
+using SampleWords32Fn = int32_t (*)(uint32_t*, int32_t, uint32_t, uint32_t, const uint8_t*, int32_t,
+                                    int32_t*);
+using SampleWords64Fn = int32_t (*)(uint64_t*, int32_t, uint64_t, uint64_t, const uint8_t*, int32_t,
+                                    int32_t*);
 
 // One back-end of the lane expansion: a permutation of `lanes` states and the
 // word samplers to go with it.

@@ -50,8 +50,7 @@ int32_t HardwareThreads() {
   }
   const unsigned reported = std::thread::hardware_concurrency();
   if (reported == 0) return 1;
-  return static_cast<int32_t>(
-      std::min<unsigned>(reported, std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(std::min<unsigned>(reported, std::numeric_limits<int32_t>::max()));
 }
 
 void ForEachChunkOnThreads(int32_t count, const std::function<void(int32_t)>& fn,

@@ -34,12 +34,12 @@ inline void StoreLittleEndian32(uint8_t* out, uint32_t x) {
 }
 
 // The expansion of AesCtrDrbgExpander::ExpandSeededPolynomial, and the
-// chunk-by-chunk form of ShakeExpander's, over make_stream(limb, k), which returns the fresh stream of chunk k of limb
-// `limb` (an object with Squeeze(pointer, length)). make_stream runs on the
+// chunk-by-chunk form of ShakeExpander's, over make_stream(limb, k), which returns the fresh stream
+// of chunk k of limb `limb` (an object with Squeeze(pointer, length)). make_stream runs on the
 // worker threads.
 template <typename T, typename MakeStream>
-void ExpandInChunks(T* out, const T* primes, int32_t num_limbs, int32_t n,
-                    int32_t hardware_threads, const MakeStream& make_stream) {
+void ExpandInChunks(T* out, const T* primes, int32_t num_limbs, int32_t n, int32_t hardware_threads,
+                    const MakeStream& make_stream) {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
   if (num_limbs <= 0 || n <= 0) return;
   const auto chunks_per_limb =

@@ -60,10 +60,8 @@ using ByteSource = std::function<void(uint8_t* bytes, uint64_t length)>;
 template <typename T>
 void SampleUniformRange(T* out, int32_t n, T bound, const ByteSource& source);
 
-extern template void SampleUniformRange<uint32_t>(uint32_t*, int32_t, uint32_t,
-                                                  const ByteSource&);
-extern template void SampleUniformRange<uint64_t>(uint64_t*, int32_t, uint64_t,
-                                                  const ByteSource&);
+extern template void SampleUniformRange<uint32_t>(uint32_t*, int32_t, uint32_t, const ByteSource&);
+extern template void SampleUniformRange<uint64_t>(uint64_t*, int32_t, uint64_t, const ByteSource&);
 
 // The client's random stream: no generator, or one seed expander. The
 // alternative index is the backend + 1:

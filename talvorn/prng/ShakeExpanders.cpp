@@ -30,27 +30,34 @@ template <typename Ops>
 template <typename T>
 void ShakeExpander<Ops>::ExpandSeededPolynomial(T* out, const T* primes, int32_t num_limbs,
                                                 int32_t n, int32_t hardware_threads) const {
-  ExpandShakeInLanes<Ops>(seed_, out, primes, num_limbs, n, hardware_threads,
-                          ActiveKeccakLanes());
+  ExpandShakeInLanes<Ops>(seed_, out, primes, num_limbs, n, hardware_threads, ActiveKeccakLanes());
 }
 
 template class ShakeExpander<Shake128Ops>;
 template class ShakeExpander<Shake256Ops>;
-template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t) const;
-template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t, int32_t) const;
-template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t) const;
-template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t, int32_t) const;
-template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t) const;
-template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t, int32_t) const;
-template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t) const;
-template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t, int32_t) const;
+template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                           const uint32_t*, int32_t,
+                                                                           int32_t) const;
+template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                           const uint32_t*, int32_t,
+                                                                           int32_t, int32_t) const;
+template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                           const uint64_t*, int32_t,
+                                                                           int32_t) const;
+template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                           const uint64_t*, int32_t,
+                                                                           int32_t, int32_t) const;
+template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                           const uint32_t*, int32_t,
+                                                                           int32_t) const;
+template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                           const uint32_t*, int32_t,
+                                                                           int32_t, int32_t) const;
+template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                           const uint64_t*, int32_t,
+                                                                           int32_t) const;
+template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                           const uint64_t*, int32_t,
+                                                                           int32_t, int32_t) const;
 
 }  // namespace talvorn::prng

@@ -53,21 +53,37 @@ class ShakeExpander {
 extern template class ShakeExpander<Shake128Ops>;
 extern template class ShakeExpander<Shake256Ops>;
 
-extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t) const;
-extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t, int32_t) const;
-extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t) const;
-extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t, int32_t) const;
-extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t) const;
-extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(
-    uint32_t*, const uint32_t*, int32_t, int32_t, int32_t) const;
-extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t) const;
-extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(
-    uint64_t*, const uint64_t*, int32_t, int32_t, int32_t) const;
+extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                                  const uint32_t*,
+                                                                                  int32_t,
+                                                                                  int32_t) const;
+extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                                  const uint32_t*,
+                                                                                  int32_t, int32_t,
+                                                                                  int32_t) const;
+extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                                  const uint64_t*,
+                                                                                  int32_t,
+                                                                                  int32_t) const;
+extern template void ShakeExpander<Shake128Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                                  const uint64_t*,
+                                                                                  int32_t, int32_t,
+                                                                                  int32_t) const;
+extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                                  const uint32_t*,
+                                                                                  int32_t,
+                                                                                  int32_t) const;
+extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint32_t>(uint32_t*,
+                                                                                  const uint32_t*,
+                                                                                  int32_t, int32_t,
+                                                                                  int32_t) const;
+extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                                  const uint64_t*,
+                                                                                  int32_t,
+                                                                                  int32_t) const;
+extern template void ShakeExpander<Shake256Ops>::ExpandSeededPolynomial<uint64_t>(uint64_t*,
+                                                                                  const uint64_t*,
+                                                                                  int32_t, int32_t,
+                                                                                  int32_t) const;
 
 }  // namespace talvorn::prng

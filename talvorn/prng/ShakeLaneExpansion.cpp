@@ -1,6 +1,4 @@
 // The SHAKE seeded expansion, chunk streams run side by side as lanes.
-#include "talvorn/prng/ShakeLaneExpansionInternal.h"
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <type_traits>
 
 #include "talvorn/prng/ParallelChunksInternal.h"
+#include "talvorn/prng/ShakeLaneExpansionInternal.h"
 #include "talvorn/prng/WipeInternal.h"
 
 namespace talvorn::prng {
@@ -22,8 +21,7 @@ constexpr uint32_t kChunkInputBytes = kSeedBytes + 8;
 constexpr uint32_t kLaneBufferBytes = 4800;
 
 // Chunk stream input: seed || limb || k, both little-endian.
-void ChunkInput(uint8_t input[kChunkInputBytes], const uint8_t* seed, uint32_t limb,
-                uint32_t k) {
+void ChunkInput(uint8_t input[kChunkInputBytes], const uint8_t* seed, uint32_t limb, uint32_t k) {
   std::memcpy(input, seed, kSeedBytes);
   StoreLittleEndian32(input + kSeedBytes, limb);
   StoreLittleEndian32(input + kSeedBytes + 4, k);
@@ -62,8 +60,7 @@ uint32_t ChunkBlocks(const UniformRule<T>& rule, int32_t len, uint32_t rate,
   if (!plan_for_rejections) return (bytes + rate - 1) / rate;
   const int bits = std::bit_width(rule.bound);
   const double accept = (static_cast<double>(rule.bound) + 1.0) / std::ldexp(1.0, bits);
-  const double attempts =
-      (len + 3.0 * std::sqrt(len * std::max(0.0, 1.0 - accept))) / accept;
+  const double attempts = (len + 3.0 * std::sqrt(len * std::max(0.0, 1.0 - accept))) / accept;
   return static_cast<uint32_t>(std::ceil(attempts * rule.bytes / rate));
 }
 
@@ -212,8 +209,8 @@ const NarrowSamplers& ChooseNarrowSamplers() {
 }
 
 template <typename Ops, typename T>
-void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
-                        int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend,
+void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs, int32_t n,
+                        int32_t hardware_threads, const KeccakLanesBackend& backend,
                         bool plan_for_rejections) {
   ExpandShakeLimbsInLanes<Ops, T>(seed, out, primes, 0, num_limbs, n, hardware_threads, backend,
                                   plan_for_rejections);

@@ -22,7 +22,7 @@ namespace {
 
 // Byte k of lane i (lanes of `lane_bytes` bytes) takes byte i * width + k.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) __m512i SpreadIndex(uint32_t width,
-                                                                          int lane_bytes) {
+                                                                           int lane_bytes) {
   alignas(64) uint8_t index[64];
   for (int b = 0; b < 64; ++b) {
     index[b] = static_cast<uint8_t>((b / lane_bytes) * static_cast<int>(width) + b % lane_bytes);
@@ -33,8 +33,8 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) __m512i SpreadIndex(uint3
 }  // namespace
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t SampleNarrowAvx512VbmiU32(
-    uint32_t* out, int32_t n, uint32_t bound, uint32_t mask, uint32_t width,
-    const uint8_t* bytes, int32_t num_attempts, int32_t* used_attempts) {
+    uint32_t* out, int32_t n, uint32_t bound, uint32_t mask, uint32_t width, const uint8_t* bytes,
+    int32_t num_attempts, int32_t* used_attempts) {
   const __m512i index = SpreadIndex(width, 4);
   const __m512i bound_v = _mm512_set1_epi32(static_cast<int>(bound));
   const __m512i mask_v = _mm512_set1_epi32(static_cast<int>(mask));
@@ -49,15 +49,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t SampleNarrowAvx51
   }
   int32_t tail_used = 0;
   kept += SampleNarrowPortable<uint32_t>(out + kept, n - kept, bound, mask, width,
-                                         bytes + int64_t{a} * width, num_attempts - a,
-                                         &tail_used);
+                                         bytes + int64_t{a} * width, num_attempts - a, &tail_used);
   *used_attempts = a + tail_used;
   return kept;
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t SampleNarrowAvx512VbmiU64(
-    uint64_t* out, int32_t n, uint64_t bound, uint64_t mask, uint32_t width,
-    const uint8_t* bytes, int32_t num_attempts, int32_t* used_attempts) {
+    uint64_t* out, int32_t n, uint64_t bound, uint64_t mask, uint32_t width, const uint8_t* bytes,
+    int32_t num_attempts, int32_t* used_attempts) {
   const __m512i index = SpreadIndex(width, 8);
   const __m512i bound_v = _mm512_set1_epi64(static_cast<long long>(bound));
   const __m512i mask_v = _mm512_set1_epi64(static_cast<long long>(mask));
@@ -72,8 +71,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) int32_t SampleNarrowAvx51
   }
   int32_t tail_used = 0;
   kept += SampleNarrowPortable<uint64_t>(out + kept, n - kept, bound, mask, width,
-                                         bytes + int64_t{a} * width, num_attempts - a,
-                                         &tail_used);
+                                         bytes + int64_t{a} * width, num_attempts - a, &tail_used);
   *used_attempts = a + tail_used;
   return kept;
 }

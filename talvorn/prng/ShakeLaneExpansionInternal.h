@@ -24,8 +24,8 @@ namespace talvorn::prng {
 // runs short continues its own stream alone. `backend` must be runnable on
 // this processor.
 template <typename Ops, typename T>
-void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs,
-                        int32_t n, int32_t hardware_threads, const KeccakLanesBackend& backend,
+void ExpandShakeInLanes(const uint8_t* seed, T* out, const T* primes, int32_t num_limbs, int32_t n,
+                        int32_t hardware_threads, const KeccakLanesBackend& backend,
                         bool plan_for_rejections = true);
 
 // Limbs [first_limb, first_limb + num_limbs) of the same expansion (first_limb
@@ -56,11 +56,9 @@ template <typename T>
 int32_t SampleNarrowPortable(T* out, int32_t n, T bound, T mask, uint32_t width,
                              const uint8_t* bytes, int32_t num_attempts, int32_t* used_attempts);
 extern template int32_t SampleNarrowPortable<uint32_t>(uint32_t*, int32_t, uint32_t, uint32_t,
-                                                       uint32_t, const uint8_t*, int32_t,
-                                                       int32_t*);
+                                                       uint32_t, const uint8_t*, int32_t, int32_t*);
 extern template int32_t SampleNarrowPortable<uint64_t>(uint64_t*, int32_t, uint64_t, uint64_t,
-                                                       uint32_t, const uint8_t*, int32_t,
-                                                       int32_t*);
+                                                       uint32_t, const uint8_t*, int32_t, int32_t*);
 
 // AVX-512 VBMI (with F and BW): 16 (uint32_t) or 8 (uint64_t) attempts per
 // step, spread to their lanes by one byte permutation.
@@ -72,8 +70,7 @@ int32_t SampleNarrowAvx512VbmiU64(uint64_t* out, int32_t n, uint64_t bound, uint
                                   int32_t* used_attempts);
 
 template <typename T>
-using SampleNarrowFn = int32_t (*)(T*, int32_t, T, T, uint32_t, const uint8_t*, int32_t,
-                                   int32_t*);
+using SampleNarrowFn = int32_t (*)(T*, int32_t, T, T, uint32_t, const uint8_t*, int32_t, int32_t*);
 
 // The narrow samplers the lane expansion uses on this processor, and their
 // name: "avx512vbmi" or "portable". Thread-safe.
@@ -84,14 +81,13 @@ struct NarrowSamplers {
 };
 const NarrowSamplers& ChooseNarrowSamplers();
 
-#define TALVORN_SHAKE_LANE_EXPANSION(extern_, Ops, T)                                        \
-  extern_ template void ExpandShakeInLanes<Ops, T>(const uint8_t*, T*, const T*, int32_t,    \
-                                                   int32_t, int32_t,                         \
-                                                   const KeccakLanesBackend&, bool);         \
-  extern_ template void ExpandShakeLimbsInLanes<Ops, T>(const uint8_t*, T*, const T*, int32_t, \
-                                                        int32_t, int32_t, int32_t,            \
-                                                        const KeccakLanesBackend&, bool);     \
-  extern_ template void ExpandShakeChunkByChunk<Ops, T>(const uint8_t*, T*, const T*, int32_t, \
+#define TALVORN_SHAKE_LANE_EXPANSION(extern_, Ops, T)                                              \
+  extern_ template void ExpandShakeInLanes<Ops, T>(const uint8_t*, T*, const T*, int32_t, int32_t, \
+                                                   int32_t, const KeccakLanesBackend&, bool);      \
+  extern_ template void ExpandShakeLimbsInLanes<Ops, T>(const uint8_t*, T*, const T*, int32_t,     \
+                                                        int32_t, int32_t, int32_t,                 \
+                                                        const KeccakLanesBackend&, bool);          \
+  extern_ template void ExpandShakeChunkByChunk<Ops, T>(const uint8_t*, T*, const T*, int32_t,     \
                                                         int32_t, int32_t)
 
 TALVORN_SHAKE_LANE_EXPANSION(extern, Shake128Ops, uint32_t);

@@ -22,8 +22,7 @@ proto::Ciphertext ToProto(const CiphertextWire<T>& wire) {
   for (uint8_t index : wire.limb_indices) m.add_limb_indices(index);
   m.mutable_coeff_start_indices()->Add(wire.coeff_start_indices.begin(),
                                        wire.coeff_start_indices.end());
-  m.mutable_coeff_end_indices()->Add(wire.coeff_end_indices.begin(),
-                                     wire.coeff_end_indices.end());
+  m.mutable_coeff_end_indices()->Add(wire.coeff_end_indices.begin(), wire.coeff_end_indices.end());
   m.mutable_chunk_sizes()->Add(wire.chunk_sizes.begin(), wire.chunk_sizes.end());
   m.set_bx(ToProtoBytes(wire.bx));
   *m.mutable_ax() = ToProto(wire.ax);
@@ -67,9 +66,9 @@ CiphertextWire<T> DeserializeCiphertextProto(std::istream& in) {
   return FromProto<T>(m);
 }
 
-#define TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(T)                                   \
-  template proto::Ciphertext ToProto<T>(const CiphertextWire<T>&);                \
-  template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);              \
+#define TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(T)                                       \
+  template proto::Ciphertext ToProto<T>(const CiphertextWire<T>&);                    \
+  template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                  \
   template void SerializeCiphertextProto<T>(std::ostream&, const CiphertextWire<T>&); \
   template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);
 TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(uint32_t)

@@ -49,9 +49,9 @@ void SerializeCiphertextProto(std::ostream& out, const CiphertextWire<T>& wire);
 template <typename T>
 CiphertextWire<T> DeserializeCiphertextProto(std::istream& in);
 
-#define TALVORN_PROTO_CIPHERTEXT_EXTERN(T)                                               \
-  extern template proto::Ciphertext ToProto<T>(const CiphertextWire<T>&);                \
-  extern template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);              \
+#define TALVORN_PROTO_CIPHERTEXT_EXTERN(T)                                                   \
+  extern template proto::Ciphertext ToProto<T>(const CiphertextWire<T>&);                    \
+  extern template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                  \
   extern template void SerializeCiphertextProto<T>(std::ostream&, const CiphertextWire<T>&); \
   extern template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);
 TALVORN_PROTO_CIPHERTEXT_EXTERN(uint32_t)

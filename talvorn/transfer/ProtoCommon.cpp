@@ -27,9 +27,10 @@ uint64_t ProtoBodyBytes(uint64_t message_bytes) {
 
 void CheckProtoBodySize(uint64_t message_bytes, const char* owner) {
   if (ProtoBodyBytes(message_bytes) > kProtoBodyLimit) {
-    Fail(fmt::format("{}: message of {} bytes exceeds the protobuf body limit of {} bytes "
-                     "(length prefix included)",
-                     owner, message_bytes, kProtoBodyLimit));
+    Fail(
+        fmt::format("{}: message of {} bytes exceeds the protobuf body limit of {} bytes "
+                    "(length prefix included)",
+                    owner, message_bytes, kProtoBodyLimit));
   }
 }
 
@@ -80,11 +81,11 @@ void WordsFromLittleEndian(T* words, const char* bytes, size_t count) {
   }
 }
 
-#define TALVORN_PROTO_DETAIL_INSTANTIATE(T)                                \
-  template void CheckProtoBytesFits<T>(uint64_t);                          \
-  template void WordsToBytesSwapped<T>(char*, const T*, size_t);           \
-  template void WordsFromBytesSwapped<T>(T*, const char*, size_t);         \
-  template void WordsToLittleEndian<T>(char*, const T*, size_t);           \
+#define TALVORN_PROTO_DETAIL_INSTANTIATE(T)                        \
+  template void CheckProtoBytesFits<T>(uint64_t);                  \
+  template void WordsToBytesSwapped<T>(char*, const T*, size_t);   \
+  template void WordsFromBytesSwapped<T>(T*, const char*, size_t); \
+  template void WordsToLittleEndian<T>(char*, const T*, size_t);   \
   template void WordsFromLittleEndian<T>(T*, const char*, size_t);
 TALVORN_PROTO_DETAIL_INSTANTIATE(uint32_t)
 TALVORN_PROTO_DETAIL_INSTANTIATE(uint64_t)
@@ -245,10 +246,10 @@ std::vector<To> ToNarrowVector(const google::protobuf::RepeatedField<From>& fiel
   }
 }
 
-#define TALVORN_PROTO_COMMON_INSTANTIATE(T)                                   \
-  template proto::AxWire ToProto<T>(const AxWire<T>&);                        \
-  template AxWire<T> FromProto<T>(const proto::AxWire&);                      \
-  template std::string ToProtoBytes<T>(const HostVector<T>&);                 \
+#define TALVORN_PROTO_COMMON_INSTANTIATE(T)                   \
+  template proto::AxWire ToProto<T>(const AxWire<T>&);        \
+  template AxWire<T> FromProto<T>(const proto::AxWire&);      \
+  template std::string ToProtoBytes<T>(const HostVector<T>&); \
   template void FromProtoBytes<T>(HostVector<T>&, const std::string&, uint32_t);
 TALVORN_PROTO_COMMON_INSTANTIATE(uint32_t)
 TALVORN_PROTO_COMMON_INSTANTIATE(uint64_t)

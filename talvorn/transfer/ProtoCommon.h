@@ -17,6 +17,9 @@
 // Fail: protobuf's own log lines are silenced inside the framing calls.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
+#include <google/protobuf/repeated_field.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -24,9 +27,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/message_lite.h>
-#include <google/protobuf/repeated_field.h>
 
 #include "talvorn/core/DeviceVector.h"
 #include "talvorn/core/NPInfo.h"
@@ -129,10 +129,10 @@ void AssignList(List& list, std::vector<E>&& values) {
   static_cast<std::vector<E>&>(list) = std::move(values);
 }
 
-#define TALVORN_PROTO_COMMON_EXTERN(T)                                                  \
-  extern template proto::AxWire ToProto<T>(const AxWire<T>&);                           \
-  extern template AxWire<T> FromProto<T>(const proto::AxWire&);                         \
-  extern template std::string ToProtoBytes<T>(const HostVector<T>&);                    \
+#define TALVORN_PROTO_COMMON_EXTERN(T)                               \
+  extern template proto::AxWire ToProto<T>(const AxWire<T>&);        \
+  extern template AxWire<T> FromProto<T>(const proto::AxWire&);      \
+  extern template std::string ToProtoBytes<T>(const HostVector<T>&); \
   extern template void FromProtoBytes<T>(HostVector<T>&, const std::string&, uint32_t);
 TALVORN_PROTO_COMMON_EXTERN(uint32_t)
 TALVORN_PROTO_COMMON_EXTERN(uint64_t)

@@ -104,15 +104,15 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in) {
   return FromProto<T>(m);
 }
 
-#define TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(T)                                        \
-  template proto::EvkPart ToProto<T>(const EvkPartWire<T>&);                               \
-  template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                             \
-  template proto::EvaluationKey ToProto<T>(const EvaluationKeyWire<T>&);                   \
-  template EvaluationKeyWire<T> FromProto<T>(const proto::EvaluationKey&);                 \
-  template proto::SparseToDenseKey ToProto<T>(const SparseToDenseKeyWire<T>&);             \
-  template SparseToDenseKeyWire<T> FromProto<T>(const proto::SparseToDenseKey&);           \
-  template void SerializeEvaluationKeyProto<T>(std::ostream&, const EvaluationKeyWire<T>&); \
-  template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);           \
+#define TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(T)                                               \
+  template proto::EvkPart ToProto<T>(const EvkPartWire<T>&);                                      \
+  template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                                    \
+  template proto::EvaluationKey ToProto<T>(const EvaluationKeyWire<T>&);                          \
+  template EvaluationKeyWire<T> FromProto<T>(const proto::EvaluationKey&);                        \
+  template proto::SparseToDenseKey ToProto<T>(const SparseToDenseKeyWire<T>&);                    \
+  template SparseToDenseKeyWire<T> FromProto<T>(const proto::SparseToDenseKey&);                  \
+  template void SerializeEvaluationKeyProto<T>(std::ostream&, const EvaluationKeyWire<T>&);       \
+  template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);                  \
   template void SerializeSparseToDenseKeyProto<T>(std::ostream&, const SparseToDenseKeyWire<T>&); \
   template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint32_t)

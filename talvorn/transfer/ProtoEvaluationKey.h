@@ -58,17 +58,17 @@ void SerializeSparseToDenseKeyProto(std::ostream& out, const SparseToDenseKeyWir
 template <typename T>
 SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in);
 
-#define TALVORN_PROTO_EVALUATION_KEY_EXTERN(T)                                                  \
-  extern template proto::EvkPart ToProto<T>(const EvkPartWire<T>&);                             \
-  extern template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                           \
-  extern template proto::EvaluationKey ToProto<T>(const EvaluationKeyWire<T>&);                 \
-  extern template EvaluationKeyWire<T> FromProto<T>(const proto::EvaluationKey&);               \
-  extern template proto::SparseToDenseKey ToProto<T>(const SparseToDenseKeyWire<T>&);           \
-  extern template SparseToDenseKeyWire<T> FromProto<T>(const proto::SparseToDenseKey&);         \
+#define TALVORN_PROTO_EVALUATION_KEY_EXTERN(T)                                                     \
+  extern template proto::EvkPart ToProto<T>(const EvkPartWire<T>&);                                \
+  extern template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                              \
+  extern template proto::EvaluationKey ToProto<T>(const EvaluationKeyWire<T>&);                    \
+  extern template EvaluationKeyWire<T> FromProto<T>(const proto::EvaluationKey&);                  \
+  extern template proto::SparseToDenseKey ToProto<T>(const SparseToDenseKeyWire<T>&);              \
+  extern template SparseToDenseKeyWire<T> FromProto<T>(const proto::SparseToDenseKey&);            \
   extern template void SerializeEvaluationKeyProto<T>(std::ostream&, const EvaluationKeyWire<T>&); \
-  extern template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);         \
-  extern template void SerializeSparseToDenseKeyProto<T>(std::ostream&,                         \
-                                                         const SparseToDenseKeyWire<T>&);       \
+  extern template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);            \
+  extern template void SerializeSparseToDenseKeyProto<T>(std::ostream&,                            \
+                                                         const SparseToDenseKeyWire<T>&);          \
   extern template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint64_t)

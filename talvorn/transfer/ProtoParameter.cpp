@@ -95,9 +95,9 @@ ParameterWire<T> DeserializeParameterProto(std::istream& in) {
   return FromProto<T>(m);
 }
 
-#define TALVORN_PROTO_PARAMETER_INSTANTIATE(T)                                   \
-  template proto::Parameter ToProto<T>(const ParameterWire<T>&);                 \
-  template ParameterWire<T> FromProto<T>(const proto::Parameter&);               \
+#define TALVORN_PROTO_PARAMETER_INSTANTIATE(T)                                      \
+  template proto::Parameter ToProto<T>(const ParameterWire<T>&);                    \
+  template ParameterWire<T> FromProto<T>(const proto::Parameter&);                  \
   template void SerializeParameterProto<T>(std::ostream&, const ParameterWire<T>&); \
   template ParameterWire<T> DeserializeParameterProto<T>(std::istream&);
 TALVORN_PROTO_PARAMETER_INSTANTIATE(uint32_t)

@@ -57,9 +57,9 @@ void SerializeParameterProto(std::ostream& out, const ParameterWire<T>& wire);
 template <typename T>
 ParameterWire<T> DeserializeParameterProto(std::istream& in);
 
-#define TALVORN_PROTO_PARAMETER_EXTERN(T)                                                \
-  extern template proto::Parameter ToProto<T>(const ParameterWire<T>&);                  \
-  extern template ParameterWire<T> FromProto<T>(const proto::Parameter&);                \
+#define TALVORN_PROTO_PARAMETER_EXTERN(T)                                                  \
+  extern template proto::Parameter ToProto<T>(const ParameterWire<T>&);                    \
+  extern template ParameterWire<T> FromProto<T>(const proto::Parameter&);                  \
   extern template void SerializeParameterProto<T>(std::ostream&, const ParameterWire<T>&); \
   extern template ParameterWire<T> DeserializeParameterProto<T>(std::istream&);
 TALVORN_PROTO_PARAMETER_EXTERN(uint32_t)

@@ -85,9 +85,9 @@ PlainValuesWire DeserializePlainValuesProto(std::istream& in) {
   return FromProto(m);
 }
 
-#define TALVORN_PROTO_PLAINTEXT_INSTANTIATE(T)                                   \
-  template proto::Plaintext ToProto<T>(const PlaintextWire<T>&);                 \
-  template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);               \
+#define TALVORN_PROTO_PLAINTEXT_INSTANTIATE(T)                                      \
+  template proto::Plaintext ToProto<T>(const PlaintextWire<T>&);                    \
+  template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);                  \
   template void SerializePlaintextProto<T>(std::ostream&, const PlaintextWire<T>&); \
   template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);
 TALVORN_PROTO_PLAINTEXT_INSTANTIATE(uint32_t)

@@ -49,9 +49,9 @@ PlaintextWire<T> DeserializePlaintextProto(std::istream& in);
 void SerializePlainValuesProto(std::ostream& out, const PlainValuesWire& wire);
 PlainValuesWire DeserializePlainValuesProto(std::istream& in);
 
-#define TALVORN_PROTO_PLAINTEXT_EXTERN(T)                                                \
-  extern template proto::Plaintext ToProto<T>(const PlaintextWire<T>&);                  \
-  extern template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);                \
+#define TALVORN_PROTO_PLAINTEXT_EXTERN(T)                                                  \
+  extern template proto::Plaintext ToProto<T>(const PlaintextWire<T>&);                    \
+  extern template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);                  \
   extern template void SerializePlaintextProto<T>(std::ostream&, const PlaintextWire<T>&); \
   extern template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);
 TALVORN_PROTO_PLAINTEXT_EXTERN(uint32_t)

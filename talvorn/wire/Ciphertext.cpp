@@ -75,8 +75,7 @@ Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& par
   ct.SetNumSlots(static_cast<int>(wire.num_slots));
   CopyHostToDevice(ct.bx_, wire.bx);
   const ClientOps<T> ops(param);
-  LoadAxOrSeed(ct.ax_, ct.seed_, wire.ax, ops, param.GetPrimeVector(np), np.GetNumTotal(),
-               degree);
+  LoadAxOrSeed(ct.ax_, ct.seed_, wire.ax, ops, param.GetPrimeVector(np), np.GetNumTotal(), degree);
   return ct;
 }
 
@@ -90,12 +89,11 @@ CiphertextWire<T> DeserializeCiphertextCereal(std::istream& in) {
   return ReadArchive<CiphertextWire<T>>(in);
 }
 
-#define TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(T)                                              \
-  template struct CiphertextWire<T>;                                                        \
-  template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, int,   \
-                                          bool);                                            \
-  template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&, const Parameter<T>&);     \
-  template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&);      \
+#define TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(T)                                                   \
+  template struct CiphertextWire<T>;                                                             \
+  template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, int, bool); \
+  template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&, const Parameter<T>&);          \
+  template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&);           \
   template CiphertextWire<T> DeserializeCiphertextCereal<T>(std::istream&);
 
 TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(uint32_t)

@@ -41,20 +41,20 @@ namespace talvorn {
 // 4(b + c + d) + W (n + m) with full words. Nothing marks the word type.
 template <typename T>
 struct CiphertextWire {
-  uint32_t id = 0;                 // sender's ParameterSetId
-  uint8_t log_degree = 0;          // trailing zero bits of N
+  uint32_t id = 0;         // sender's ParameterSetId
+  uint8_t log_degree = 0;  // trailing zero bits of N
   uint32_t num_slots = 0;
-  uint8_t current_level = 0;       // not read on receipt
+  uint8_t current_level = 0;  // not read on receipt
   double scale = 1.0;
   SecretId secret_id = -1;
-  uint16_t format = 0;             // 16 with the format marker; not read on receipt
+  uint16_t format = 0;  // 16 with the format marker; not read on receipt
   UncheckedNPInfo np;
-  uint8_t limb_count = 0;          // L = np.GetNumQ(); not read on receipt
-  ByteCountedList<uint8_t> limb_indices;         // 0 .. L-1; not read on receipt
+  uint8_t limb_count = 0;                         // L = np.GetNumQ(); not read on receipt
+  ByteCountedList<uint8_t> limb_indices;          // 0 .. L-1; not read on receipt
   ByteCountedList<uint32_t> coeff_start_indices;  // L x 0; not read on receipt
   ByteCountedList<uint32_t> coeff_end_indices;    // L x (N - 1); not read on receipt
   ByteCountedList<uint32_t> chunk_sizes;          // L x N; not read on receipt
-  HostVector<T> bx;                // L x N words in limb order
+  HostVector<T> bx;                               // L x N words in limb order
   AxWire<T> ax;
 
   // Both directions, in the order of the table.
@@ -64,8 +64,8 @@ struct CiphertextWire {
     int8_t narrow_secret_id = static_cast<int8_t>(secret_id);
     ar(narrow_secret_id);
     if constexpr (Archive::is_loading::value) secret_id = narrow_secret_id;
-    ar(format, np, limb_count, limb_indices, coeff_start_indices, coeff_end_indices,
-       chunk_sizes, Words(bx), ax);
+    ar(format, np, limb_count, limb_indices, coeff_start_indices, coeff_end_indices, chunk_sizes,
+       Words(bx), ax);
   }
 
   bool operator==(const CiphertextWire& other) const = default;
@@ -109,13 +109,12 @@ void SerializeCiphertextCereal(std::ostream& out, const CiphertextWire<T>& wire)
 template <typename T>
 CiphertextWire<T> DeserializeCiphertextCereal(std::istream& in);
 
-#define TALVORN_WIRE_CIPHERTEXT_EXTERN(T)                                                 \
-  extern template struct CiphertextWire<T>;                                               \
-  extern template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, \
-                                                 int, bool);                              \
-  extern template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&,                  \
-                                               const Parameter<T>&);                      \
-  extern template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&); \
+#define TALVORN_WIRE_CIPHERTEXT_EXTERN(T)                                                        \
+  extern template struct CiphertextWire<T>;                                                      \
+  extern template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, int, \
+                                                 bool);                                          \
+  extern template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&, const Parameter<T>&);   \
+  extern template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&);    \
   extern template CiphertextWire<T> DeserializeCiphertextCereal<T>(std::istream&);
 
 TALVORN_WIRE_CIPHERTEXT_EXTERN(uint32_t)

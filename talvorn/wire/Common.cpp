@@ -129,17 +129,16 @@ void AssertExpectedSize(const HostVector<T>& v, int rows, int cols, const char* 
   }
 }
 
-#define TALVORN_WIRE_COMMON_INSTANTIATE(T)                                                   \
-  template uint32_t ParameterSetId<T>(const Parameter<T>&);                                  \
-  template struct AxWire<T>;                                                                 \
-  template AxWire<T> SaveAxOrSeed<T>(const DeviceVector<T>&,                                 \
-                                     const std::optional<prng::SeedInfo>&);                  \
-  template void LoadAxOrSeed<T>(DeviceVector<T>&, std::optional<prng::SeedInfo>&,            \
-                                const AxWire<T>&, const ClientOps<T>&, const std::vector<T>&, \
-                                int, int);                                                   \
-  template void LoadAxOrSeed<T>(HostVector<T>&, std::optional<prng::SeedInfo>&,              \
-                                const AxWire<T>&, const ClientOps<T>&, const std::vector<T>&, \
-                                int, int);                                                   \
+#define TALVORN_WIRE_COMMON_INSTANTIATE(T)                                                         \
+  template uint32_t ParameterSetId<T>(const Parameter<T>&);                                        \
+  template struct AxWire<T>;                                                                       \
+  template AxWire<T> SaveAxOrSeed<T>(const DeviceVector<T>&,                                       \
+                                     const std::optional<prng::SeedInfo>&);                        \
+  template void LoadAxOrSeed<T>(DeviceVector<T>&, std::optional<prng::SeedInfo>&,                  \
+                                const AxWire<T>&, const ClientOps<T>&, const std::vector<T>&, int, \
+                                int);                                                              \
+  template void LoadAxOrSeed<T>(HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T>&,  \
+                                const ClientOps<T>&, const std::vector<T>&, int, int);             \
   template void AssertExpectedSize<T>(const HostVector<T>&, int, int, const char*);
 
 TALVORN_WIRE_COMMON_INSTANTIATE(uint32_t)

@@ -85,17 +85,17 @@ void LoadAxOrSeed(HostVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
 template <typename T>
 void AssertExpectedSize(const HostVector<T>& v, int rows, int cols, const char* label);
 
-#define TALVORN_WIRE_COMMON_EXTERN(T)                                                       \
-  extern template uint32_t ParameterSetId<T>(const Parameter<T>&);                          \
-  extern template struct AxWire<T>;                                                         \
-  extern template AxWire<T> SaveAxOrSeed<T>(const DeviceVector<T>&,                         \
-                                            const std::optional<prng::SeedInfo>&);          \
-  extern template void LoadAxOrSeed<T>(DeviceVector<T>&, std::optional<prng::SeedInfo>&,    \
-                                       const AxWire<T>&, const ClientOps<T>&,               \
-                                       const std::vector<T>&, int, int);                    \
-  extern template void LoadAxOrSeed<T>(HostVector<T>&, std::optional<prng::SeedInfo>&,      \
-                                       const AxWire<T>&, const ClientOps<T>&,               \
-                                       const std::vector<T>&, int, int);                    \
+#define TALVORN_WIRE_COMMON_EXTERN(T)                                                    \
+  extern template uint32_t ParameterSetId<T>(const Parameter<T>&);                       \
+  extern template struct AxWire<T>;                                                      \
+  extern template AxWire<T> SaveAxOrSeed<T>(const DeviceVector<T>&,                      \
+                                            const std::optional<prng::SeedInfo>&);       \
+  extern template void LoadAxOrSeed<T>(DeviceVector<T>&, std::optional<prng::SeedInfo>&, \
+                                       const AxWire<T>&, const ClientOps<T>&,            \
+                                       const std::vector<T>&, int, int);                 \
+  extern template void LoadAxOrSeed<T>(HostVector<T>&, std::optional<prng::SeedInfo>&,   \
+                                       const AxWire<T>&, const ClientOps<T>&,            \
+                                       const std::vector<T>&, int, int);                 \
   extern template void AssertExpectedSize<T>(const HostVector<T>&, int, int, const char*);
 
 TALVORN_WIRE_COMMON_EXTERN(uint32_t)

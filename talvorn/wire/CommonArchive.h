@@ -28,10 +28,9 @@
 // of NPInfo and one-byte counts are taken as read.
 #pragma once
 
+#include <algorithm>
 #include <cereal/archives/portable_binary.hpp>
 #include <cereal/cereal.hpp>
-
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -188,10 +187,10 @@ void load(Archive& ar, ByteCountedList<E>& list) {
 // ceiling". The reader grows the vector as words arrive, so a large count
 // allocates only as far as the stream delivers.
 template <class Archive, typename T>
-  requires detail::kIsWireWord<T>
+requires detail::kIsWireWord<T>
 void save(Archive& ar, const HostVector<T>& v);
 template <class Archive, typename T>
-  requires detail::kIsWireWord<T>
+requires detail::kIsWireWord<T>
 void load(Archive& ar, HostVector<T>& v);
 
 // A record field that is a word vector, as handed to the archive:
@@ -267,7 +266,7 @@ namespace talvorn {
 // --- Definitions of the word-vector and A-part hooks. ---
 
 template <class Archive, typename T>
-  requires detail::kIsWireWord<T>
+requires detail::kIsWireWord<T>
 void save(Archive& ar, const HostVector<T>& v) {
   if (v.size() > UINT32_MAX) Fail("HostVector: too many elements for a 4-byte count");
   ar(static_cast<uint32_t>(v.size()));
@@ -279,7 +278,7 @@ void save(Archive& ar, const HostVector<T>& v) {
 }
 
 template <class Archive, typename T>
-  requires detail::kIsWireWord<T>
+requires detail::kIsWireWord<T>
 void load(Archive& ar, HostVector<T>& v) {
   uint32_t count = 0;
   ar(count);

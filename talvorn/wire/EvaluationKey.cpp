@@ -201,21 +201,19 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal(std::istream& in) {
   return ReadArchive<SparseToDenseKeyWire<T>>(in);
 }
 
-#define TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(T)                                           \
-  template struct EvkPartWire<T>;                                                            \
-  template struct EvaluationKeyWire<T>;                                                      \
-  template struct SparseToDenseKeyWire<T>;                                                   \
-  template EvaluationKeyWire<T> ToPayload<T>(const EvaluationKey<T>&, const Parameter<T>&,   \
-                                             int);                                           \
-  template EvaluationKey<T> FromPayload<T>(const EvaluationKeyWire<T>&, const Parameter<T>&); \
-  template SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload<T>(const EvaluationKey<T>&,     \
-                                                                const Parameter<T>&);        \
-  template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(const SparseToDenseKeyWire<T>&,   \
-                                                           const Parameter<T>&);             \
-  template void SerializeEvaluationKeyCereal<T>(std::ostream&, const EvaluationKeyWire<T>&); \
-  template EvaluationKeyWire<T> DeserializeEvaluationKeyCereal<T>(std::istream&);            \
-  template void SerializeSparseToDenseKeyCereal<T>(std::ostream&,                            \
-                                                   const SparseToDenseKeyWire<T>&);          \
+#define TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(T)                                                 \
+  template struct EvkPartWire<T>;                                                                  \
+  template struct EvaluationKeyWire<T>;                                                            \
+  template struct SparseToDenseKeyWire<T>;                                                         \
+  template EvaluationKeyWire<T> ToPayload<T>(const EvaluationKey<T>&, const Parameter<T>&, int);   \
+  template EvaluationKey<T> FromPayload<T>(const EvaluationKeyWire<T>&, const Parameter<T>&);      \
+  template SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload<T>(const EvaluationKey<T>&,           \
+                                                                const Parameter<T>&);              \
+  template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(const SparseToDenseKeyWire<T>&,         \
+                                                           const Parameter<T>&);                   \
+  template void SerializeEvaluationKeyCereal<T>(std::ostream&, const EvaluationKeyWire<T>&);       \
+  template EvaluationKeyWire<T> DeserializeEvaluationKeyCereal<T>(std::istream&);                  \
+  template void SerializeSparseToDenseKeyCereal<T>(std::ostream&, const SparseToDenseKeyWire<T>&); \
   template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal<T>(std::istream&);
 
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint32_t)

@@ -41,8 +41,8 @@ struct EvaluationKeyWire {
   uint8_t log_degree = 0;   // log2 N (32 for N = 0)
   SecretId secret_id = -1;  // travels as its low 8 bits in the archive
   int32_t index = 0;
-  uint16_t format = 0;      // always 0 from ToPayload; not read on receipt
-  UncheckedNPInfo np;       // counts of every row, as received
+  uint16_t format = 0;                    // always 0 from ToPayload; not read on receipt
+  UncheckedNPInfo np;                     // counts of every row, as received
   ByteCountedList<EvkPartWire<T>> parts;  // one per digit, row order
 
   // The archive's two directions, in the order of the table below.
@@ -254,23 +254,23 @@ void SparseToDenseKeyWire<T>::load(Archive& ar) {
   for (AxWire<T>& ax : ax_parts) ar(ax);
 }
 
-#define TALVORN_WIRE_EVALUATION_KEY_EXTERN(T)                                                \
-  extern template struct EvkPartWire<T>;                                                     \
-  extern template struct EvaluationKeyWire<T>;                                               \
-  extern template struct SparseToDenseKeyWire<T>;                                            \
-  extern template EvaluationKeyWire<T> ToPayload<T>(const EvaluationKey<T>&,                 \
-                                                    const Parameter<T>&, int);               \
-  extern template EvaluationKey<T> FromPayload<T>(const EvaluationKeyWire<T>&,               \
-                                                  const Parameter<T>&);                      \
-  extern template SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload<T>(                      \
-      const EvaluationKey<T>&, const Parameter<T>&);                                         \
-  extern template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(                           \
-      const SparseToDenseKeyWire<T>&, const Parameter<T>&);                                  \
-  extern template void SerializeEvaluationKeyCereal<T>(std::ostream&,                        \
-                                                       const EvaluationKeyWire<T>&);         \
-  extern template EvaluationKeyWire<T> DeserializeEvaluationKeyCereal<T>(std::istream&);     \
-  extern template void SerializeSparseToDenseKeyCereal<T>(std::ostream&,                     \
-                                                          const SparseToDenseKeyWire<T>&);   \
+#define TALVORN_WIRE_EVALUATION_KEY_EXTERN(T)                                                     \
+  extern template struct EvkPartWire<T>;                                                          \
+  extern template struct EvaluationKeyWire<T>;                                                    \
+  extern template struct SparseToDenseKeyWire<T>;                                                 \
+  extern template EvaluationKeyWire<T> ToPayload<T>(const EvaluationKey<T>&, const Parameter<T>&, \
+                                                    int);                                         \
+  extern template EvaluationKey<T> FromPayload<T>(const EvaluationKeyWire<T>&,                    \
+                                                  const Parameter<T>&);                           \
+  extern template SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload<T>(const EvaluationKey<T>&,   \
+                                                                       const Parameter<T>&);      \
+  extern template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(const SparseToDenseKeyWire<T>&, \
+                                                                  const Parameter<T>&);           \
+  extern template void SerializeEvaluationKeyCereal<T>(std::ostream&,                             \
+                                                       const EvaluationKeyWire<T>&);              \
+  extern template EvaluationKeyWire<T> DeserializeEvaluationKeyCereal<T>(std::istream&);          \
+  extern template void SerializeSparseToDenseKeyCereal<T>(std::ostream&,                          \
+                                                          const SparseToDenseKeyWire<T>&);        \
   extern template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal<T>(std::istream&);
 
 TALVORN_WIRE_EVALUATION_KEY_EXTERN(uint32_t)

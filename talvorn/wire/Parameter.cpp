@@ -67,14 +67,16 @@ ParameterWire<T> ToPayload(const Parameter<T>& p, bool has_level_split, int leve
   // initial one, and the sparse weight only with a level split; a set it
   // would refuse is not sent.
   if (wire.dense_hamming_weight < kInitialSparseWeight) {
-    Fail(fmt::format("ToPayload: dense Hamming weight {} is below {}, the sparse weight a "
-                     "receiver starts from",
-                     wire.dense_hamming_weight, kInitialSparseWeight));
+    Fail(
+        fmt::format("ToPayload: dense Hamming weight {} is below {}, the sparse weight a "
+                    "receiver starts from",
+                    wire.dense_hamming_weight, kInitialSparseWeight));
   }
   if (!has_level_split && wire.sparse_hamming_weight != kInitialSparseWeight) {
-    Fail(fmt::format("ToPayload: sparse Hamming weight {} needs a level split (a receiver "
-                     "applies it only with one)",
-                     wire.sparse_hamming_weight));
+    Fail(
+        fmt::format("ToPayload: sparse Hamming weight {} needs a level split (a receiver "
+                    "applies it only with one)",
+                    wire.sparse_hamming_weight));
   }
   return wire;
 }
@@ -130,11 +132,11 @@ ParameterWire<T> DeserializeParameterCereal(std::istream& in) {
   return ReadArchive<ParameterWire<T>>(in);
 }
 
-#define TALVORN_WIRE_PARAMETER_INSTANTIATE(T)                                           \
-  template struct ParameterWire<T>;                                                     \
-  template ParameterWire<T> ToPayload<T>(const Parameter<T>&, bool, int, int);          \
-  template ParameterFile<T> FromPayload<T>(const ParameterWire<T>&);                    \
-  template void SerializeParameterCereal<T>(std::ostream&, const ParameterWire<T>&);    \
+#define TALVORN_WIRE_PARAMETER_INSTANTIATE(T)                                        \
+  template struct ParameterWire<T>;                                                  \
+  template ParameterWire<T> ToPayload<T>(const Parameter<T>&, bool, int, int);       \
+  template ParameterFile<T> FromPayload<T>(const ParameterWire<T>&);                 \
+  template void SerializeParameterCereal<T>(std::ostream&, const ParameterWire<T>&); \
   template ParameterWire<T> DeserializeParameterCereal<T>(std::istream&);
 
 TALVORN_WIRE_PARAMETER_INSTANTIATE(uint32_t)

@@ -50,8 +50,8 @@ struct ParameterWire {
   uint32_t id = 0;
   uint8_t log_degree = 0;
   uint8_t ring_type = 0;
-  uint8_t log_default_scale = 0;         // base scale = 2^log_default_scale
-  uint8_t default_encryption_level = 0;  // MaxResidualLevel()
+  uint8_t log_default_scale = 0;                              // base scale = 2^log_default_scale
+  uint8_t default_encryption_level = 0;                       // MaxResidualLevel()
   ByteCountedList<std::pair<uint8_t, uint8_t>> level_config;  // (main, terminal) per level
   ByteCountedList<T> main_primes;
   ByteCountedList<T> terminal_primes;
@@ -152,11 +152,11 @@ void SerializeParameterCereal(std::ostream& out, const ParameterWire<T>& wire);
 template <typename T>
 ParameterWire<T> DeserializeParameterCereal(std::istream& in);
 
-#define TALVORN_WIRE_PARAMETER_EXTERN(T)                                                     \
-  extern template struct ParameterWire<T>;                                                   \
-  extern template ParameterWire<T> ToPayload<T>(const Parameter<T>&, bool, int, int);        \
-  extern template ParameterFile<T> FromPayload<T>(const ParameterWire<T>&);                  \
-  extern template void SerializeParameterCereal<T>(std::ostream&, const ParameterWire<T>&);  \
+#define TALVORN_WIRE_PARAMETER_EXTERN(T)                                                    \
+  extern template struct ParameterWire<T>;                                                  \
+  extern template ParameterWire<T> ToPayload<T>(const Parameter<T>&, bool, int, int);       \
+  extern template ParameterFile<T> FromPayload<T>(const ParameterWire<T>&);                 \
+  extern template void SerializeParameterCereal<T>(std::ostream&, const ParameterWire<T>&); \
   extern template ParameterWire<T> DeserializeParameterCereal<T>(std::istream&);
 
 TALVORN_WIRE_PARAMETER_EXTERN(uint32_t)

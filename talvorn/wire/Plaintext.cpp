@@ -27,8 +27,7 @@ PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& pa
 
 template <typename T>
 PlainValuesWire ToPayload(const std::vector<double>& real, const std::vector<double>& imag,
-                          const Parameter<T>& parameter, int level, int num_aux,
-                          int slot_period) {
+                          const Parameter<T>& parameter, int level, int num_aux, int slot_period) {
   PlainValuesWire wire;
   wire.id = ParameterSetId(parameter);
   wire.current_level = static_cast<uint8_t>(level);
@@ -104,14 +103,14 @@ PlainValuesWire DeserializePlainValuesCereal(std::istream& in) {
   return ReadArchive<PlainValuesWire>(in);
 }
 
-#define TALVORN_WIRE_PLAINTEXT_INSTANTIATE(T)                                                \
-  template struct PlaintextWire<T>;                                                          \
-  template PlaintextWire<T> ToPayload<T>(const Plaintext<T>&, const Parameter<T>&, int);     \
+#define TALVORN_WIRE_PLAINTEXT_INSTANTIATE(T)                                                   \
+  template struct PlaintextWire<T>;                                                             \
+  template PlaintextWire<T> ToPayload<T>(const Plaintext<T>&, const Parameter<T>&, int);        \
   template PlainValuesWire ToPayload<T>(const std::vector<double>&, const std::vector<double>&, \
-                                        const Parameter<T>&, int, int, int);                 \
-  template Plaintext<T> FromPayload<T>(const PlaintextWire<T>&, const Parameter<T>&);        \
-  template Plaintext<T> FromPayload<T>(const PlainValuesWire&, ClientContext<T>&);           \
-  template void SerializePlaintextCereal<T>(std::ostream&, const PlaintextWire<T>&);         \
+                                        const Parameter<T>&, int, int, int);                    \
+  template Plaintext<T> FromPayload<T>(const PlaintextWire<T>&, const Parameter<T>&);           \
+  template Plaintext<T> FromPayload<T>(const PlainValuesWire&, ClientContext<T>&);              \
+  template void SerializePlaintextCereal<T>(std::ostream&, const PlaintextWire<T>&);            \
   template PlaintextWire<T> DeserializePlaintextCereal<T>(std::istream&);
 
 TALVORN_WIRE_PLAINTEXT_INSTANTIATE(uint32_t)

@@ -31,12 +31,12 @@ template <typename T>
 struct PlaintextWire {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
-  uint32_t id = 0;             // ParameterSetId of the sender's set
-  uint8_t log_degree = 0;      // log2 N (32 for N = 0)
+  uint32_t id = 0;         // ParameterSetId of the sender's set
+  uint8_t log_degree = 0;  // log2 N (32 for N = 0)
   uint32_t num_slots = 0;
-  uint8_t current_level = 0;   // the sender's level, low 8 bits; never read
+  uint8_t current_level = 0;  // the sender's level, low 8 bits; never read
   double scale = 1.0;
-  UncheckedNPInfo np;          // counts as received
+  UncheckedNPInfo np;  // counts as received
   HostVector<T> mx;
 
   // Both directions, in the order of the archive table below.
@@ -51,12 +51,12 @@ struct PlaintextWire {
 // Unencoded slot values, encoded by the receiver at the scale its own
 // parameter set gives current_level. The same record serves both word types.
 struct PlainValuesWire {
-  uint32_t id = 0;             // ParameterSetId of the sender's set
-  uint8_t current_level = 0;   // low 8 bits of the sender's level
-  uint8_t num_aux = 0;         // low 8 bits of the sender's aux count
-  uint32_t slot_period = 0;    // the bits of the sender's int
+  uint32_t id = 0;            // ParameterSetId of the sender's set
+  uint8_t current_level = 0;  // low 8 bits of the sender's level
+  uint8_t num_aux = 0;        // low 8 bits of the sender's aux count
+  uint32_t slot_period = 0;   // the bits of the sender's int
   std::vector<double> real;
-  std::vector<double> imag;    // empty, or as long as real
+  std::vector<double> imag;  // empty, or as long as real
 
   // The archive's two directions (SaveCompactVector, LoadCompactVector).
   template <class Archive>
@@ -74,15 +74,13 @@ struct PlainValuesWire {
 // format". The level keeps its low 8 bits (300 travels as 44); the
 // parameter set gives only the identifier. Then GetNP's own buffer check.
 template <typename T>
-PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& parameter,
-                           int level);
+PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& parameter, int level);
 
 // The record of plain values: level and num_aux keep their low 8 bits,
 // slot_period its bits; the vectors are copied unchecked.
 template <typename T>
 PlainValuesWire ToPayload(const std::vector<double>& real, const std::vector<double>& imag,
-                          const Parameter<T>& parameter, int level, int num_aux,
-                          int slot_period);
+                          const Parameter<T>& parameter, int level, int num_aux, int slot_period);
 
 // A new plaintext from a received record, checked in this order:
 //   1. id: "FromPayload: plaintext was sent under a different parameter set";
@@ -222,16 +220,14 @@ void LoadCompactVector(Archive& ar, std::vector<double>& values) {
   }
 }
 
-#define TALVORN_WIRE_PLAINTEXT_EXTERN(T)                                                     \
-  extern template struct PlaintextWire<T>;                                                   \
-  extern template PlaintextWire<T> ToPayload<T>(const Plaintext<T>&, const Parameter<T>&,    \
-                                                int);                                        \
-  extern template PlainValuesWire ToPayload<T>(const std::vector<double>&,                   \
-                                               const std::vector<double>&,                   \
-                                               const Parameter<T>&, int, int, int);          \
-  extern template Plaintext<T> FromPayload<T>(const PlaintextWire<T>&, const Parameter<T>&); \
-  extern template Plaintext<T> FromPayload<T>(const PlainValuesWire&, ClientContext<T>&);    \
-  extern template void SerializePlaintextCereal<T>(std::ostream&, const PlaintextWire<T>&);  \
+#define TALVORN_WIRE_PLAINTEXT_EXTERN(T)                                                           \
+  extern template struct PlaintextWire<T>;                                                         \
+  extern template PlaintextWire<T> ToPayload<T>(const Plaintext<T>&, const Parameter<T>&, int);    \
+  extern template PlainValuesWire ToPayload<T>(                                                    \
+      const std::vector<double>&, const std::vector<double>&, const Parameter<T>&, int, int, int); \
+  extern template Plaintext<T> FromPayload<T>(const PlaintextWire<T>&, const Parameter<T>&);       \
+  extern template Plaintext<T> FromPayload<T>(const PlainValuesWire&, ClientContext<T>&);          \
+  extern template void SerializePlaintextCereal<T>(std::ostream&, const PlaintextWire<T>&);        \
   extern template PlaintextWire<T> DeserializePlaintextCereal<T>(std::istream&);
 
 TALVORN_WIRE_PLAINTEXT_EXTERN(uint32_t)

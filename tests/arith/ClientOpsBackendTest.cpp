@@ -36,7 +36,7 @@ uint64_t RefSub(uint64_t a, uint64_t b, uint64_t q) {
 template <typename T>
 std::vector<T> ThresholdPrimes() {
   const std::vector<int> sizes = sizeof(T) == 4 ? std::vector<int>{31, 30, 17, 3}
-                                                 : std::vector<int>{63, 62, 61, 60, 51, 50, 31, 3};
+                                                : std::vector<int>{63, 62, 61, 60, 51, 50, 31, 3};
   std::vector<T> out;
   for (int bits : sizes) {
     for (uint64_t q : testing::FindNttPrimes(bits, 2, 2)) out.push_back(static_cast<T>(q));
@@ -101,10 +101,10 @@ TYPED_TEST(ClientOpsLimbTest, PortableLoopsMatchExactArithmetic) {
     std::vector<T> sub_mul(n), sub_mul_add(n), scaled(n), add_scaled = in.y, residues(n);
     client_ops::SubMulLimbPortable<T>(sub_mul.data(), in.y.data(), in.x.data(), in.a.data(), n, q,
                                       q_inv);
-    client_ops::SubMulAddLimbPortable<T>(sub_mul_add.data(), in.y.data(), in.x.data(),
-                                         in.a.data(), in.z.data(), n, q, q_inv);
-    client_ops::SubMulAddScaledLimbPortable<T>(scaled.data(), in.y.data(), in.x.data(),
-                                               in.a.data(), in.z.data(), in.c, n, q, q_inv);
+    client_ops::SubMulAddLimbPortable<T>(sub_mul_add.data(), in.y.data(), in.x.data(), in.a.data(),
+                                         in.z.data(), n, q, q_inv);
+    client_ops::SubMulAddScaledLimbPortable<T>(scaled.data(), in.y.data(), in.x.data(), in.a.data(),
+                                               in.z.data(), in.c, n, q, q_inv);
     client_ops::AddScaledLimbPortable<T>(add_scaled.data(), in.x.data(), in.c, n, q, q_inv);
     const std::vector<int32_t> e = SignedErrors<T>(rng, n, q);
     client_ops::SignedToResidueLimbPortable<T>(residues.data(), e.data(), n, q);
@@ -151,8 +151,8 @@ void CheckAgainstPortable(const client_ops::LimbKernels<T>& k, T below = 0) {
         client_ops::SubMulAddScaledLimbPortable<T>(want.data(), in.y.data(), in.x.data(),
                                                    in.a.data(), in.z.data(), c, n, q, q_inv);
         got = in.y;
-        k.sub_mul_add_scaled(got.data(), got.data(), in.x.data(), in.a.data(), in.z.data(), c, n,
-                             q, q_inv);
+        k.sub_mul_add_scaled(got.data(), got.data(), in.x.data(), in.a.data(), in.z.data(), c, n, q,
+                             q_inv);
         ASSERT_EQ(got, want) << "sub_mul_add_scaled c=" << c;
 
         want = in.y;
@@ -179,10 +179,10 @@ client_ops::LimbKernels<T> Portable() {
 
 TEST(ClientOpsBackendTest, Avx2U32MatchesPortable) {
   if (!cpu_ntt::GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
-  CheckAgainstPortable<uint32_t>(
-      {client_ops::SubMulLimbAvx2U32, client_ops::SubMulAddLimbAvx2U32,
-       client_ops::SubMulAddScaledLimbAvx2U32, client_ops::AddScaledLimbAvx2U32,
-       client_ops::SignedToResidueLimbAvx2U32, "avx2"});
+  CheckAgainstPortable<uint32_t>({client_ops::SubMulLimbAvx2U32, client_ops::SubMulAddLimbAvx2U32,
+                                  client_ops::SubMulAddScaledLimbAvx2U32,
+                                  client_ops::AddScaledLimbAvx2U32,
+                                  client_ops::SignedToResidueLimbAvx2U32, "avx2"});
 }
 
 TEST(ClientOpsBackendTest, Avx2U64ConversionMatchesPortable) {

@@ -179,7 +179,8 @@ TYPED_TEST(ClientOpsTest, AddEvkPartMatchesReference) {
   for (int i = 0; i < n; ++i) x[static_cast<size_t>(2 * n + i)] = 0;  // limb 2 adds nothing
   const std::vector<T> start = this->Random(limbs, 10);
   std::vector<T> c(limbs);
-  for (int l = 0; l < limbs; ++l) c[static_cast<size_t>(l)] = this->primes_[static_cast<size_t>(l)] - 2;
+  for (int l = 0; l < limbs; ++l)
+    c[static_cast<size_t>(l)] = this->primes_[static_cast<size_t>(l)] - 2;
   std::vector<T> dst = start;
   this->ops_.AddEvkPart(dst.data(), this->primes_.data(), this->q_inv_.data(), x.data(), c.data(),
                         limbs * n - 1);
@@ -231,11 +232,11 @@ TYPED_TEST(ClientOpsTest, SeededPolynomialIsTheExpandersOutput) {
     // Limb by limb and by a pair of limbs: the slices of the whole
     // expansion, for the SHAKE streams; the others decline and write nothing.
     const bool shake = backend == prng::kShake128 || backend == prng::kShake256;
-    for (const auto& [first, count] : {std::pair{0, 1}, std::pair{1, 1}, std::pair{2, 1},
-                                       std::pair{1, 2}, std::pair{0, 3}}) {
+    for (const auto& [first, count] :
+         {std::pair{0, 1}, std::pair{1, 1}, std::pair{2, 1}, std::pair{1, 2}, std::pair{0, 3}}) {
       std::vector<T> slice(static_cast<size_t>(count) * n, 7);
-      EXPECT_EQ(this->ops_.SampleSeededLimbs(slice.data(), primes.data() + first, first, count,
-                                             n, seed, backend, 2),
+      EXPECT_EQ(this->ops_.SampleSeededLimbs(slice.data(), primes.data() + first, first, count, n,
+                                             seed, backend, 2),
                 shake);
       const std::vector<T> expected =
           shake ? std::vector<T>(got.begin() + first * n, got.begin() + (first + count) * n)

@@ -33,8 +33,7 @@ uint64_t Expected(uint64_t magnitude, uint64_t sign, uint64_t p) {
 // The "short" primes have 2^64 mod p close to p, so floor(2^64 / p) makes the
 // quotient estimate one short for many magnitudes and the correction runs.
 const std::vector<uint64_t> kPrimes32 = {
-    3, 5, 65537, 998244353, 1000000007, 2147483647,
-    120811, 1073727637, 2147431843,  // short
+    3, 5, 65537, 998244353, 1000000007, 2147483647, 120811, 1073727637, 2147431843,  // short
 };
 const std::vector<uint64_t> kPrimes64 = {
     3,
@@ -63,9 +62,19 @@ struct Stream {
 };
 
 Stream EdgeValues(uint64_t p, uint64_t max_magnitude) {
-  std::vector<uint64_t> edges = {0, 1, 2, p - 1, p, p + 1, 2 * p - 1, 2 * p, 3 * p - 1,
-                                 max_magnitude, max_magnitude - 1,
-                                 max_magnitude / p * p, max_magnitude / p * p - 1};
+  std::vector<uint64_t> edges = {0,
+                                 1,
+                                 2,
+                                 p - 1,
+                                 p,
+                                 p + 1,
+                                 2 * p - 1,
+                                 2 * p,
+                                 3 * p - 1,
+                                 max_magnitude,
+                                 max_magnitude - 1,
+                                 max_magnitude / p * p,
+                                 max_magnitude / p * p - 1};
   Stream s;
   for (uint64_t e : edges) {
     if (e > max_magnitude) continue;  // multiples of p past the narrow bound
@@ -197,8 +206,7 @@ TEST_P(CrtFullRangeBackendTest, DoubleCarryInTheHighProduct) {
     std::vector<uint64_t> magnitudes;
   } cases[] = {
       {120811, {17833870712928220220ULL, 18367391077233567150ULL, 17896423621107428808ULL}},
-      {998244353,
-       {18418393355205164156ULL, 15203155346909542469ULL, 17267364509645300529ULL}},
+      {998244353, {18418393355205164156ULL, 15203155346909542469ULL, 17267364509645300529ULL}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("p=" + std::to_string(c.p));
@@ -243,9 +251,7 @@ TEST_P(CrtBackendTest, NonPositiveCountWritesNothing) {
   }
 }
 
-std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param.name;
-}
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Backend, CrtBackendTest,
                          ::testing::Values(kScalar, kAvx2, kAvx512, kAvx512Ifma), BackendName);
 INSTANTIATE_TEST_SUITE_P(Backend, CrtFullRangeBackendTest,
@@ -291,26 +297,71 @@ TEST(CrtReduceTest, ChoiceFollowsFeatureRules) {
     Reduce32Fn reduce32;
     Reduce32Fn reduce32_lo52;
   } cases[] = {
-      {{false, false, false, false}, "scalar", "scalar", ReduceScalar<uint64_t>,
-       ReduceScalar<uint64_t>, ReduceScalar<uint32_t>, ReduceScalar<uint32_t>},
-      {{true, false, false, false}, "avx2", "avx2", ReduceAvx2U64, ReduceAvx2U64,
-       ReduceAvx2U32, ReduceAvx2U32},
+      {{false, false, false, false},
+       "scalar",
+       "scalar",
+       ReduceScalar<uint64_t>,
+       ReduceScalar<uint64_t>,
+       ReduceScalar<uint32_t>,
+       ReduceScalar<uint32_t>},
+      {{true, false, false, false},
+       "avx2",
+       "avx2",
+       ReduceAvx2U64,
+       ReduceAvx2U64,
+       ReduceAvx2U32,
+       ReduceAvx2U32},
       // F alone does not make "avx512"; DQ alone is not enough either.
-      {{true, true, false, false}, "avx2", "avx2", ReduceAvx2U64, ReduceAvx2U64,
-       ReduceAvx2U32, ReduceAvx2U32},
-      {{false, false, true, true}, "scalar", "scalar", ReduceScalar<uint64_t>,
-       ReduceScalar<uint64_t>, ReduceScalar<uint32_t>, ReduceScalar<uint32_t>},
-      {{true, true, true, false}, "avx512", "avx512", ReduceAvx512U64, ReduceAvx512U64,
-       ReduceAvx512U32, ReduceAvx512U32},
-      {{false, true, true, false}, "avx512", "avx512", ReduceAvx512U64, ReduceAvx512U64,
-       ReduceAvx512U32, ReduceAvx512U32},
-      {{true, true, true, true}, "avx512", "avx512ifma", ReduceAvx512U64,
-       ReduceAvx512IfmaU64, ReduceAvx512U32, ReduceAvx512IfmaU32},
+      {{true, true, false, false},
+       "avx2",
+       "avx2",
+       ReduceAvx2U64,
+       ReduceAvx2U64,
+       ReduceAvx2U32,
+       ReduceAvx2U32},
+      {{false, false, true, true},
+       "scalar",
+       "scalar",
+       ReduceScalar<uint64_t>,
+       ReduceScalar<uint64_t>,
+       ReduceScalar<uint32_t>,
+       ReduceScalar<uint32_t>},
+      {{true, true, true, false},
+       "avx512",
+       "avx512",
+       ReduceAvx512U64,
+       ReduceAvx512U64,
+       ReduceAvx512U32,
+       ReduceAvx512U32},
+      {{false, true, true, false},
+       "avx512",
+       "avx512",
+       ReduceAvx512U64,
+       ReduceAvx512U64,
+       ReduceAvx512U32,
+       ReduceAvx512U32},
+      {{true, true, true, true},
+       "avx512",
+       "avx512ifma",
+       ReduceAvx512U64,
+       ReduceAvx512IfmaU64,
+       ReduceAvx512U32,
+       ReduceAvx512IfmaU32},
       // IFMA without DQ: the general choice falls back, the narrow one keeps IFMA.
-      {{true, true, false, true}, "avx2", "avx512ifma", ReduceAvx2U64, ReduceAvx512IfmaU64,
-       ReduceAvx2U32, ReduceAvx512IfmaU32},
-      {{false, true, false, true}, "scalar", "avx512ifma", ReduceScalar<uint64_t>,
-       ReduceAvx512IfmaU64, ReduceScalar<uint32_t>, ReduceAvx512IfmaU32},
+      {{true, true, false, true},
+       "avx2",
+       "avx512ifma",
+       ReduceAvx2U64,
+       ReduceAvx512IfmaU64,
+       ReduceAvx2U32,
+       ReduceAvx512IfmaU32},
+      {{false, true, false, true},
+       "scalar",
+       "avx512ifma",
+       ReduceScalar<uint64_t>,
+       ReduceAvx512IfmaU64,
+       ReduceScalar<uint32_t>,
+       ReduceAvx512IfmaU32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message()
@@ -337,12 +388,10 @@ TEST(CrtReduceTest, ConcurrentFirstUseSeesCompleteChoice) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       if (t % 2 == 0) {
-        ReducePrimeU64Lo52(outs[t].data(), s.magnitudes.data(), s.signs.data(), 37, p,
-                           Barrett(p));
+        ReducePrimeU64Lo52(outs[t].data(), s.magnitudes.data(), s.signs.data(), 37, p, Barrett(p));
         names[t] = ActiveBackendNameLo52();
       } else {
-        ReducePrimeU64(outs[t].data(), s.magnitudes.data(), s.signs.data(), 37, p,
-                       Barrett(p));
+        ReducePrimeU64(outs[t].data(), s.magnitudes.data(), s.signs.data(), 37, p, Barrett(p));
         names[t] = ActiveBackendName();
       }
     });

@@ -1,5 +1,3 @@
-#include "talvorn/arith/DecodeCrtInternal.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "talvorn/arith/DecodeCrtInternal.h"
 #include "talvorn/core/BigInt_tommath.h"
 #include "talvorn/core/PrimeUtil.h"
 
@@ -18,8 +17,8 @@ namespace {
 std::vector<uint64_t> Primes(int bits, int count) {
   std::vector<uint64_t> out;
   const uint64_t step = uint64_t{1} << 16;
-  for (uint64_t p = ((uint64_t{1} << bits) - 1) / step * step + 1; out.size() < static_cast<size_t>(count);
-       p -= step) {
+  for (uint64_t p = ((uint64_t{1} << bits) - 1) / step * step + 1;
+       out.size() < static_cast<size_t>(count); p -= step) {
     if (BigInt::IsPrime(p)) out.push_back(p);
   }
   return out;

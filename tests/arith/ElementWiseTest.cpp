@@ -1,3 +1,5 @@
+#include "talvorn/arith/ElementWise.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "talvorn/arith/ElementWise.h"
 #include "talvorn/arith/ElementWiseInternal.h"
 #include "talvorn/arith/NTT.h"
 #include "talvorn/arith/NTTInternal.h"
@@ -34,7 +35,6 @@ Parameter<T> MakeParam(int log_n, RingType ring) {
   args.sparse_hamming_weight = 2;
   return args.Build();
 }
-
 
 // A polynomial over `primes`, limb-major, with random residues and the
 // edges 0, 1, q-1 and q/2 at the start of each limb.
@@ -83,7 +83,12 @@ TYPED_TEST_SUITE(ElementWiseTest, talvorn::testing::WordTypes);
 
 TYPED_TEST(ElementWiseTest, InvPrimesInvertModuloTheWord) {
   using T = TypeParam;
-  const std::vector<T> primes = {3, 5, 7, 17, 65537, static_cast<T>((T{1} << (kBits<T> - 1)) - 1),
+  const std::vector<T> primes = {3,
+                                 5,
+                                 7,
+                                 17,
+                                 65537,
+                                 static_cast<T>((T{1} << (kBits<T> - 1)) - 1),
                                  static_cast<T>((T{1} << (kBits<T> - 2)) + 1)};
   const auto inv = cpu_ntt::detail::InvPrimes<T>(primes);
   ASSERT_EQ(inv.size(), primes.size());
@@ -314,8 +319,8 @@ void CheckPermuteAgainstCoefficients(int log_n, const std::vector<int>& amounts,
     for (int amount : amounts) {
       if (amount == -1 && rc.ring == kConjugateInvariant) continue;
       const int g = handler.PermuteAmountToGaloisFactor(amount);
-      SCOPED_TRACE(::testing::Message() << rc.name << " N=" << n << " amount " << amount
-                                        << " g=" << g);
+      SCOPED_TRACE(::testing::Message()
+                   << rc.name << " N=" << n << " amount " << amount << " g=" << g);
       std::vector<T> moved(size);
       std::vector<DvView<T>> dst = {View(moved, n)};
       handler.Permute(dst, np, amount, {ConstView(form, n)});
@@ -361,7 +366,7 @@ TYPED_TEST(ElementWiseTest, PermuteFactorsAndPositionMaps) {
     int amount;
     int factor;
   };
-  const FactorCase cases[] = {{&std_handler, -1, 31}, {&std_handler, 0, 1}, {&std_handler, 1, 5},
+  const FactorCase cases[] = {{&std_handler, -1, 31}, {&std_handler, 0, 1},  {&std_handler, 1, 5},
                               {&std_handler, 2, 25},  {&std_handler, 3, 29}, {&std_handler, 8, 1},
                               {&conj_handler, 0, 1},  {&conj_handler, 1, 5}, {&conj_handler, 3, 61},
                               {&conj_handler, 16, 1}};
@@ -522,7 +527,7 @@ TYPED_TEST(ElementWiseTest, FoldDoubles) {
 template <typename T>
 std::vector<T> ThresholdPrimes(int max_bits) {
   const std::vector<int> sizes = sizeof(T) == 4 ? std::vector<int>{31, 30, 17, 3}
-                                                 : std::vector<int>{63, 62, 51, 50, 49, 31, 17, 3};
+                                                : std::vector<int>{63, 62, 51, 50, 49, 31, 17, 3};
   std::vector<T> out;
   for (int bits : sizes) {
     if (bits > max_bits) continue;
@@ -648,12 +653,9 @@ TYPED_TEST(ElementWiseDeathTest, PAccumRefusesAnyOtherShapeThenAux) {
     const std::string* message;
   };
   const Case cases[] = {
-      {"two destinations", 2, 1, 2, &np, &shape},
-      {"no destination", 0, 1, 2, &np, &shape},
-      {"two consts", 1, 2, 2, &np, &shape},
-      {"three source lists", 1, 1, 3, &np, &shape},
-      {"one source list", 1, 1, 1, &np, &shape},
-      {"bad shape and aux", 2, 1, 2, &with_aux, &shape},
+      {"two destinations", 2, 1, 2, &np, &shape}, {"no destination", 0, 1, 2, &np, &shape},
+      {"two consts", 1, 2, 2, &np, &shape},       {"three source lists", 1, 1, 3, &np, &shape},
+      {"one source list", 1, 1, 1, &np, &shape},  {"bad shape and aux", 2, 1, 2, &with_aux, &shape},
       {"aux primes", 1, 1, 2, &with_aux, &aux},
   };
   for (const Case& c : cases) {

@@ -23,9 +23,18 @@ TEST(BitReverseIntTest, ReversesTheLowBits) {
     uint32_t i;
     int bits;
     uint32_t want;
-  } cases[] = {{0, 0, 0},          {1, 1, 1},          {1, 3, 4},          {3, 3, 6},
-               {4, 3, 1},          {6, 4, 6},          {1, 8, 128},        {0x12, 8, 0x48},
-               {1, 31, 1u << 30},  {1, 32, 1u << 31},  {0x80000000u, 32, 1}, {0xf0f0f0f0u, 32, 0x0f0f0f0fu}};
+  } cases[] = {{0, 0, 0},
+               {1, 1, 1},
+               {1, 3, 4},
+               {3, 3, 6},
+               {4, 3, 1},
+               {6, 4, 6},
+               {1, 8, 128},
+               {0x12, 8, 0x48},
+               {1, 31, 1u << 30},
+               {1, 32, 1u << 31},
+               {0x80000000u, 32, 1},
+               {0xf0f0f0f0u, 32, 0x0f0f0f0fu}};
   for (const auto& c : cases) {
     EXPECT_EQ(BitReverseInt<uint32_t>(c.i, c.bits), c.want) << c.i << " " << c.bits;
   }
@@ -159,18 +168,29 @@ TYPED_TEST(BoostedDeflationDeathTest, Refusals) {
   } cases[] = {
       {"PreProcessForBoostedDeflation: the imaginary part must be empty or the same length as "
        "the real part",
-       [&] { PreProcessForBoostedDeflation({1, 2}, {1}, out); }},
-      {"Log2Ceil only accepts positive values", [&] { PreProcessForBoostedDeflation({}, {}, out); }},
+       [&] {
+         PreProcessForBoostedDeflation({1, 2}, {1}, out);
+       }},
+      {"Log2Ceil only accepts positive values",
+       [&] { PreProcessForBoostedDeflation({}, {}, out); }},
       {"PostProcessForBoostedDeflation: the coefficient count must be even",
-       [&] { PostProcessForBoostedDeflation({1, 2, 3}, re, im); }},
+       [&] {
+         PostProcessForBoostedDeflation({1, 2, 3}, re, im);
+       }},
       {"Log2Ceil only accepts positive values",
        [&] { PostProcessForBoostedDeflation({}, re, im); }},
       {"PostProcessForBoostedDeflation: half the coefficient count must be a power of two",
-       [&] { PostProcessForBoostedDeflation({1, 2, 3, 4, 5, 6}, re, im); }},
+       [&] {
+         PostProcessForBoostedDeflation({1, 2, 3, 4, 5, 6}, re, im);
+       }},
       {"CoeffsToRns: Too many slots",
-       [&] { tiny->encoder.EncodeForBoostedDeflation(pt, 1, 1.0, {1, 2, 3, 4, 5}, {}, 0); }},
+       [&] {
+         tiny->encoder.EncodeForBoostedDeflation(pt, 1, 1.0, {1, 2, 3, 4, 5}, {}, 0);
+       }},
       {"CoeffsToRns: conjugate-invariant plaintexts encode real messages only",
-       [&] { ci->encoder.EncodeForBoostedDeflation(pt, 1, 1.0, {1, 2}, {}, 0); }},
+       [&] {
+         ci->encoder.EncodeForBoostedDeflation(pt, 1, 1.0, {1, 2}, {}, 0);
+       }},
       {"BitReverseInt only accepts num_bits <= sizeof(Int) * 8",
        [&] { BitReverseInt<uint32_t>(1, 33); }},
       {"BitReverseInt only accepts num_bits <= sizeof(Int) * 8",

@@ -99,7 +99,8 @@ TYPED_TEST(EncodeConstantTest, ReplacesEarlierContents) {
   EXPECT_EQ(c.GetScale(), 8.0);
   EXPECT_EQ(c.GetRingId(), s->param.BootSecret().ring);
   ASSERT_EQ(c.Buffer().size(), fresh.Buffer().size());
-  for (int k = 0; k < c.Buffer().size(); ++k) EXPECT_EQ(c.Buffer().data()[k], fresh.Buffer().data()[k]);
+  for (int k = 0; k < c.Buffer().size(); ++k)
+    EXPECT_EQ(c.Buffer().data()[k], fresh.Buffer().data()[k]);
 }
 
 // r^2 = -1 for every prime of the set; the cached value is stable.
@@ -131,13 +132,21 @@ TYPED_TEST(EncodeConstantDeathTest, Refusals) {
     std::function<void()> call;
   } cases[] = {
       {"EncodeConstant: conjugate-invariant constants are real",
-       [&] { ci->encoder.EncodeConstant(c, 1, 1.0, {1.0, 1e-300}, 0); }},
+       [&] {
+         ci->encoder.EncodeConstant(c, 1, 1.0, {1.0, 1e-300}, 0);
+       }},
       {"EncodeConstant: conjugate-invariant constants are real",
-       [&] { ci->encoder.EncodeConstant(c, 1, 1.0, {1.0, nan}, 0); }},
+       [&] {
+         ci->encoder.EncodeConstant(c, 1, 1.0, {1.0, nan}, 0);
+       }},
       {"BigInt::BigInt(double) failed: Value out of range",
-       [&] { s->encoder.EncodeConstant(c, 1, inf, {1.0, 0.0}, 0); }},
+       [&] {
+         s->encoder.EncodeConstant(c, 1, inf, {1.0, 0.0}, 0);
+       }},
       {"BigInt::BigInt(double) failed: Value out of range",
-       [&] { s->encoder.EncodeConstant(c, 1, 1.0, {0.0, nan}, 0); }},
+       [&] {
+         s->encoder.EncodeConstant(c, 1, 1.0, {0.0, nan}, 0);
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <complex>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -36,8 +36,18 @@ TEST(Log2CeilTest, BitLengthOfPredecessor) {
   const struct {
     int x;
     int want;
-  } cases[] = {{1, 0},  {2, 1},  {3, 2},  {4, 2},  {5, 3},          {8, 3},
-               {9, 4},  {1024, 10}, {1025, 11}, {1 << 30, 30}, {(1 << 30) + 1, 31}, {INT_MAX, 31}};
+  } cases[] = {{1, 0},
+               {2, 1},
+               {3, 2},
+               {4, 2},
+               {5, 3},
+               {8, 3},
+               {9, 4},
+               {1024, 10},
+               {1025, 11},
+               {1 << 30, 30},
+               {(1 << 30) + 1, 31},
+               {INT_MAX, 31}};
   for (const auto& c : cases) EXPECT_EQ(Log2Ceil(c.x), c.want) << c.x;
 }
 
@@ -193,7 +203,8 @@ TYPED_TEST(EncoderTest, QuantisationEdgesGiveExactResidues) {
       {"rounds up to 2^52", {two52 - 0.5, -(two52 - 0.5), 7, -7, 1, 0, -1, 2}},
       {"largest below 2^63", {two63 - 1024, -(two63 - 1024), 5, -5, 0, 1, 2, 3}},
       {"2^63", {two63, -3, 5, -5, 0, 1, 2, 3}},
-      {"far beyond 2^63", {-std::ldexp(1.0, 100) - std::ldexp(1.0, 48), 1, 2, -2, std::ldexp(1.0, 120), 0, -0.0, 9}},
+      {"far beyond 2^63",
+       {-std::ldexp(1.0, 100) - std::ldexp(1.0, 48), 1, 2, -2, std::ldexp(1.0, 120), 0, -0.0, 9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,24 +226,19 @@ TYPED_TEST(EncoderTest, QuantisationEdgesGiveExactResidues) {
 
 struct RoundTripCase {
   const char* name;
-  bool mid;         // Mid (N = 2^12) or Tiny (N = 8) set
+  bool mid;  // Mid (N = 2^12) or Tiny (N = 8) set
   int level;
-  int count;        // values given; n = next power of two
+  int count;  // values given; n = next power of two
   int slot_period;
   bool complex;
 };
 
 const RoundTripCase kRoundTrips[] = {
-    {"tiny one value", false, 3, 1, 0, true},
-    {"tiny three values", false, 1, 3, 0, true},
-    {"tiny full", false, 3, 4, 0, true},
-    {"tiny level 0", false, 0, 4, 0, false},
-    {"mid full", true, 6, 2048, 0, true},
-    {"mid full real", true, 2, 2048, 0, false},
-    {"mid sparse", true, 6, 256, 0, true},
-    {"mid odd count", true, 4, 100, 0, true},
-    {"mid period 2", true, 6, 8, 2, true},
-    {"mid period 16 of 1024", true, 3, 1024, 16, false},
+    {"tiny one value", false, 3, 1, 0, true}, {"tiny three values", false, 1, 3, 0, true},
+    {"tiny full", false, 3, 4, 0, true},      {"tiny level 0", false, 0, 4, 0, false},
+    {"mid full", true, 6, 2048, 0, true},     {"mid full real", true, 2, 2048, 0, false},
+    {"mid sparse", true, 6, 256, 0, true},    {"mid odd count", true, 4, 100, 0, true},
+    {"mid period 2", true, 6, 8, 2, true},    {"mid period 16 of 1024", true, 3, 1024, 16, false},
     {"mid level 0", true, 0, 2048, 0, true},
 };
 
@@ -352,7 +358,8 @@ TYPED_TEST(EncoderTest, PlaintextToCoeffsReadsOnlySlotPositions) {
         const uint64_t q = primes[i];
         uint64_t hat = 1;
         for (size_t j = 0; j < primes.size(); ++j) {
-          if (j != i) hat = static_cast<uint64_t>(static_cast<unsigned __int128>(hat) * primes[j] % q);
+          if (j != i)
+            hat = static_cast<uint64_t>(static_cast<unsigned __int128>(hat) * primes[j] % q);
         }
         // hat^-1 by Fermat.
         uint64_t inv = 1;
@@ -376,8 +383,8 @@ TYPED_TEST(EncoderTest, PlaintextToCoeffsReadsOnlySlotPositions) {
       for (int k = 0; k < n; ++k) EXPECT_EQ(out[k], static_cast<double>(x[k]) / 256.0) << k;
       for (int k = 0; k < n; ++k) {
         const double want = ring == kStandard ? static_cast<double>(x[n + k]) / 256.0
-                            : k == 0           ? 0.0
-                                               : -out[n - k];
+                            : k == 0          ? 0.0
+                                              : -out[n - k];
         EXPECT_EQ(out[n + k], want) << k;
       }
     }
@@ -483,16 +490,22 @@ TYPED_TEST(EncoderDeathTest, SlotEncodingRefusals) {
       {"EncodeSlots: the scale must be finite", [&] { e.EncodeSlots(pt, 1, nan, four, 0, 0); }},
       {"EncodeSlots: the scale must be finite", [&] { e.EncodeSlots(pt, 1, -inf, four, 0, 0); }},
       {"EncodeSlots: slot values must be finite",
-       [&] { e.EncodeSlots(pt, 1, 1.0, {1, nan}, 0, 0); }},
+       [&] {
+         e.EncodeSlots(pt, 1, 1.0, {1, nan}, 0, 0);
+       }},
       {"EncodeSlots: slot values must be finite",
-       [&] { e.EncodeSlots(pt, 1, 1.0, {1, 2}, {inf, 0}, 0, 0); }},
+       [&] {
+         e.EncodeSlots(pt, 1, 1.0, {1, 2}, {inf, 0}, 0, 0);
+       }},
       {"Power of 2 num slots only",
        [&] {
          std::vector<double> out;
          e.SpecialIFFT(three.data(), nullptr, 3, out, 0);
        }},
       {"slot_period must be a power of two dividing num_slots",
-       [&] { e.EncodeSlots(pt, 1, 1.0, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 3); }},
+       [&] {
+         e.EncodeSlots(pt, 1, 1.0, {1, 2, 3, 4, 5, 6, 7, 8}, 0, 3);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -518,19 +531,31 @@ TYPED_TEST(EncoderDeathTest, CoefficientRefusals) {
       {"CoeffsToRns: Empty coefficient vector", [&] { e.CoeffsToRns(ec, 1, 1.0, x, 0); }},
       {"CoeffsToRns: Empty coefficient vector", [&] { e.CoeffsToRns(ec, 1, 1.0, {}, 0); }},
       {"CoeffsToRns: Power of 2 num slots only",
-       [&] { e.CoeffsToRns(ec, 1, 1.0, {1, 2, 3, 4, 5, 6}, 0); }},
-      {"CoeffsToRns: Too many slots", [&] { e.EncodeSlots(pt, 1, 1.0, {1, 2, 3, 4, 5}, 0, 0); }},
+       [&] {
+         e.CoeffsToRns(ec, 1, 1.0, {1, 2, 3, 4, 5, 6}, 0);
+       }},
+      {"CoeffsToRns: Too many slots",
+       [&] {
+         e.EncodeSlots(pt, 1, 1.0, {1, 2, 3, 4, 5}, 0, 0);
+       }},
       {"CoeffsToRns: the scale must be finite", [&] { e.CoeffsToRns(ec, 1, inf, four, 0); }},
       {"CoeffsToRns: coefficients must be finite",
-       [&] { e.CoeffsToRns(ec, 1, 1.0, {1, 2, -nan, 4}, 0); }},
+       [&] {
+         e.CoeffsToRns(ec, 1, 1.0, {1, 2, -nan, 4}, 0);
+       }},
       {"CoeffsToRns: conjugate-invariant plaintexts encode real messages only",
-       [&] { ci->encoder.EncodeSlots(pt, 1, 1.0, {1, 2}, {0.5, 0.25}, 0, 0); }},
+       [&] {
+         ci->encoder.EncodeSlots(pt, 1, 1.0, {1, 2}, {0.5, 0.25}, 0, 0);
+       }},
       {"CoeffsToRns: conjugate-invariant plaintexts encode real messages only",
-       [&] { ci->encoder.CoeffsToRns(ec, 1, 1.0, {1, 2, 0, 0}, 0); }},
-      {"EncodeCoeffs: need at least two coefficients",
-       [&] { e.EncodeCoeffs(pt, 1, 1.0, x, 0); }},
+       [&] {
+         ci->encoder.CoeffsToRns(ec, 1, 1.0, {1, 2, 0, 0}, 0);
+       }},
+      {"EncodeCoeffs: need at least two coefficients", [&] { e.EncodeCoeffs(pt, 1, 1.0, x, 0); }},
       {"EncodeCoeffs: the coefficient count must be a power of two",
-       [&] { e.EncodeCoeffs(pt, 1, 1.0, {1, 2, 3, 4, 5, 6}, 0); }},
+       [&] {
+         e.EncodeCoeffs(pt, 1, 1.0, {1, 2, 3, 4, 5, 6}, 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -565,24 +590,33 @@ TYPED_TEST(EncoderDeathTest, CoefficientsReachingHalfTheModulus) {
   EncodedCoeffs<T> ec;
   Constant<T> c(NPInfo(0, 0, 0), 0, kStandard);
   const std::string level0 = "half the modulus (288.5) of NPInfo (0 main, 1 terminal, 0 aux)";
-  const std::string level1 =
-      "half the modulus (184928.5) of NPInfo (0 main, 2 terminal, 0 aux)";
+  const std::string level1 = "half the modulus (184928.5) of NPInfo (0 main, 2 terminal, 0 aux)";
   const struct {
     std::string message;
     std::function<void()> call;
   } cases[] = {
       {"CoeffsToRns: scaled coefficient 289 reaches " + level0,
-       [&] { e.CoeffsToRns(ec, 0, 1.0, {289, 0, 0, 0}, 0); }},
+       [&] {
+         e.CoeffsToRns(ec, 0, 1.0, {289, 0, 0, 0}, 0);
+       }},
       {"CoeffsToRns: scaled coefficient 289 reaches " + level0,
-       [&] { e.CoeffsToRns(ec, 0, 1.0, {0, 0, -288.5, 0}, 0); }},
+       [&] {
+         e.CoeffsToRns(ec, 0, 1.0, {0, 0, -288.5, 0}, 0);
+       }},
       {"CoeffsToRns: scaled coefficient 289 reaches " + level0,
-       [&] { e.EncodeCoeffs(pt, 0, 289.0, {0, 1}, 0); }},
+       [&] {
+         e.EncodeCoeffs(pt, 0, 289.0, {0, 1}, 0);
+       }},
       {"CoeffsToRns: scaled coefficient 184929 reaches " + level1,
-       [&] { e.EncodeCoeffs(pt, 1, 1.0, {0, 0, 0, -184929}, 0); }},
+       [&] {
+         e.EncodeCoeffs(pt, 1, 1.0, {0, 0, 0, -184929}, 0);
+       }},
       // Aux primes widen the plaintext's modulus: 577 * 353 / 2.
       {"CoeffsToRns: scaled coefficient 101841 reaches half the modulus (101840.5) of NPInfo "
        "(0 main, 1 terminal, 1 aux)",
-       [&] { e.CoeffsToRns(ec, 0, 1.0, {101841, 0}, 1); }},
+       [&] {
+         e.CoeffsToRns(ec, 0, 1.0, {101841, 0}, 1);
+       }},
       // One slot of value v is the coefficient v.
       {"CoeffsToRns: scaled coefficient 300 reaches " + level0,
        [&] { e.EncodeSlots(pt, 0, 300.0, {1.0}, 0, 0); }},
@@ -590,9 +624,13 @@ TYPED_TEST(EncoderDeathTest, CoefficientsReachingHalfTheModulus) {
       {"CoeffsToRns: scaled coefficient inf reaches " + level0,
        [&] { e.EncodeSlots(ec, 0, 1e300, {1e300}, {}, 0, 0); }},
       {"EncodeConstant: scaled value 289 reaches " + level0,
-       [&] { e.EncodeConstant(c, 0, 289.0, {1.0, 0.0}, 0); }},
+       [&] {
+         e.EncodeConstant(c, 0, 289.0, {1.0, 0.0}, 0);
+       }},
       {"EncodeConstant: scaled value 289 reaches " + level0,
-       [&] { e.EncodeConstant(c, 0, 1.0, {0.0, -288.5}, 0); }},
+       [&] {
+         e.EncodeConstant(c, 0, 1.0, {0.0, -288.5}, 0);
+       }},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.message);
@@ -622,8 +660,8 @@ TYPED_TEST(EncoderDeathTest, DecodingRefusesScalesThatAreNotFiniteAndPositive) {
     Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
     e.EncodeSlots(pt, 1, 1.0, {1.0, 2.0}, 0, 0);
     pt.SetScale(k.scale);
-    const std::string tail = std::string(": plaintext scale ") + k.shown +
-                             " must be finite and positive";
+    const std::string tail =
+        std::string(": plaintext scale ") + k.shown + " must be finite and positive";
     EXPECT_FAIL(e.DecodeSlots(out, im, pt), "DecodeCoeffs" + tail);
     EXPECT_FAIL(e.DecodeCoeffs(out, pt), "DecodeCoeffs" + tail);
     EXPECT_FAIL(e.PlaintextToCoeffs(out, pt), "PlaintextToCoeffs" + tail);
@@ -658,7 +696,10 @@ TYPED_TEST(EncoderDeathTest, DecodingRefusals) {
       {"PlaintextToCoeffs: plaintext ring does not match encoder",
        [&] { e.PlaintextToCoeffs(out, other_type); }},
       {"Log2Ceil only accepts positive values", [&] { e.PlaintextToCoeffs(out, no_ring); }},
-      {"Power of 2 num slots only", [&] { e.SpecialFFT({1, 2, 3, 4, 5, 6}, out, &im); }},
+      {"Power of 2 num slots only",
+       [&] {
+         e.SpecialFFT({1, 2, 3, 4, 5, 6}, out, &im);
+       }},
       {"Log2Ceil only accepts positive values", [&] { e.SpecialFFT({1}, out, nullptr); }},
   };
   for (const auto& c : cases) {

@@ -45,8 +45,8 @@ inline uint64_t SlotExponent(int j, int n) {
 
 inline std::complex<long double> ZetaPow(uint64_t e, int n) {
   const long double pi = 3.141592653589793238462643383279502884L;
-  const long double angle = pi * static_cast<long double>(e % (4 * static_cast<uint64_t>(n))) /
-                            (2.0L * n);
+  const long double angle =
+      pi * static_cast<long double>(e % (4 * static_cast<uint64_t>(n))) / (2.0L * n);
   return {std::cos(angle), std::sin(angle)};
 }
 

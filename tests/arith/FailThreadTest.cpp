@@ -29,8 +29,8 @@ void TransformForever(const std::vector<uint64_t>& primes, int n, std::atomic<in
 }
 
 // The main thread makes a refused call while workers run transforms.
-void RefuseWhileTransforming(const Parameter<uint64_t>& param,
-                             const std::vector<uint64_t>& primes, int workers) {
+void RefuseWhileTransforming(const Parameter<uint64_t>& param, const std::vector<uint64_t>& primes,
+                             int workers) {
   std::atomic<int> started{0};
   for (int i = 0; i < workers; ++i) {
     std::thread([&primes, &started] { TransformForever(primes, 16, started); }).detach();

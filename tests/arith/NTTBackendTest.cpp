@@ -27,22 +27,21 @@ struct Backend {
 
 std::vector<Backend<uint32_t>> Backends32() {
   const auto& cpu = cpu_ntt::GetCpuFeatures();
-  return {{"Avx2U32", cpu.avx2, false, cpu_ntt::NttForwardAvx2U32, cpu_ntt::NttInverseAvx2U32},
-          {"Avx512U32", cpu.avx512, false, cpu_ntt::NttForwardAvx512U32,
-           cpu_ntt::NttInverseAvx512U32}};
+  return {
+      {"Avx2U32", cpu.avx2, false, cpu_ntt::NttForwardAvx2U32, cpu_ntt::NttInverseAvx2U32},
+      {"Avx512U32", cpu.avx512, false, cpu_ntt::NttForwardAvx512U32, cpu_ntt::NttInverseAvx512U32}};
 }
 
 std::vector<Backend<uint64_t>> Backends64() {
   const auto& cpu = cpu_ntt::GetCpuFeatures();
-  return {{"Avx512U64", cpu.avx512, false, cpu_ntt::NttForwardAvx512U64,
-           cpu_ntt::NttInverseAvx512U64},
-          {"Avx512IfmaU64", cpu.avx512_ifma, true, cpu_ntt::NttForwardAvx512IfmaU64,
-           cpu_ntt::NttInverseAvx512IfmaU64}};
+  return {
+      {"Avx512U64", cpu.avx512, false, cpu_ntt::NttForwardAvx512U64, cpu_ntt::NttInverseAvx512U64},
+      {"Avx512IfmaU64", cpu.avx512_ifma, true, cpu_ntt::NttForwardAvx512IfmaU64,
+       cpu_ntt::NttInverseAvx512IfmaU64}};
 }
 
 // Primes at the width thresholds of the lazy forms, each 1 mod 2^14.
-const std::vector<uint32_t> kPrimes32 = {65537u, 263454721u, 1073692673u, 1073872897u,
-                                         2146959361u};
+const std::vector<uint32_t> kPrimes32 = {65537u, 263454721u, 1073692673u, 1073872897u, 2146959361u};
 const std::vector<uint64_t> kPrimes64 = {65537ull,
                                          1125899862016001ull,
                                          1125899915231233ull,
@@ -73,8 +72,8 @@ void CompareWithPortable(const Backend<T>& backend, const std::vector<T>& primes
     if (backend.small_primes_only && q >= (uint64_t{1} << 50)) continue;
     // Every power of two: odd and even stage counts, one block and several.
     for (int n = 1; n <= 8192; n *= 2) {
-      const auto tw = cpu_ntt::TwiddlesFromRoot<T>(
-          q, n, static_cast<T>(testing::RefRootOfUnity(2 * n, q)));
+      const auto tw =
+          cpu_ntt::TwiddlesFromRoot<T>(q, n, static_cast<T>(testing::RefRootOfUnity(2 * n, q)));
       for (const auto& input : Inputs<T>(rng, n, q)) {
         SCOPED_TRACE(::testing::Message() << backend.name << " q=" << q << " n=" << n);
         for (bool mont : {false, true}) {

@@ -15,10 +15,10 @@
 namespace talvorn {
 namespace {
 
+using testing::kBits;
 using testing::RefBitReverse;
 using testing::RefEvaluate;
 using testing::RefLog2;
-using testing::kBits;
 using testing::RefMul;
 using testing::RefPow;
 using testing::RefRadix;

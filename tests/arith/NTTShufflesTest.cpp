@@ -35,8 +35,8 @@ constexpr int kLimbs = 5;
 template <typename T>
 Parameter<T> MakeSet(int log_lower, int log_degree, RingType ring) {
   constexpr int bits = testing::kWidePrimeBits<T>;
-  auto args = testing::ChainArgs<T>(log_lower + 1, kConjugateInvariant, bits, 2, 2, 2,
-                                    120 / (2 * bits));
+  auto args =
+      testing::ChainArgs<T>(log_lower + 1, kConjugateInvariant, bits, 2, 2, 2, 120 / (2 * bits));
   args.log_degree = log_degree;
   args.ring = ring;
   args.max_log_pq = 1000;

@@ -43,11 +43,11 @@ template <>
 struct TestPrimes<uint64_t> {
   static std::vector<uint64_t> Get() {
     return {65537ull,
-            1125899862016001ull,     // just below 2^50
-            1125899915231233ull,     // just above 2^50
-            1152921504606584833ull,  // 60 bits
-            4611686018422669313ull,  // just below 2^62
-            4611686018480865281ull,  // just above 2^62
+            1125899862016001ull,      // just below 2^50
+            1125899915231233ull,      // just above 2^50
+            1152921504606584833ull,   // 60 bits
+            4611686018422669313ull,   // just below 2^62
+            4611686018480865281ull,   // just above 2^62
             9223372036791336961ull};  // just below 2^63
   }
 };
@@ -120,8 +120,13 @@ TYPED_TEST(NTTTest, MontMulIsProductTimesInverseRadix) {
     SCOPED_TRACE(q);
     const auto tw = RefTwiddles<T>(q, 2);
     const uint64_t r = RefRadix(kBits<T>, q);
-    std::vector<T> values = {0, 1, 2, static_cast<T>(q - 1), static_cast<T>(q - 2),
-                             static_cast<T>(q / 2), static_cast<T>(q / 2 + 1)};
+    std::vector<T> values = {0,
+                             1,
+                             2,
+                             static_cast<T>(q - 1),
+                             static_cast<T>(q - 2),
+                             static_cast<T>(q / 2),
+                             static_cast<T>(q / 2 + 1)};
     for (int i = 0; i < 20; ++i) values.push_back(static_cast<T>(rng() % q));
     for (T a : values) {
       for (T b : values) {
@@ -233,8 +238,8 @@ TYPED_TEST(NTTTest, InverseUndoesForward) {
       if (n > 3) a[3] = static_cast<T>(q / 2 + 1);
       for (bool mont : {false, true}) {
         for (FinalReduce mode : {cpu_ntt::kNonNegative, cpu_ntt::kCentered}) {
-          SCOPED_TRACE(::testing::Message() << "q=" << q << " n=" << n << " mont=" << mont
-                                            << " mode=" << mode);
+          SCOPED_TRACE(::testing::Message()
+                       << "q=" << q << " n=" << n << " mont=" << mont << " mode=" << mode);
           auto b = a;
           cpu_ntt::NttOneLimb<T>(b.data(), tw, n, mont);
           cpu_ntt::InttOneLimb<T>(b.data(), tw, n, mont ? tw.n_inv : tw.n_inv_mont, mode);
@@ -428,9 +433,8 @@ TEST(NTTBuildTest, RootsComeFromTheSmallestGenerator) {
       {1152921504606584833, 748001537669050592, 832696047376176062},
   };
   auto same_twiddles = [](const auto& a, const auto& b) {
-    return a.q == b.q && a.q_inv == b.q_inv && a.n_inv == b.n_inv &&
-           a.n_inv_mont == b.n_inv_mont && a.r2 == b.r2 && a.psi_rev == b.psi_rev &&
-           a.inv_psi_rev == b.inv_psi_rev;
+    return a.q == b.q && a.q_inv == b.q_inv && a.n_inv == b.n_inv && a.n_inv_mont == b.n_inv_mont &&
+           a.r2 == b.r2 && a.psi_rev == b.psi_rev && a.inv_psi_rev == b.inv_psi_rev;
   };
   auto same_fold = [](const auto& a, const auto& b) {
     return a.q == b.q && a.iota == b.iota && a.half == b.half && a.iota_half == b.iota_half &&

@@ -53,8 +53,7 @@ TEST(PrecisionStatsTest, RealColumnsAgreeWithModel) {
   const Stats s = ComputePrecisionStats(a, b, 60.0);
   for (int c = 0; c < 3; ++c) {
     SCOPED_TRACE(c);
-    ExpectColumnNear(s, c, {0.0, 3.0, 1.0931094043914815, 1.415037499278844,
-                            1.5772549745278124});
+    ExpectColumnNear(s, c, {0.0, 3.0, 1.0931094043914815, 1.415037499278844, 1.5772549745278124});
   }
 }
 
@@ -63,12 +62,14 @@ TEST(PrecisionStatsTest, ComplexColumnsAgreeWithModel) {
   const std::vector<Complex> b = {
       {1 + 3e-3, 2 + 4e-3}, {-3 - 1e-4, 0.5}, {0.25, -1 - std::ldexp(1.0, -12)}, {8, 8}};
   const Stats s = ComputePrecisionStats(a, b, 60.0);
-  ExpectColumnNear(s, Stats::kReal, {8.3808217839409824, 60, 10.333516069162526,
-                                     14.287712379546404, 9.6037320247287479});
-  ExpectColumnNear(s, Stats::kImag, {7.9657842846620861, 60, 9.8803118254808027, 13,
-                                     9.2004728265683067});
-  ExpectColumnNear(s, Stats::kL2, {7.643856189774743, 60, 9.5478263134666914,
-                                   12.504714170628151, 8.8836467798066678});
+  ExpectColumnNear(
+      s, Stats::kReal,
+      {8.3808217839409824, 60, 10.333516069162526, 14.287712379546404, 9.6037320247287479});
+  ExpectColumnNear(s, Stats::kImag,
+                   {7.9657842846620861, 60, 9.8803118254808027, 13, 9.2004728265683067});
+  ExpectColumnNear(
+      s, Stats::kL2,
+      {7.643856189774743, 60, 9.5478263134666914, 12.504714170628151, 8.8836467798066678});
 }
 
 TEST(PrecisionStatsTest, MedianTakesMiddleOrMeanOfMiddles) {
@@ -76,11 +77,8 @@ TEST(PrecisionStatsTest, MedianTakesMiddleOrMeanOfMiddles) {
     std::vector<double> errors;
     double median;
   } cases[] = {
-      {{0.25}, 0.25},
-      {{0.5, 0.125}, 0.3125},  // two values: the mean of both
-      {{1, 0.25, 0.5}, 0.5},
-      {{0.5, 1, 0.125, 0.25}, 0.375},
-      {{2, 0.5, 1, 0.25, 0.125}, 0.5},
+      {{0.25}, 0.25},        {{0.5, 0.125}, 0.3125},  // two values: the mean of both
+      {{1, 0.25, 0.5}, 0.5}, {{0.5, 1, 0.125, 0.25}, 0.375}, {{2, 0.5, 1, 0.25, 0.125}, 0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errors.size());
@@ -202,8 +200,7 @@ TEST(PrecisionStatsTest, StringPrintsTheTableByteForByte) {
   EXPECT_EQ(s.String(30.0), std::string(kMixedTableX30));
   EXPECT_EQ(s.String(0.0), std::string(kMixedTableX0));
 
-  const Stats one =
-      ComputePrecisionStats(Reals{1.0}, Reals{1.0 + std::ldexp(1.0, -20)}, 50.0);
+  const Stats one = ComputePrecisionStats(Reals{1.0}, Reals{1.0 + std::ldexp(1.0, -20)}, 50.0);
   EXPECT_EQ(one.String(30.0), std::string(kOneErrorTableX30));
 }
 

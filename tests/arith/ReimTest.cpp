@@ -1,5 +1,3 @@
-#include "talvorn/arith/ReimReference.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "talvorn/arith/ReimInternal.h"
+#include "talvorn/arith/ReimReference.h"
 #include "tests/support/DeathTest.h"
 
 namespace talvorn::reim {
@@ -133,15 +132,15 @@ TEST(ReimTableTest, SmallTablesHoldTheirConstantsExactly) {
 // the block layout, using the same sine and cosine).
 TEST(ReimTableTest, SixteenPointBlock) {
   const std::vector<double> forward = {
-      0.7071067811865476, 0.7071067811865475,  0.9238795325112867, 0.3826834323650898,
-      0.9807852804032304, 0.19509032201612825, 0.5555702330196023, 0.8314696123025452,
-      0.9951847266721969, 0.6343932841636455,  0.881921264348355,  0.29028467725446233,
+      0.7071067811865476, 0.7071067811865475,  0.9238795325112867,  0.3826834323650898,
+      0.9807852804032304, 0.19509032201612825, 0.5555702330196023,  0.8314696123025452,
+      0.9951847266721969, 0.6343932841636455,  0.881921264348355,   0.29028467725446233,
       0.0980171403295606, 0.773010453362737,   0.47139673682599764, 0.9569403357322089};
   const std::vector<double> inverse = {
-      0.9951847266721969,  0.6343932841636455,  0.881921264348355,   0.29028467725446233,
-      -0.0980171403295606, -0.773010453362737,  -0.47139673682599764, -0.9569403357322089,
-      0.9807852804032304,  -0.19509032201612825, 0.5555702330196023, -0.8314696123025452,
-      0.9238795325112867,  -0.3826834323650898, 0.7071067811865476,  -0.7071067811865475};
+      0.9951847266721969,  0.6343932841636455,   0.881921264348355,    0.29028467725446233,
+      -0.0980171403295606, -0.773010453362737,   -0.47139673682599764, -0.9569403357322089,
+      0.9807852804032304,  -0.19509032201612825, 0.5555702330196023,   -0.8314696123025452,
+      0.9238795325112867,  -0.3826834323650898,  0.7071067811865476,   -0.7071067811865475};
   ReimFFTTable fwd(16);
   ReimIFFTTable inv(16);
   for (int k = 0; k < 16; ++k) {
@@ -234,11 +233,10 @@ TEST(ReimTableTest, LayoutLengthsAndPlacement) {
   ReimFFTTable fwd32(32), fwd4096(4096);
   ReimIFFTTable inv32(32), inv4096(4096);
   for (const Spot& s : spots) {
-    SCOPED_TRACE(::testing::Message() << "m " << s.m << " forward " << s.forward << " at "
-                                    << s.position);
-    const std::vector<double>& tw =
-        s.m == 32 ? (s.forward ? fwd32.twiddles : inv32.twiddles)
-                  : (s.forward ? fwd4096.twiddles : inv4096.twiddles);
+    SCOPED_TRACE(::testing::Message()
+                 << "m " << s.m << " forward " << s.forward << " at " << s.position);
+    const std::vector<double>& tw = s.m == 32 ? (s.forward ? fwd32.twiddles : inv32.twiddles)
+                                              : (s.forward ? fwd4096.twiddles : inv4096.twiddles);
     EXPECT_DOUBLE_EQ(tw[s.position], s.value);
   }
 }
@@ -309,9 +307,7 @@ TEST(ReimFftTest, TwoPointsEvaluateAtTheEighthRoots) {
 
 // Rounding grows like log2(m) units of the output size; a wrong twiddle or
 // a misplaced value is off by the size of the values themselves.
-long double Tolerance(int m, long double magnitude) {
-  return 4e-16L * (Log2(m) + 1) * magnitude;
-}
+long double Tolerance(int m, long double magnitude) { return 4e-16L * (Log2(m) + 1) * magnitude; }
 
 // Forward against direct evaluation in long double; the inverse of the
 // (rounded) exact values against m*z; and forward then inverse.
@@ -502,9 +498,7 @@ TEST_P(ReimPassTest, BaseLoopsMatchTheScalarDefinition) {
           [&](double* re, double* im, const double* tw) {
             got_inv = be.baseloop(L, re, im, tw, offset);
           },
-          [&](double* re, double* im, const double* tw) {
-            BaseLoopScalar(L, re, im, tw, offset);
-          });
+          [&](double* re, double* im, const double* tw) { BaseLoopScalar(L, re, im, tw, offset); });
       EXPECT_EQ(got_fwd, offset + L);
       EXPECT_EQ(got_inv, offset + L);
     }
@@ -541,22 +535,24 @@ TEST_P(ReimPassTest, WholeTransformsMatchTheScalarBackend) {
     ReimFFTExecuteWith(be, ReimFFTTable(m), a.data());
     ReimFFTExecuteWith(kScalarBackend, ReimFFTTable(m), b.data());
     long double worst = 0;
-    for (size_t k = 0; k < a.size(); ++k) worst = std::max<long double>(worst, std::abs(a[k] - b[k]));
+    for (size_t k = 0; k < a.size(); ++k)
+      worst = std::max<long double>(worst, std::abs(a[k] - b[k]));
     EXPECT_LE(worst, Tolerance(m, std::sqrt((long double)m)));
     ReimIFFTExecuteWith(be, ReimIFFTTable(m), a.data());
     ReimIFFTExecuteWith(kScalarBackend, ReimIFFTTable(m), b.data());
     worst = 0;
-    for (size_t k = 0; k < a.size(); ++k) worst = std::max<long double>(worst, std::abs(a[k] - b[k]));
+    for (size_t k = 0; k < a.size(); ++k)
+      worst = std::max<long double>(worst, std::abs(a[k] - b[k]));
     EXPECT_LE(worst, Tolerance(m, m));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, ReimPassTest,
-    ::testing::Values(
-        VectorBackend{&kAvx2Backend, CpuHasAvx2Fma(), fft16_avx2_fma_asm, ifft16_avx2_fma_asm, 1},
-        VectorBackend{&kAvx512Backend, CpuHasAvx512F(), fft16x2_avx512_asm, ifft16x2_avx512_asm,
-                      2}),
+    ::testing::Values(VectorBackend{&kAvx2Backend, CpuHasAvx2Fma(), fft16_avx2_fma_asm,
+                                    ifft16_avx2_fma_asm, 1},
+                      VectorBackend{&kAvx512Backend, CpuHasAvx512F(), fft16x2_avx512_asm,
+                                    ifft16x2_avx512_asm, 2}),
     [](const ::testing::TestParamInfo<VectorBackend>& info) {
       return std::string(info.param.backend->name);
     });

@@ -273,9 +273,10 @@ TYPED_TEST(ClientContextAdjacentDeathTest, RefusalsInOrder) {
   auto other_args = up_args;
   {
     std::vector<uint64_t> pool;
-    for (const auto* v : {&up_args.main, &up_args.aux, &up_args.terminal}) pool.insert(pool.end(), v->begin(), v->end());
-    other_args.main[0] = static_cast<T>(
-        testing::FindNttPrimes(testing::kWidePrimeBits<T>, testing::RootOrder(8, kStandard), 1, pool)[0]);
+    for (const auto* v : {&up_args.main, &up_args.aux, &up_args.terminal})
+      pool.insert(pool.end(), v->begin(), v->end());
+    other_args.main[0] = static_cast<T>(testing::FindNttPrimes(
+        testing::kWidePrimeBits<T>, testing::RootOrder(8, kStandard), 1, pool)[0]);
   }
   const ClientSetup<T> upper_other(other_args);
 
@@ -290,7 +291,8 @@ TYPED_TEST(ClientContextAdjacentDeathTest, RefusalsInOrder) {
   const Ciphertext<T> short_base = RandomCiphertext(lower, lower.parameter->LevelToNP(-1, 0), 1);
   const Ciphertext<T> lower_of_ci_ct =
       RandomCiphertext(lower_of_ci, lower_of_ci.parameter->LevelToNP(1, 0), 1);
-  const Ciphertext<T> upper_ci_ct = RandomCiphertext(upper_ci, upper_ci.parameter->LevelToNP(1, 0), 1);
+  const Ciphertext<T> upper_ci_ct =
+      RandomCiphertext(upper_ci, upper_ci.parameter->LevelToNP(1, 0), 1);
   Ciphertext<T> wide = RandomCiphertext(upper, upper.parameter->LevelToNP(1, 0), 1);
   wide.SetNumSlots(upper.N() / 2);
   const Ciphertext<T> up_ct = RandomCiphertext(upper, upper.parameter->LevelToNP(1, 0), 1);
@@ -314,7 +316,8 @@ TYPED_TEST(ClientContextAdjacentDeathTest, RefusalsInOrder) {
   EXPECT_FAIL(U.EmbedFromLowerRing(L, off_table), "NPInfo not found");
   EXPECT_FAIL(U.EmbedFromLowerRing(L, short_base),
               "Adjacent ring maps require a residual source level");
-  EXPECT_FAIL(lower_ci.context->ExtractFromUpperRing(U, RandomCiphertext(upper, upper.parameter->LevelToNP(2, 0), 1)),
+  EXPECT_FAIL(lower_ci.context->ExtractFromUpperRing(
+                  U, RandomCiphertext(upper, upper.parameter->LevelToNP(2, 0), 1)),
               "Adjacent ring maps require a residual source level");
   EXPECT_FAIL(U.EmbedFromLowerRing(L, at2),
               "Adjacent ring map destination does not support the source level");

@@ -1,7 +1,6 @@
 #include "talvorn/client/ClientContext.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <memory>

@@ -31,8 +31,7 @@ struct ClientSetup {
 
   int N() const { return parameter->degree_; }
   NPInfo Pool() const {
-    return NPInfo(parameter->GetMaxNumMain(), parameter->GetMaxNumTer(),
-                  parameter->GetMaxNumAux());
+    return NPInfo(parameter->GetMaxNumMain(), parameter->GetMaxNumTer(), parameter->GetMaxNumAux());
   }
 
   std::unique_ptr<Parameter<T>> parameter;
@@ -56,8 +55,8 @@ std::vector<std::vector<int64_t>> CentredCoefficients(const ClientSetup<T>& s, c
     const T q = primes[static_cast<size_t>(l)];
     for (int i = 0; i < n; ++i) {
       const T v = buffer.data()[static_cast<size_t>(l) * n + i];
-      out[static_cast<size_t>(l)].push_back(v > q / 2 ? static_cast<int64_t>(v) - static_cast<int64_t>(q)
-                                                      : static_cast<int64_t>(v));
+      out[static_cast<size_t>(l)].push_back(
+          v > q / 2 ? static_cast<int64_t>(v) - static_cast<int64_t>(q) : static_cast<int64_t>(v));
     }
   }
   return out;

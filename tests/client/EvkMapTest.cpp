@@ -175,13 +175,13 @@ TYPED_TEST(EvkMapScanTest, ExactLookupsFindTheirEntries) {
 TYPED_TEST(EvkMapScanTest, ScanPrefersFewestDigitsThenAuxThenQPrimes) {
   using Map = EvkMap<TypeParam>;
   // Level 2 wants 2 main and 2 terminal primes (4 Q primes).
-  this->Add(Map::kMultiplicationKeyIndex, NPInfo(3, 2, 2));           // 2 digits, 2 aux, 5 Q
-  const auto* one_aux = this->Add(Map::MultiplicationKeyIndexExact(1, 2, 3),
-                                  NPInfo(3, 2, 1));                   // 4 digits, 1 aux
+  this->Add(Map::kMultiplicationKeyIndex, NPInfo(3, 2, 2));  // 2 digits, 2 aux, 5 Q
+  const auto* one_aux =
+      this->Add(Map::MultiplicationKeyIndexExact(1, 2, 3), NPInfo(3, 2, 1));  // 4 digits, 1 aux
   const auto* tight = this->Add(Map::MultiplicationKeyIndexExact(2, 2, 2),
-                                NPInfo(2, 2, 2));                     // 2 digits, 2 aux, 4 Q
-  this->Add(Map::MultiplicationKeyIndexExact(2, 2, 1), NPInfo(1, 2, 2));  // too few main primes
-  this->Add(Map::MultiplicationKeyIndexExact(2, 1, 3), NPInfo(3, 1, 2));  // too few terminal
+                                NPInfo(2, 2, 2));                            // 2 digits, 2 aux, 4 Q
+  this->Add(Map::MultiplicationKeyIndexExact(2, 2, 1), NPInfo(1, 2, 2));     // too few main primes
+  this->Add(Map::MultiplicationKeyIndexExact(2, 1, 3), NPInfo(3, 1, 2));     // too few terminal
   this->Add(Map::MultiplicationKeyIndexExact(2, 2, 2), NPInfo(2, 2, 2), 1);  // other secret
   const Map& map = this->map_;
   EXPECT_EQ(&map.GetMultiplicationKey(0, this->parameter_, 2, kAmbient), tight);
@@ -273,14 +273,18 @@ TYPED_TEST(EvkMapDeathTest, LookupAndScanRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[&] { map.GetEvk({Map::kConjugationKeyIndex, 0}); },
+      {[&] {
+         map.GetEvk({Map::kConjugationKeyIndex, 0});
+       },
        "GetEvk: Key not found for index 11111111 (secret 0)"},
-      {[&] { map.GetMultiplicationKey(1); }, "GetEvk: Key not found for index -22222222 (secret 1)"},
+      {[&] { map.GetMultiplicationKey(1); },
+       "GetEvk: Key not found for index -22222222 (secret 1)"},
       {[&] { map.GetSparseToDenseKey(0); }, "GetEvk: Key not found for index -44444444 (secret 0)"},
       {[&] { map.GetMultiplicationKeyExact(0, 0, 0, 0); },
        "MultiplicationKeyIndexExact: num_aux out of range"},
       {[&] { map.GetDescentKey(0, -1, kStandard); }, "AdjacentRingKeyIndex: negative level"},
-      {[&] { map.GetMultiplicationKey(0, p, -1, kAmbient); }, "GetMultiplicationKey: invalid level"},
+      {[&] { map.GetMultiplicationKey(0, p, -1, kAmbient); },
+       "GetMultiplicationKey: invalid level"},
       {[&] { map.GetMultiplicationKey(0, p, 4, kAmbient); }, "GetMultiplicationKey: invalid level"},
       {[&] { map.GetConjugationKey(0, p, 4, kAmbient, 1); }, "GetConjugationKey: invalid level"},
       {[&] { map.GetRotationKey(0, 0, p, 9, kAmbient); }, "GetRotationKey: Invalid rotation index"},

@@ -50,8 +50,7 @@ TEST(EvkRequestTest, EachFamilyCountsDistinctRequests) {
   EXPECT_EQ(request.AllRequests(), (RotationMap{{{0, 0, kLevelSpecific, -1}, 1},
                                                 {{5, 2, kPreferDefaultKey, -1}, 2},
                                                 {{5, 3, kPreferDefaultKey, -1}, 1}}));
-  EXPECT_EQ(request.RotatedMultiplicationRequests(),
-            (RotationMap{{{1, 0, kLevelSpecific, 4}, 2}}));
+  EXPECT_EQ(request.RotatedMultiplicationRequests(), (RotationMap{{{1, 0, kLevelSpecific, 4}, 2}}));
   EXPECT_EQ(request.ConjugationRequests(), (ModeMap{{{1, kPreferDefaultKey, 2}, 1}}));
   EXPECT_EQ(request.MultiplicationRequests(),
             (ModeMap{{{0, kLevelSpecific, -1}, 1}, {{0, kLevelSpecific, 3}, 1}}));
@@ -89,8 +88,8 @@ TEST(EvkRequestTest, AmbientModeIsResolvedWhenRecorded) {
     EvkRequest request;
     request.AddRequest(3, 1, kAmbient, -1);
     request.AddRequest(3, 1, kLevelSpecific, -1);
-    EXPECT_EQ(request.AllRequests(), (RotationMap{{{3, 1, kAmbient, -1}, 1},
-                                                  {{3, 1, kLevelSpecific, -1}, 1}}));
+    EXPECT_EQ(request.AllRequests(),
+              (RotationMap{{{3, 1, kAmbient, -1}, 1}, {{3, 1, kLevelSpecific, -1}, 1}}));
   }
   {
     // A later change of the ambient mode does not touch stored requests.
@@ -99,14 +98,14 @@ TEST(EvkRequestTest, AmbientModeIsResolvedWhenRecorded) {
     request.AddRequest(2, 0, kAmbient, -1);
     AmbientKeyMode() = kLevelSpecific;
     request.AddRequest(2, 0, kAmbient, -1);
-    EXPECT_EQ(request.AllRequests(), (RotationMap{{{2, 0, kPreferDefaultKey, -1}, 1},
-                                                  {{2, 0, kLevelSpecific, -1}, 1}}));
+    EXPECT_EQ(request.AllRequests(),
+              (RotationMap{{{2, 0, kPreferDefaultKey, -1}, 1}, {{2, 0, kLevelSpecific, -1}, 1}}));
   }
 }
 
 TEST(EvkRequestTest, KeysOrderLexicographicallyAsSignedFields) {
   const std::vector<EvkRequestKey> ascending = {
-      {1, 5, kAmbient, -1},        {2, 0, kAmbient, -1},        {2, 0, kAmbient, 3},
+      {1, 5, kAmbient, -1},          {2, 0, kAmbient, -1}, {2, 0, kAmbient, 3},
       {2, 0, kPreferDefaultKey, -1}, {2, 1, kAmbient, -1},
   };
   for (size_t i = 0; i < ascending.size(); ++i) {
@@ -116,7 +115,8 @@ TEST(EvkRequestTest, KeysOrderLexicographicallyAsSignedFields) {
     }
   }
   // A negative mode value sorts below 0 (signed comparison).
-  EXPECT_LT((EvkRequestKey{2, 0, static_cast<KeyMode>(-1), 9}), (EvkRequestKey{2, 0, kAmbient, -1}));
+  EXPECT_LT((EvkRequestKey{2, 0, static_cast<KeyMode>(-1), 9}),
+            (EvkRequestKey{2, 0, kAmbient, -1}));
 
   const std::vector<EvkKeyModeRequest> modes = {
       {0, kAmbient, 5}, {0, kPreferDefaultKey, -1}, {0, kLevelSpecific, -1}, {1, kAmbient, -1}};
@@ -134,9 +134,9 @@ TEST(EvkRequestTest, KeysOrderLexicographicallyAsSignedFields) {
   request.AddRequest(1, 5, kAmbient, -1);
   std::vector<EvkRequestKey> seen;
   for (const auto& entry : request.AllRequests()) seen.push_back(entry.first);
-  EXPECT_EQ(seen, (std::vector<EvkRequestKey>{
-                      {1, 5, AmbientKeyMode(), -1}, {2, 0, AmbientKeyMode(), -1},
-                      {2, 0, AmbientKeyMode(), 3}}));
+  EXPECT_EQ(seen, (std::vector<EvkRequestKey>{{1, 5, AmbientKeyMode(), -1},
+                                              {2, 0, AmbientKeyMode(), -1},
+                                              {2, 0, AmbientKeyMode(), 3}}));
 }
 
 TEST(EvkRequestTest, AbsorbAddsTheThreeOtherFamiliesOnly) {
@@ -227,9 +227,11 @@ TEST(EvkRequestDeathTest, RefusedArgumentsNameTheFirstBadField) {
       {"rotated mult rotation 0",
        [](EvkRequest& r) { r.RequestRotatedMultiplicationKey(0, 0, kAmbient, -1); },
        "Invalid rotation index"},
-      {"rotated mult level", [](EvkRequest& r) { r.RequestRotatedMultiplicationKey(1, -3, kAmbient, -1); },
+      {"rotated mult level",
+       [](EvkRequest& r) { r.RequestRotatedMultiplicationKey(1, -3, kAmbient, -1); },
        "Invalid level"},
-      {"rotated mult aux", [](EvkRequest& r) { r.RequestRotatedMultiplicationKey(1, 0, kAmbient, -9); },
+      {"rotated mult aux",
+       [](EvkRequest& r) { r.RequestRotatedMultiplicationKey(1, 0, kAmbient, -9); },
        "Invalid required aux count"},
       {"mult level", [](EvkRequest& r) { r.RequestMultiplicationKey(-1, kAmbient, -1); },
        "Invalid level"},

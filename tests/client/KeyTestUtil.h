@@ -134,7 +134,8 @@ std::vector<T> NttSquare(const ClientSetup<T>& s, const std::vector<T>& a, const
 template <typename T>
 T ProductOfAuxPrimesMod(const ClientSetup<T>& s, int alpha, T q) {
   unsigned __int128 m = 1;
-  for (int k = 0; k < alpha; ++k) m = m * (s.parameter->aux_primes_[static_cast<size_t>(k)] % q) % q;
+  for (int k = 0; k < alpha; ++k)
+    m = m * (s.parameter->aux_primes_[static_cast<size_t>(k)] % q) % q;
   return static_cast<T>(m);
 }
 

@@ -109,8 +109,8 @@ TEST(RandomDeathTest, ExtendSecretRefusals) {
 TEST(RandomDeathTest, ExtendSecretRefusesADegreeWhoseDoubleOverflows) {
   // 2^30 zero bytes mapped lazily; the size check comes before any read.
   const size_t length = size_t{1} << 30;
-  void* block = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                     -1, 0);
+  void* block =
+      mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(block, MAP_FAILED);
   const std::span<const int8_t> huge(static_cast<const int8_t*>(block), length);
   prng::Prng rng = ShakeStream(0);

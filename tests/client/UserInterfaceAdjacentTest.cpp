@@ -103,7 +103,8 @@ TYPED_TEST(UserInterfaceAdjacentTest, MultiRingViewOfThreeRingsInRingOrder) {
   const auto top_args = UpperRingArgs<T>(9, kStandard);
   const ClientSetup<T> top(top_args);
   const ClientSetup<T> middle(LowerRingArgs(top_args, kStandard));
-  const ClientSetup<T> bottom(LowerRingArgs(LowerRingArgs(top_args, kConjugateInvariant), kConjugateInvariant));
+  const ClientSetup<T> bottom(
+      LowerRingArgs(LowerRingArgs(top_args, kConjugateInvariant), kConjugateInvariant));
   std::vector<std::unique_ptr<UserInterface<T>>> chain;
   chain.push_back(top.Holder());
   chain.push_back(bottom.Holder());

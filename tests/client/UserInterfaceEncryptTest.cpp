@@ -3,8 +3,8 @@
 #include <sched.h>
 
 #include <cmath>
-#include <limits>
 #include <complex>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -90,9 +90,9 @@ TYPED_TEST(UserInterfaceEncryptTest, UniformPolynomialFollowsSeedAndBackend) {
   EXPECT_NE(Words(a), Words(d));
   std::vector<T> want(static_cast<size_t>(words));
   const std::vector<T> primes = s.parameter->GetPrimeVector(np);
-  ClientOps<T>(*s.parameter).SampleSeededPolynomial(want.data(), primes.data(),
-                                                    np.GetNumTotal(), s.N(), seed,
-                                                    prng::kShake128);
+  ClientOps<T>(*s.parameter)
+      .SampleSeededPolynomial(want.data(), primes.data(), np.GetNumTotal(), s.N(), seed,
+                              prng::kShake128);
   EXPECT_EQ(Words(a), want);
 }
 
@@ -127,7 +127,8 @@ TYPED_TEST(UserInterfaceEncryptTest, DecryptOfEncryptIsPlaintextPlusSmallError) 
       const T d = out.Buffer().data()[i];
       diff[i] = d >= m ? d - m : d + q - m;
     }
-    const std::vector<int64_t> e = SharedPolynomial(testing::CentredCoefficients(s, diff.data(), np));
+    const std::vector<int64_t> e =
+        SharedPolynomial(testing::CentredCoefficients(s, diff.data(), np));
     int64_t largest = 0;
     for (int64_t v : e) largest = std::max(largest, std::abs(v));
     EXPECT_LE(largest, 19);
@@ -145,8 +146,8 @@ TYPED_TEST(UserInterfaceEncryptTest, EncryptionWithAuxPrimesReadsTheSecretAtItsP
   const SecretId id = s.parameter->NativeSecretId();
   const auto coeffs = testing::SecretCoefficients(s, *ui, id);
   for (const NPInfo& np : {NPInfo(2, 1, 2), NPInfo(s.parameter->GetMaxNumMain(), 2, 1)}) {
-    SCOPED_TRACE(::testing::Message() << "np (" << np.num_main << ", " << np.num_ter << ", "
-                                      << np.num_aux << ")");
+    SCOPED_TRACE(::testing::Message()
+                 << "np (" << np.num_main << ", " << np.num_ter << ", " << np.num_aux << ")");
     const Plaintext<T> pt = testing::RandomPlaintext(s, np, id, 7);
     Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(1, 0, 0), true);
     ui->Encrypt(ct, pt);
@@ -185,9 +186,9 @@ TYPED_TEST(UserInterfaceEncryptTest, SeededCiphertextCarriesTheSeedOfItsA) {
     EXPECT_EQ(ct.seed_->backend, backend);
     std::vector<T> want(ct.ax_.size());
     const std::vector<T> primes = s.parameter->GetPrimeVector(np);
-    ClientOps<T>(*s.parameter).SampleSeededPolynomial(want.data(), primes.data(),
-                                                      np.GetNumTotal(), s.N(), ct.seed_->seed,
-                                                      backend);
+    ClientOps<T>(*s.parameter)
+        .SampleSeededPolynomial(want.data(), primes.data(), np.GetNumTotal(), s.N(), ct.seed_->seed,
+                                backend);
     EXPECT_EQ(Words(ct.ax_), want);
     // A second encryption draws a fresh seed.
     Ciphertext<T> again = s.context->NewCiphertext(np, false);
@@ -394,8 +395,9 @@ void MessageRoundTrip(RingType ring) {
   const double tolerance = sizeof(T) == 4 ? 1e-5 : 1e-9;
   // Boosted deflation on the conjugate-invariant ring encodes only messages
   // whose values past the first vanish; it is exercised on the standard ring.
-  const std::vector<EncodingMode> modes =
-      complex ? std::vector<EncodingMode>{kSlots, kBoostedDeflation} : std::vector<EncodingMode>{kSlots};
+  const std::vector<EncodingMode> modes = complex
+                                              ? std::vector<EncodingMode>{kSlots, kBoostedDeflation}
+                                              : std::vector<EncodingMode>{kSlots};
   for (EncodingMode mode : modes) {
     SCOPED_TRACE(static_cast<int>(mode));
     ui->SetEncodingMode(mode);

@@ -37,8 +37,7 @@ using testing::ToNttForm;
 template <typename T>
 std::unique_ptr<UserInterface<T>> HolderWithBasicKeys(const ClientSetup<T>& s,
                                                       bool seeded = false) {
-  return std::make_unique<UserInterface<T>>(s.context, seeded, prng::kShake256, true,
-                                            std::nullopt);
+  return std::make_unique<UserInterface<T>>(s.context, seeded, prng::kShake256, true, std::nullopt);
 }
 
 // The set of (index, secret) pairs in a key store.
@@ -98,8 +97,8 @@ TYPED_TEST(UserInterfaceKeysTest, EveryKindSatisfiesItsRowEquationOnEveryLayout)
   const auto square = NegacyclicProduct(this->coeffs_, this->coeffs_);
   const auto conjugate = Automorphism(this->coeffs_, this->TwoN() - 1);
   for (const NPInfo& np : TinyLayouts()) {
-    SCOPED_TRACE(::testing::Message() << "np (" << np.num_main << ", " << np.num_ter << ", "
-                                      << np.num_aux << ")");
+    SCOPED_TRACE(::testing::Message()
+                 << "np (" << np.num_main << ", " << np.num_ter << ", " << np.num_aux << ")");
     const auto plain = ToNttForm(s, this->coeffs_, np);
     {
       SCOPED_TRACE("multiplication");
@@ -240,8 +239,7 @@ TYPED_TEST(UserInterfaceKeysTest, BasicKeysAreTheDefaultKeysAndTheDenseSparsePai
                                            {EvkMap<TypeParam>::kConjugationKeyIndex, native},
                                            {EvkMap<TypeParam>::kDenseToSparseKeyIndex, native},
                                            {EvkMap<TypeParam>::kSparseToDenseKeyIndex, native}}));
-  const KeySwitchConfig c =
-      p.DefaultKeySwitchConfigForMain(p.DefaultKeyMaxMain(native), native);
+  const KeySwitchConfig c = p.DefaultKeySwitchConfigForMain(p.DefaultKeyMaxMain(native), native);
   const NPInfo np(c.num_main, c.num_ter, c.num_aux);
   EXPECT_EQ(Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).GetNP(), np);
   EXPECT_EQ(Key(*holder, EvkMap<TypeParam>::kConjugationKeyIndex).GetNP(), np);
@@ -295,14 +293,13 @@ TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantRotationKeysRowEquation) {
   ASSERT_EQ(slots, s.N());
   const uint64_t order = 4 * static_cast<uint64_t>(s.N());
   for (const NPInfo& np : {NPInfo(3, 2, 2), NPInfo(2, 2, 1), NPInfo(1, 2, 2)}) {
-    SCOPED_TRACE(::testing::Message() << "np (" << np.num_main << ", " << np.num_ter << ", "
-                                      << np.num_aux << ")");
+    SCOPED_TRACE(::testing::Message()
+                 << "np (" << np.num_main << ", " << np.num_ter << ", " << np.num_aux << ")");
     const auto plain = ToNttForm(s, coeffs, np);
     for (int rotation : {1, 2, 5, slots - 1}) {
       SCOPED_TRACE(::testing::Message() << "rotation " << rotation);
       const uint64_t g = PowerOfFive(slots - rotation, order);
-      const auto rotated =
-          ToNttForm(s, testing::ConjugateInvariantAutomorphism(coeffs, g), np);
+      const auto rotated = ToNttForm(s, testing::ConjugateInvariantAutomorphism(coeffs, g), np);
       holder->PrepareRotationKeyForNP(rotation, rotation, np, true);
       ExpectKeyRows(s, Key(*holder, rotation), rotated, plain);
       const int index = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(rotation);
@@ -317,8 +314,8 @@ TYPED_TEST(UserInterfaceKeysTest, GetNPForEvkGivesTheDefaultLayoutOfALevel) {
   const auto& holder = *this->holder_;
   EXPECT_EQ(holder.GetNPForEvk(-1), p.LevelToNP(-1, p.GetSSENumAux()));
   for (int level = 0; level <= p.max_level_; ++level) {
-    const KeySwitchConfig c = p.DefaultKeySwitchConfigForMain(p.MaxMainUpToLevel(level),
-                                                              p.NativeSecretId());
+    const KeySwitchConfig c =
+        p.DefaultKeySwitchConfigForMain(p.MaxMainUpToLevel(level), p.NativeSecretId());
     EXPECT_EQ(holder.GetNPForEvk(level), NPInfo(c.num_main, c.num_ter, c.num_aux));
   }
 }
@@ -409,12 +406,12 @@ TYPED_TEST(KeyBudgetTest, JustAboveTheBudgetFailsWithBothValues) {
   // counts.
   const int top = p.NPToLevelNoFail(NPInfo(3, 2, 0));
   ASSERT_EQ(top, p.max_level_);
-  EXPECT_FAIL(holder->PrepareMultiplicationKey(1, NPInfo(3, 2, 2)),
-              fmt::format("KSK modulus too large: key for multiplication on {} at level {} uses "
-                          "logPQ = {:.2f} bits > budget {:.2f} bits of its {} encryption secret "
-                          "(h = {}) (num_q = 5, num_aux = 2, beta = 3)",
-                          ring, top, LogPQ(p, NPInfo(3, 2, 2)), d.max_log_pq, ring,
-                          d.hamming_weight));
+  EXPECT_FAIL(
+      holder->PrepareMultiplicationKey(1, NPInfo(3, 2, 2)),
+      fmt::format("KSK modulus too large: key for multiplication on {} at level {} uses "
+                  "logPQ = {:.2f} bits > budget {:.2f} bits of its {} encryption secret "
+                  "(h = {}) (num_q = 5, num_aux = 2, beta = 3)",
+                  ring, top, LogPQ(p, NPInfo(3, 2, 2)), d.max_log_pq, ring, d.hamming_weight));
 }
 
 TYPED_TEST(KeyBudgetTest, LayoutOfNoLevelIsNamedByItsCounts) {
@@ -485,8 +482,7 @@ TYPED_TEST(UserInterfaceKeysDeathTest, RefusedArguments) {
       {"target secret size",
        [&] { holder.PrepareEvk(1, np, np_buffer, short_buffer, native, p.GetSecret(native), "x"); },
        "PrepareEvk: target secret is not sized correctly"},
-      {"regenerate sparse",
-       [&] { holder.RegenerateSwitchingKeys(p.SparseSecretId()); },
+      {"regenerate sparse", [&] { holder.RegenerateSwitchingKeys(p.SparseSecretId()); },
        "RegenerateSwitchingKeys: unknown secret handle"},
   };
   for (const Case& c : cases) {
@@ -536,10 +532,10 @@ TEST(KeyRowScheduleTest, EveryLimbOnceAfterItsRowAndWorkersExclusive) {
     int rows, limbs, workers;
   };
   const Case cases[] = {{23, 24, 8}, {3, 24, 8}, {8, 3, 8}, {17, 2, 4}, {5, 7, 1},
-                        {1, 5, 0}, {4, 0, 2}, {0, 3, 4}, {9, 1, 16}};
+                        {1, 5, 0},   {4, 0, 2},  {0, 3, 4}, {9, 1, 16}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "rows " << c.rows << " limbs " << c.limbs << " workers "
-                                      << c.workers);
+    SCOPED_TRACE(::testing::Message()
+                 << "rows " << c.rows << " limbs " << c.limbs << " workers " << c.workers);
     const int workers = std::max(1, c.workers);
     const int rows = std::max(0, c.rows);
     std::mutex mutex;

@@ -41,7 +41,8 @@ class AmbientScope {
 template <typename T>
 testing::ParameterArgs<T> PlannerArgs(RingType ring = kStandard) {
   constexpr int bits = testing::kWidePrimeBits<T>;
-  const std::vector<uint64_t> primes = testing::FindNttPrimes(bits, testing::RootOrder(3, ring), 10);
+  const std::vector<uint64_t> primes =
+      testing::FindNttPrimes(bits, testing::RootOrder(3, ring), 10);
   testing::ParameterArgs<T> a;
   a.log_degree = 3;
   a.ring = ring;
@@ -135,8 +136,8 @@ TYPED_TEST(UserInterfacePlannerTest, ExactKeysAreSortedAndThinned) {
   ::testing::internal::CaptureStdout();
   this->holder_->RegenerateRotationKeys(request, this->Native());
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(this->Indices(), (std::set<int>{this->Rot(1, 3, 1, 1), this->Rot(1, 2, 1, 2),
-                                            this->Rot(1, 1, 1, 3)}));
+  EXPECT_EQ(this->Indices(),
+            (std::set<int>{this->Rot(1, 3, 1, 1), this->Rot(1, 2, 1, 2), this->Rot(1, 1, 1, 3)}));
   for (const auto& [index, address] : before) {
     EXPECT_NE(this->FirstWords().at(index), address) << index;
   }
@@ -350,8 +351,8 @@ TEST(PlannerOrderTest, RotationThenLargerLayoutsThenFewerAuxPrimes) {
   struct Layout {
     int rotation, ter, main, aux;
   };
-  const std::vector<Layout> given = {{2, 1, 1, 1}, {1, 2, 5, 3}, {1, 2, 5, 2}, {1, 3, 4, 4},
-                                     {1, 2, 6, 3}};
+  const std::vector<Layout> given = {
+      {2, 1, 1, 1}, {1, 2, 5, 3}, {1, 2, 5, 2}, {1, 3, 4, 4}, {1, 2, 6, 3}};
   const std::vector<int> taken = {3, 4, 2, 1, 0};
   std::vector<client_internal::PlannedKey> keys;
   for (size_t i = 0; i < given.size(); ++i) {
@@ -378,9 +379,9 @@ TYPED_TEST(UserInterfacePlannerTest, SummaryCountsTheWholeStore) {
   // 512 rows of b and a over one prime of 4096 words: 2^22 words.
   this->holder_->MutableEvkMap().emplace(EvkIndex{5, this->P().SparseSecretId()},
                                          EvaluationKey<T>(NPInfo(1, 0, 0), 512, 4096, kStandard));
-  EXPECT_EQ(this->Plan(EvkRequest()),
-            sizeof(T) == 4 ? "[KSK] total key material: 1 keys, 0.02 GiB\n"
-                           : "[KSK] total key material: 1 keys, 0.03 GiB\n");
+  EXPECT_EQ(this->Plan(EvkRequest()), sizeof(T) == 4
+                                          ? "[KSK] total key material: 1 keys, 0.02 GiB\n"
+                                          : "[KSK] total key material: 1 keys, 0.03 GiB\n");
 }
 
 TYPED_TEST(UserInterfacePlannerTest, SummaryNamesTheTightestKey) {
@@ -438,15 +439,16 @@ TYPED_TEST(UserInterfacePlannerDeathTest, RefusedRequests) {
        "PrepareRotationKey: unknown secret handle"},
       {"rotation aux mismatch",
        [&] {
-         holder.PrepareRotationKey(with([](EvkRequest& r) { r.AddRequest(1, 1, kLevelSpecific, 2); }),
-                                   native, false);
+         holder.PrepareRotationKey(
+             with([](EvkRequest& r) { r.AddRequest(1, 1, kLevelSpecific, 2); }), native, false);
        },
        "PrepareRotationKey: planned key aux count does not match request constraint"},
       {"rotated mult aux mismatch",
        [&] {
-         holder.PrepareRotationKey(
-             with([](EvkRequest& r) { r.RequestRotatedMultiplicationKey(1, 0, kPreferDefaultKey, 1); }),
-             native, false);
+         holder.PrepareRotationKey(with([](EvkRequest& r) {
+                                     r.RequestRotatedMultiplicationKey(1, 0, kPreferDefaultKey, 1);
+                                   }),
+                                   native, false);
        },
        "PrepareRotationKey: planned rotated-mult aux count does not match request constraint"},
       {"conjugation aux mismatch",
@@ -465,8 +467,8 @@ TYPED_TEST(UserInterfacePlannerDeathTest, RefusedRequests) {
        "PrepareRotationKey: planned multiplication aux count does not match request constraint"},
       {"level above the highest",
        [&] {
-         holder.PrepareRotationKey(with([](EvkRequest& r) { r.AddRequest(1, 5, kLevelSpecific, -1); }),
-                                   native, false);
+         holder.PrepareRotationKey(
+             with([](EvkRequest& r) { r.AddRequest(1, 5, kLevelSpecific, -1); }), native, false);
        },
        "ResolveKeySwitchConfig: invalid level"},
       {"default rotation at the slot count",

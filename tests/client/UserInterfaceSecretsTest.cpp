@@ -91,8 +91,8 @@ TYPED_TEST(UserInterfaceSecretsTest, ExtensionStepsAndWeights) {
     int source_n, source_h, n, h;
   };
   for (const Case& c : {Case{16, 3, 32, 6}, Case{16, 3, 32, 16}, Case{8, 2, 64, 21}}) {
-    SCOPED_TRACE(::testing::Message() << c.source_n << "/" << c.source_h << " -> " << c.n << "/"
-                                    << c.h);
+    SCOPED_TRACE(::testing::Message()
+                 << c.source_n << "/" << c.source_h << " -> " << c.n << "/" << c.h);
     prng::Prng source_rng = ShakeStream(9);
     auto source = UserInterface<TypeParam>::SampleIndependentSecretCoefficients(
         c.source_n, c.source_h, source_rng);
@@ -151,8 +151,8 @@ TYPED_TEST(UserInterfaceSecretsDeathTest, ValidateSecretSamplingMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_FAIL(UserInterface<TypeParam>::ValidateSecretSampling("UserInterface: native secret: ",
-                                                                 c.n, c.h, c.source_n, c.source_h),
+    EXPECT_FAIL(UserInterface<TypeParam>::ValidateSecretSampling(
+                    "UserInterface: native secret: ", c.n, c.h, c.source_n, c.source_h),
                 "UserInterface: native secret: " + c.message);
   }
 }

@@ -52,7 +52,8 @@ TYPED_TEST(UserInterfaceSparseKeysTest, SparseSecretHasItsWeight) {
 
 TYPED_TEST(UserInterfaceSparseKeysTest, DenseToSparseKeyOverTheShortBase) {
   const Parameter<TypeParam>& p = *this->s_.parameter;
-  const EvaluationKey<TypeParam>& key = Key(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex);
+  const EvaluationKey<TypeParam>& key =
+      Key(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex);
   const NPInfo np = p.LevelToNP(-1, p.GetSSENumAux());
   ASSERT_EQ(key.GetNP(), np);
   EXPECT_EQ(key.GetSecretId(), p.NativeSecretId());
@@ -66,7 +67,8 @@ TYPED_TEST(UserInterfaceSparseKeysTest, DenseToSparseKeyOverTheShortBase) {
 TYPED_TEST(UserInterfaceSparseKeysTest, SparseToDenseRowZeroIsTheSumOfTheRowsAsMade) {
   const auto& s = this->s_;
   const Parameter<TypeParam>& p = *s.parameter;
-  const EvaluationKey<TypeParam>& key = Key(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
+  const EvaluationKey<TypeParam>& key =
+      Key(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
   const NPInfo np = p.LevelToNP(p.max_level_, p.GetStDNumAux());
   ASSERT_EQ(key.GetNP(), np);
   ASSERT_EQ(p.GetStDNumAux(), 2);
@@ -129,7 +131,8 @@ TYPED_TEST_SUITE(SingleDigitSparseKeysTest, testing::WordTypes);
 TYPED_TEST(SingleDigitSparseKeysTest, SingleRowIsLeftAsMade) {
   const auto& s = this->s_;
   const Parameter<TypeParam>& p = *s.parameter;
-  const EvaluationKey<TypeParam>& key = Key(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
+  const EvaluationKey<TypeParam>& key =
+      Key(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
   const NPInfo np = key.GetNP();
   ASSERT_GE(p.GetStDNumAux(), p.GetMaxNumQ());
   ASSERT_EQ(key.GetBeta(), 1);

@@ -60,7 +60,8 @@ prng::Seed KnownSeed() {
 }
 
 template <typename T>
-std::vector<std::vector<int64_t>> NativeSecret(const ClientSetup<T>& s, const UserInterface<T>& ui) {
+std::vector<std::vector<int64_t>> NativeSecret(const ClientSetup<T>& s,
+                                               const UserInterface<T>& ui) {
   return testing::CentredCoefficients(
       s, ui.MainSecretConstView(s.parameter->NativeSecretId(), 0).data(), s.Pool());
 }
@@ -133,8 +134,8 @@ TYPED_TEST(UserInterfaceTest, SparseSecretIsPreparedOnRequest) {
   EXPECT_FALSE(ui->HasSecret(sparse));
   ui->PrepareMainSecret(sparse);
   EXPECT_TRUE(ui->HasSecret(sparse));
-  const auto limbs = testing::CentredCoefficients(s, ui->MainSecretConstView(sparse, 0).data(),
-                                                  s.Pool());
+  const auto limbs =
+      testing::CentredCoefficients(s, ui->MainSecretConstView(sparse, 0).data(), s.Pool());
   int weight = 0;
   for (int64_t c : limbs[0]) weight += c != 0;
   EXPECT_EQ(weight, s.parameter->GetSparseHammingWeight());

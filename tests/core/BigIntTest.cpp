@@ -1,5 +1,3 @@
-#include "talvorn/core/BigInt_tommath.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "talvorn/core/BigInt_tommath.h"
 #include "tests/support/DeathTest.h"
 
 namespace talvorn {
@@ -53,7 +52,7 @@ TEST(BigIntTest, IsPrimeKnownAnswers) {
       {1373653, false},              // strong pseudoprime to bases 2 and 3
       {3825123056546413051, false},  // strong pseudoprime to bases 2..23
       {(uint64_t{1} << 61) - 1, true},
-      {0xffffffffffffffc5, true},    // 2^64 - 59, the largest 64-bit prime
+      {0xffffffffffffffc5, true},  // 2^64 - 59, the largest 64-bit prime
       {0xffffffffffffffff, false},
       {0x0ffffffffffc0001, true},
       {0x7ffe0001, true},
@@ -71,8 +70,16 @@ TEST(BigIntTest, ConstructionAndReads) {
   struct Case {
     double in, expect;
   } doubles[] = {
-      {2.9, 2}, {-2.9, -2}, {0.5, 0}, {-0.5, 0}, {0.0, 0}, {-0.0, 0},
-      {0x1p52 + 1, 0x1p52 + 1}, {-0x1p63, -0x1p63}, {0x1p100, 0x1p100}, {-1e300, -1e300},
+      {2.9, 2},
+      {-2.9, -2},
+      {0.5, 0},
+      {-0.5, 0},
+      {0.0, 0},
+      {-0.0, 0},
+      {0x1p52 + 1, 0x1p52 + 1},
+      {-0x1p63, -0x1p63},
+      {0x1p100, 0x1p100},
+      {-1e300, -1e300},
   };
   for (const Case& c : doubles) {
     SCOPED_TRACE(c.in);
@@ -162,8 +169,8 @@ TEST(BigIntTest, NormalizeModCentres) {
   struct Case {
     int64_t a, m, half, expect;
   } cases[] = {
-      {7, 10, 5, -3}, {5, 10, 5, 5}, {-1, 10, 5, -1}, {0, 10, 5, 0},  {10, 10, 5, 0},
-      {-5, 10, 5, 5}, {6, 11, 5, -5}, {5, 11, 5, 5},  {-6, 11, 5, 5}, {23, 1, 0, 0},
+      {7, 10, 5, -3}, {5, 10, 5, 5},  {-1, 10, 5, -1}, {0, 10, 5, 0},  {10, 10, 5, 0},
+      {-5, 10, 5, 5}, {6, 11, 5, -5}, {5, 11, 5, 5},   {-6, 11, 5, 5}, {23, 1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.a << " mod " << c.m);
@@ -190,8 +197,13 @@ TEST(BigIntTest, CentredCrtReconstruction) {
   BigInt::Mult(q, q, BigInt(q1));
   BigInt half(uint64_t{0});
   BigInt::Div2(half, q);
-  const i128 values[] = {0, 1, -1, 123456789012345678, -(static_cast<i128>(1) << 100),
-                         static_cast<i128>(q0) * q1 / 2, -(static_cast<i128>(q0) * q1 / 2)};
+  const i128 values[] = {0,
+                         1,
+                         -1,
+                         123456789012345678,
+                         -(static_cast<i128>(1) << 100),
+                         static_cast<i128>(q0) * q1 / 2,
+                         -(static_cast<i128>(q0) * q1 / 2)};
   for (i128 v : values) {
     BigInt r(uint64_t{0});
     BigInt::NormalizeMod(r, FromI128(v), q, half);

@@ -25,9 +25,8 @@ template <typename T>
 std::shared_ptr<const ParameterBasis<T>> SmallBasis(RingId ring = {kStandard, 16}) {
   // Main pool of 3, terminal pool of 2, aux pool of 2; the values only need
   // to be distinct.
-  return std::make_shared<const ParameterBasis<T>>(ring, std::vector<T>{97, 193, 257},
-                                                   std::vector<T>{353, 449},
-                                                   std::vector<T>{577, 673});
+  return std::make_shared<const ParameterBasis<T>>(
+      ring, std::vector<T>{97, 193, 257}, std::vector<T>{353, 449}, std::vector<T>{577, 673});
 }
 
 template <typename T>
@@ -64,8 +63,9 @@ TYPED_TEST(ContainerTest, PowerOfTwoTest) {
   struct Case {
     long long value;
     bool power;
-  } cases[] = {{1, true}, {2, true}, {3, false}, {48, false}, {64, true},
-               {1 << 30, true}, {INT_MAX, false}, {1LL << 62, true}, {(1LL << 62) + 2, false}};
+  } cases[] = {{1, true},        {2, true},         {3, false},
+               {48, false},      {64, true},        {1 << 30, true},
+               {INT_MAX, false}, {1LL << 62, true}, {(1LL << 62) + 2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(IsPowOfTwo(c.value), c.power);
@@ -81,9 +81,12 @@ TYPED_TEST(ContainerTest, SlotCapacityOfBothRingTypes) {
     int degree;
     RingType type;
     int slots;
-  } cases[] = {{8192, kStandard, 4096}, {8192, kConjugateInvariant, 8192},
-               {0, kStandard, 0},       {0, kConjugateInvariant, 0},
-               {1, kStandard, 0},       {1, kConjugateInvariant, 1},
+  } cases[] = {{8192, kStandard, 4096},
+               {8192, kConjugateInvariant, 8192},
+               {0, kStandard, 0},
+               {0, kConjugateInvariant, 0},
+               {1, kStandard, 0},
+               {1, kConjugateInvariant, 1},
                {1 << 30, kStandard, 1 << 29}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.degree << " type " << c.type);
@@ -95,11 +98,16 @@ TYPED_TEST(ContainerTest, SlotCapacityOfBothRingTypes) {
     RingType type;
     bool valid;
   } slot_cases[] = {
-      {4096, 8192, kStandard, true},  {8192, 8192, kStandard, false},
-      {8192, 8192, kConjugateInvariant, true}, {16384, 8192, kConjugateInvariant, false},
-      {1, 8192, kStandard, true},     {3, 8192, kStandard, false},
-      {0, 8192, kStandard, false},    {-4, 8192, kStandard, false},
-      {1, 0, kStandard, false},       {1, 0, kConjugateInvariant, false},
+      {4096, 8192, kStandard, true},
+      {8192, 8192, kStandard, false},
+      {8192, 8192, kConjugateInvariant, true},
+      {16384, 8192, kConjugateInvariant, false},
+      {1, 8192, kStandard, true},
+      {3, 8192, kStandard, false},
+      {0, 8192, kStandard, false},
+      {-4, 8192, kStandard, false},
+      {1, 0, kStandard, false},
+      {1, 0, kConjugateInvariant, false},
   };
   for (const SlotCase& c : slot_cases) {
     SCOPED_TRACE(::testing::Message() << c.n << " of " << c.degree << " type " << c.type);

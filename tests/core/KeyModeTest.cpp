@@ -57,8 +57,7 @@ class KeySwitchSizingTest : public ::testing::Test {
   KeySwitchSizingTest() : p_(Args().Build()) {}
 
   static talvorn::testing::ParameterArgs<T> Args() {
-    const std::vector<uint64_t> primes =
-        talvorn::testing::FindNttPrimes(kWidePrimeBits<T>, 16, 10);
+    const std::vector<uint64_t> primes = talvorn::testing::FindNttPrimes(kWidePrimeBits<T>, 16, 10);
     talvorn::testing::ParameterArgs<T> a;
     a.log_degree = 3;
     a.scale = std::ldexp(1.0, kWidePrimeBits<T>);
@@ -116,8 +115,9 @@ TYPED_TEST(KeySwitchSizingTest, OptimalNumAuxMatchesBruteForceOverAGrid) {
   std::vector<double> log2p;
   for (int k = 0; k <= 5; ++k) log2p.push_back(this->Log2Sum(this->p_.aux_primes_, k));
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double budgets[] = {0,     10,     2 * b,  4.5 * b, 7.3 * b,
-                            9.9 * b, 12 * b, 100 * b, nan,   std::numeric_limits<double>::infinity()};
+  const double budgets[] = {
+      0,       10,     2 * b,   4.5 * b, 7.3 * b,
+      9.9 * b, 12 * b, 100 * b, nan,     std::numeric_limits<double>::infinity()};
   int cases = 0;
   for (int cap : {1, 2, 3, 4, 5, 30}) {
     this->p_.SetMaxKeySwitchAux(cap);
@@ -126,8 +126,7 @@ TYPED_TEST(KeySwitchSizingTest, OptimalNumAuxMatchesBruteForceOverAGrid) {
       for (double f : {0.0, 0.5, 0.93, 1.0, 1.3}) {
         const double logQ = nq * b * f;
         for (double budget : budgets) {
-          const int expected =
-              ReferenceOptimalNumAux(nq, logQ, budget, effective_cap, 2, log2p);
+          const int expected = ReferenceOptimalNumAux(nq, logQ, budget, effective_cap, 2, log2p);
           ASSERT_EQ(this->p_.OptimalNumAuxImpl(nq, logQ, budget), expected)
               << "cap " << cap << " nq " << nq << " logQ " << logQ << " budget " << budget;
           ++cases;

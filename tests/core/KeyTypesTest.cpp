@@ -28,11 +28,16 @@ TEST(SecretExprTest, PhysicalRings) {
     RingId ring;
     bool physical;
   } cases[] = {
-      {{kStandard, 2}, true},          {{kStandard, 1 << 16}, true},
-      {{kStandard, 1 << 29}, true},    {{kStandard, 1 << 30}, false},
-      {{kStandard, 1}, false},         {{kStandard, 3}, false},
-      {{kStandard, 12}, false},        {{kStandard, 0}, false},
-      {{kStandard, -8}, false},        {{kStandard, INT32_MIN}, false},
+      {{kStandard, 2}, true},
+      {{kStandard, 1 << 16}, true},
+      {{kStandard, 1 << 29}, true},
+      {{kStandard, 1 << 30}, false},
+      {{kStandard, 1}, false},
+      {{kStandard, 3}, false},
+      {{kStandard, 12}, false},
+      {{kStandard, 0}, false},
+      {{kStandard, -8}, false},
+      {{kStandard, INT32_MIN}, false},
       {{kStandard, (1 << 30) - 1}, false},
       {{kConjugateInvariant, 1 << 16}, false},
       {{static_cast<RingType>(2), 16}, false},

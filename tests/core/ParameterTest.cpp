@@ -55,7 +55,7 @@ TYPED_TEST(ParameterTest, StoresItsArgumentsAndDefaults) {
   EXPECT_EQ(p.log_degree_, 3);
   EXPECT_EQ(p.degree_, 8);
   EXPECT_EQ(p.max_num_q_, 5);
-  EXPECT_EQ(p.default_num_aux_, 2);  // -1: the whole aux pool
+  EXPECT_EQ(p.default_num_aux_, 2);     // -1: the whole aux pool
   EXPECT_EQ(p.default_num_digits_, 3);  // ceil(5 / 2)
   EXPECT_EQ(p.base_scale_, 1024.0);
   EXPECT_EQ(p.max_level_, 4);
@@ -329,8 +329,7 @@ TYPED_TEST(ParameterTest, MovingKeepsBasisAndBuiltTables) {
 // N = 2^26 on the standard ring needs two primes 1 mod 2^27; below 2^31 there
 // is only one (15 * 2^27 + 1), so only 64-bit words can hold such a set.
 TEST(ParameterWideTest, AcceptsTheLargestDegree) {
-  const std::vector<uint64_t> primes =
-      talvorn::testing::FindNttPrimes(40, uint64_t{1} << 27, 2);
+  const std::vector<uint64_t> primes = talvorn::testing::FindNttPrimes(40, uint64_t{1} << 27, 2);
   const Parameter<uint64_t> p(26, 1.0, 0, {{1, 0}}, {primes[0]}, {primes[1]}, {}, {0, 0}, -1,
                               kStandard);
   EXPECT_EQ(p.degree_, 1 << 26);
@@ -361,7 +360,7 @@ TYPED_TEST(ParameterTest, FixturesBuildForBothRings) {
       // Every key of the set fits its budget: the whole modulus does, and
       // the short base with its aux primes fits the sparse budget.
       const double full = (a.main.size() + a.aux.size() + a.terminal.size()) *
-                              static_cast<double>(kWidePrimeBits<TypeParam>);
+                          static_cast<double>(kWidePrimeBits<TypeParam>);
       EXPECT_LE(full, p.GetMaxLogPQ(p.NativeSecretId()));
       const NPInfo short_base = p.LevelToNP(-1, p.GetSSENumAux());
       EXPECT_LE(short_base.GetNumTotal() * kWidePrimeBits<TypeParam>,
@@ -399,20 +398,40 @@ TYPED_TEST(ParameterDeathTest, RefusesDegreeAndAuxCountFirst) {
   ExpectRefusals<TypeParam>({
       {"log_degree 0", [](A& a) { a.log_degree = 0; }, degree},
       {"log_degree 27", [](A& a) { a.log_degree = 27; }, degree},
-      {"degree before aux", [](A& a) { a.log_degree = -1; a.aux.clear(); }, degree},
+      {"degree before aux",
+       [](A& a) {
+         a.log_degree = -1;
+         a.aux.clear();
+       },
+       degree},
       {"zero aux asked", [](A& a) { a.default_num_aux = 0; }, no_aux},
       {"empty aux pool", [](A& a) { a.aux.clear(); }, no_aux},
-      {"aux before primes", [](A& a) { a.aux.clear(); a.main[0] = 4; }, no_aux},
+      {"aux before primes",
+       [](A& a) {
+         a.aux.clear();
+         a.main[0] = 4;
+       },
+       no_aux},
       // Every level's scale derives from the base scale.
-      {"zero scale", [](A& a) { a.scale = 0; }, "Parameter: base scale 0 must be finite and positive"},
+      {"zero scale", [](A& a) { a.scale = 0; },
+       "Parameter: base scale 0 must be finite and positive"},
       {"negative scale", [](A& a) { a.scale = -2.5; },
        "Parameter: base scale -2.5 must be finite and positive"},
       {"NaN scale", [](A& a) { a.scale = std::nan(""); },
        "Parameter: base scale nan must be finite and positive"},
       {"infinite scale", [](A& a) { a.scale = HUGE_VAL; },
        "Parameter: base scale inf must be finite and positive"},
-      {"aux before scale", [](A& a) { a.scale = 0; a.aux.clear(); }, no_aux},
-      {"scale before primes", [](A& a) { a.scale = 0; a.main[0] = 4; },
+      {"aux before scale",
+       [](A& a) {
+         a.scale = 0;
+         a.aux.clear();
+       },
+       no_aux},
+      {"scale before primes",
+       [](A& a) {
+         a.scale = 0;
+         a.main[0] = 4;
+       },
        "Parameter: base scale 0 must be finite and positive"},
       // N = 64: dense and sparse weight are both 32 with different budgets.
       {"N = 64", [](A& a) { a.log_degree = 6; },
@@ -438,7 +457,11 @@ TYPED_TEST(ParameterDeathTest, RefusesPrimesInPoolOrderAndCheckOrder) {
       {"zero", [](A& a) { a.aux[1] = 0; }, unfriendly},
       {"3 is not 1 mod 16", [](A& a) { a.terminal[0] = 3; }, unfriendly},
       {"17 is 1 mod 16, not mod 32",
-       [](A& a) { a.ring = kConjugateInvariant; a.terminal[0] = 17; }, unfriendly},
+       [](A& a) {
+         a.ring = kConjugateInvariant;
+         a.terminal[0] = 17;
+       },
+       unfriendly},
       {"main then aux duplicate", [](A& a) { a.aux[1] = a.main[1]; }, duplicate},
       {"aux then terminal duplicate", [](A& a) { a.terminal[1] = a.aux[0]; }, duplicate},
       {"duplicate inside a pool", [](A& a) { a.main[2] = a.main[0]; }, duplicate},
@@ -446,12 +469,29 @@ TYPED_TEST(ParameterDeathTest, RefusesPrimesInPoolOrderAndCheckOrder) {
       {"composite 65 in terminal", [](A& a) { a.terminal[0] = 65; }, composite},
       // Pools are checked main, aux, terminal, each prime completely.
       {"main composite before aux top bit",
-       [top](A& a) { a.main[2] = 33; a.aux[0] = top + 1; }, composite},
+       [top](A& a) {
+         a.main[2] = 33;
+         a.aux[0] = top + 1;
+       },
+       composite},
       {"aux duplicate before terminal top bit",
-       [top](A& a) { a.aux[1] = a.main[0]; a.terminal[0] = top + 1; }, duplicate},
+       [top](A& a) {
+         a.aux[1] = a.main[0];
+         a.terminal[0] = top + 1;
+       },
+       duplicate},
       {"terminal reached last",
-       [](A& a) { a.terminal[1] = 2; a.levels.clear(); }, unfriendly},
-      {"primes before levels", [](A& a) { a.main[0] = 33; a.levels.clear(); }, composite},
+       [](A& a) {
+         a.terminal[1] = 2;
+         a.levels.clear();
+       },
+       unfriendly},
+      {"primes before levels",
+       [](A& a) {
+         a.main[0] = 33;
+         a.levels.clear();
+       },
+       composite},
   });
 }
 
@@ -463,12 +503,10 @@ TYPED_TEST(ParameterDeathTest, RefusesBadLevelTables) {
       {"empty", levels({}), "Parameter: level configuration must not be empty"},
       {"main above pool", levels({{4, 0}}), "Invalid number of main primes (4) at level 0"},
       {"main before terminal", levels({{4, 3}}), "Invalid number of main primes (4) at level 0"},
-      {"negative main", levels({{0, 1}, {-1, 2}}),
-       "Invalid number of main primes (-1) at level 1"},
+      {"negative main", levels({{0, 1}, {-1, 2}}), "Invalid number of main primes (-1) at level 1"},
       {"terminal above pool", levels({{0, 1}, {1, 3}}),
        "Invalid number of terminal primes (3) at level 1"},
-      {"negative terminal", levels({{1, -1}}),
-       "Invalid number of terminal primes (-1) at level 0"},
+      {"negative terminal", levels({{1, -1}}), "Invalid number of terminal primes (-1) at level 0"},
       {"no prime at level 0", levels({{0, 0}}), "Invalid level configuration at level 0"},
       {"same total, fewer main", levels({{1, 0}, {0, 1}}),
        "Invalid level configuration at level 1"},
@@ -486,19 +524,46 @@ TYPED_TEST(ParameterDeathTest, RefusesBadAdditionalBaseAndDefaultAux) {
   const std::string base = "Invalid additional base configuration";
   const std::string aux = "Invalid default number of aux primes";
   ExpectRefusals<TypeParam>({
-      {"negative main", [](A& a) { a.additional_base = {-1, 0}; }, base},
-      {"negative terminal", [](A& a) { a.additional_base = {0, -1}; }, base},
-      {"more main than level 0", [](A& a) { a.additional_base = {1, 0}; }, base},
-      {"more terminal than level 0", [](A& a) { a.additional_base = {0, 2}; }, base},
+      {"negative main",
+       [](A& a) {
+         a.additional_base = {-1, 0};
+       },
+       base},
+      {"negative terminal",
+       [](A& a) {
+         a.additional_base = {0, -1};
+       },
+       base},
+      {"more main than level 0",
+       [](A& a) {
+         a.additional_base = {1, 0};
+       },
+       base},
+      {"more terminal than level 0",
+       [](A& a) {
+         a.additional_base = {0, 2};
+       },
+       base},
       // Level 0 (2, 2) with nothing left out: 4 aux primes > k = 2.
       {"short base needs too many aux",
-       [](A& a) { a.levels = {{2, 2}, {3, 2}}; }, base},
+       [](A& a) {
+         a.levels = {{2, 2}, {3, 2}};
+       },
+       base},
       {"default 3 of 2 aux", [](A& a) { a.default_num_aux = 3; }, aux},
       // k = 3 admits the short base (3 aux), so the aux-count check decides.
       {"default 3, short base of 3",
-       [](A& a) { a.default_num_aux = 3; a.levels = {{1, 2}, {3, 2}}; }, aux},
+       [](A& a) {
+         a.default_num_aux = 3;
+         a.levels = {{1, 2}, {3, 2}};
+       },
+       aux},
       {"short base before default",
-       [](A& a) { a.default_num_aux = 3; a.levels = {{2, 2}, {3, 2}}; }, base},
+       [](A& a) {
+         a.default_num_aux = 3;
+         a.levels = {{2, 2}, {3, 2}};
+       },
+       base},
   });
 }
 
@@ -553,9 +618,15 @@ TYPED_TEST(ParameterDeathTest, SettersRefuseOutOfRange) {
       {[](auto& p) { p.SetMaxLogPQ(std::nan("")); }, "SetMaxLogPQ: budget must be positive"},
       // Sparse weight 32 > dense 4 at N = 8: every dense weight up to N is below it.
       {[](auto& p) { p.SetDenseHammingWeight(8); }, weights_dense},
-      {[](auto& p) { p.SetSparseHammingWeight(2); p.SetDenseHammingWeight(9); },
+      {[](auto& p) {
+         p.SetSparseHammingWeight(2);
+         p.SetDenseHammingWeight(9);
+       },
        weights_dense},
-      {[](auto& p) { p.SetSparseHammingWeight(2); p.SetDenseHammingWeight(1); },
+      {[](auto& p) {
+         p.SetSparseHammingWeight(2);
+         p.SetDenseHammingWeight(1);
+       },
        weights_dense},
       {[](auto& p) { p.SetSparseHammingWeight(0); }, weights_sparse},
       {[](auto& p) { p.SetSparseHammingWeight(-3); }, weights_sparse},

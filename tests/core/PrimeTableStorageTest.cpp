@@ -211,14 +211,10 @@ TYPED_TEST(PrimeTablesDeathTest, RefusesSpacesAndUnreachableWindows) {
       // Counts that would point outside the table.
       {[&] { p.GetPrimesPtr(NPInfo(1, 3, 0)); }, "Invalid np for GetPrimesPtr"},
       {[&] { p.GetInvPrimesPtr(negative_main); }, "Invalid np for GetInvPrimesPtr"},
-      {[&] { p.__GetPrimesPtrModDownWithTerPrimes(NPInfo(0, 2, 0), NPInfo(0, 2, 0)); },
-       mod_down},
-      {[&] { p.__GetPrimesPtrModDownWithTerPrimes(NPInfo(0, 1, 0), NPInfo(0, 2, 0)); },
-       mod_down},
-      {[&] { p.__GetPrimesPtrModDownWithTerPrimes(NPInfo(0, 3, 0), NPInfo(0, 1, 0)); },
-       mod_down},
-      {[&] { no_terminal.__GetInvPrimesPtrModDownWithTerPrimes(NPInfo(1, 0, 0),
-                                                               NPInfo(1, 0, 0)); },
+      {[&] { p.__GetPrimesPtrModDownWithTerPrimes(NPInfo(0, 2, 0), NPInfo(0, 2, 0)); }, mod_down},
+      {[&] { p.__GetPrimesPtrModDownWithTerPrimes(NPInfo(0, 1, 0), NPInfo(0, 2, 0)); }, mod_down},
+      {[&] { p.__GetPrimesPtrModDownWithTerPrimes(NPInfo(0, 3, 0), NPInfo(0, 1, 0)); }, mod_down},
+      {[&] { no_terminal.__GetInvPrimesPtrModDownWithTerPrimes(NPInfo(1, 0, 0), NPInfo(1, 0, 0)); },
        inv_mod_down},
   };
   for (const Case& c : cases) {

@@ -57,7 +57,8 @@ template <typename T>
 std::vector<T> TestPrimes();
 template <>
 std::vector<uint32_t> TestPrimes<uint32_t>() {
-  return {3, 5, 7, 17, 257, 12289, 65537, 0x7fd20001, 0x7fea0001, 0x7ff80001, 0x7ffe0001, 0x7fffffff};
+  return {3,     5,          7,          17,         257,        12289,
+          65537, 0x7fd20001, 0x7fea0001, 0x7ff80001, 0x7ffe0001, 0x7fffffff};
 }
 template <>
 std::vector<uint64_t> TestPrimes<uint64_t>() {
@@ -103,16 +104,32 @@ TYPED_TEST(PrimeUtilTest, PowModMatchesPlainSquareAndMultiply) {
   for (T q : TestPrimes<T>()) {
     SCOPED_TRACE(q);
     const int64_t order = static_cast<int64_t>(q - 1);
-    const int64_t exponents[] = {0, 1, 2, 3, order / 2, order / 2 + 1, order - 1, order, order + 1,
-                                 order < kMax / 3 ? 2 * order + 5 : kMax - 1, kMax, -1, -2, -order, -order / 2 - 1, kMin + 1, kMin};
+    const int64_t exponents[] = {0,
+                                 1,
+                                 2,
+                                 3,
+                                 order / 2,
+                                 order / 2 + 1,
+                                 order - 1,
+                                 order,
+                                 order + 1,
+                                 order < kMax / 3 ? 2 * order + 5 : kMax - 1,
+                                 kMax,
+                                 -1,
+                                 -2,
+                                 -order,
+                                 -order / 2 - 1,
+                                 kMin + 1,
+                                 kMin};
     for (int i = 0; i < 50; ++i) {
       const T a = static_cast<T>(rng());
       if (a % q == 0) continue;
       const uint64_t inv = pu::InvMod<T>(a, q);
       for (int64_t e : exponents) {
         // A negative exponent: (a^-1)^|e|, computed from the plain inverse.
-        const uint64_t expected = e >= 0 ? RefPowMod(a, static_cast<uint64_t>(e), q)
-                                         : RefPowMod(inv, uint64_t{0} - static_cast<uint64_t>(e), q);
+        const uint64_t expected = e >= 0
+                                      ? RefPowMod(a, static_cast<uint64_t>(e), q)
+                                      : RefPowMod(inv, uint64_t{0} - static_cast<uint64_t>(e), q);
         ASSERT_EQ(pu::PowMod<T>(a, e, q), expected) << "a=" << a << " e=" << e;
       }
       const int64_t e = static_cast<int64_t>(rng());
@@ -128,7 +145,11 @@ TYPED_TEST(PrimeUtilTest, InvModBaseInvertsEveryOddWord) {
   using T = TypeParam;
   using S = std::make_signed_t<T>;
   std::mt19937_64 rng(3);
-  std::vector<T> odd = {1, 3, 5, std::numeric_limits<T>::max(), std::numeric_limits<T>::max() - 2,
+  std::vector<T> odd = {1,
+                        3,
+                        5,
+                        std::numeric_limits<T>::max(),
+                        std::numeric_limits<T>::max() - 2,
                         static_cast<T>(std::numeric_limits<S>::max()),
                         static_cast<T>(std::numeric_limits<S>::max()) + 2};
   for (T q : TestPrimes<T>()) odd.push_back(q);
@@ -155,13 +176,21 @@ TYPED_TEST(PrimeUtilTest, FindGeneratorKnownAnswers) {
   struct Case {
     uint64_t q, g;
   } cases[] = {
-      {3, 2},           {7, 3},           {17, 3},          {257, 3},
-      {12289, 11},      {0x7ffe0001, 5},  {0x7ff80001, 19}, {0x7fffffff, 7},
-      {0x0ffffffffffc0001, 10},           {0x0fffffffff5a0001, 13},
-      {0x1fffffffffffffff, 37},           {0x7fffffffffffffe7, 3},
-      {0x11e46c2079af3fb3, 2},  // q - 1 = 2 * p1 * p2, p1 and p2 about 2^30
-      {0x288969b282a1ccc7, 13},           // the same shape
-      {0x0da4d6e0cae02b85, 2},  // q - 1 = 4 * p^2, p = 0x1d8cd4f1
+      {3, 2},
+      {7, 3},
+      {17, 3},
+      {257, 3},
+      {12289, 11},
+      {0x7ffe0001, 5},
+      {0x7ff80001, 19},
+      {0x7fffffff, 7},
+      {0x0ffffffffffc0001, 10},
+      {0x0fffffffff5a0001, 13},
+      {0x1fffffffffffffff, 37},
+      {0x7fffffffffffffe7, 3},
+      {0x11e46c2079af3fb3, 2},   // q - 1 = 2 * p1 * p2, p1 and p2 about 2^30
+      {0x288969b282a1ccc7, 13},  // the same shape
+      {0x0da4d6e0cae02b85, 2},   // q - 1 = 4 * p^2, p = 0x1d8cd4f1
   };
   for (const Case& c : cases) {
     if (c.q > std::numeric_limits<T>::max() / 2) continue;
@@ -243,8 +272,9 @@ TEST(PrimeUtilTest, GcdExtendedGivesBezoutCoefficients) {
     EXPECT_EQ(static_cast<__int128>(c.a) * x + static_cast<__int128>(c.b) * y, c.gcd);
     if (c.a <= std::numeric_limits<int>::max() && c.b <= std::numeric_limits<int>::max()) {
       int x32 = 0, y32 = 0;
-      EXPECT_EQ(pu::detail::__gcd_extended<int>(static_cast<int>(c.a), static_cast<int>(c.b), x32, y32),
-                c.gcd);
+      EXPECT_EQ(
+          pu::detail::__gcd_extended<int>(static_cast<int>(c.a), static_cast<int>(c.b), x32, y32),
+          c.gcd);
       EXPECT_EQ(int64_t{c.a} * x32 + int64_t{c.b} * y32, c.gcd);
     }
   }
@@ -263,10 +293,10 @@ TEST(PrimeUtilTest, DistinctPrimeFactorsOfHardShapes) {
       {uint64_t{1} << 63, {2}},
       {0xffffffffffffffff, {3, 5, 17, 257, 641, 65537, 6700417}},
       {0x7fffffffffffffe6, {2, 3, 17, 23, 319279, 456065899}},
-      {0xffffffffffffffc5, {0xffffffffffffffc5}},                // prime
-      {0xfffffff600000019, {4294967291}},                        // square of a 32-bit prime
-      {0x7fff94001e5ffd27, {2097143}},                           // cube of a 21-bit prime
-      {uint64_t{4093} * 4099, {4093, 4099}},                     // either side of the trial bound
+      {0xffffffffffffffc5, {0xffffffffffffffc5}},  // prime
+      {0xfffffff600000019, {4294967291}},          // square of a 32-bit prime
+      {0x7fff94001e5ffd27, {2097143}},             // cube of a 21-bit prime
+      {uint64_t{4093} * 4099, {4093, 4099}},       // either side of the trial bound
       {uint64_t{4099} * 4099, {4099}},
       {0x11e46c2079af3fb2, {2, 0x21b53b8f, 0x43f15a17}},
       {uint64_t{4099} * 4111, {4099, 4111}},
@@ -297,9 +327,17 @@ TEST(PrimeUtilTest, DistinctPrimeFactorsRebuildRandomWords) {
 // libtommath's test is the independent oracle; strong pseudoprimes to several
 // bases are the interesting inputs.
 TEST(PrimeUtilTest, IsPrime64AgreesWithBigInt) {
-  const uint64_t pseudoprimes[] = {2047,          1373653,          25326001,          3215031751,
-                                   2152302898747, 3474749660383,    341550071728321,   3825123056546413051,
-                                   561,           0xfffffff600000019, 0x7fff94001e5ffd27};
+  const uint64_t pseudoprimes[] = {2047,
+                                   1373653,
+                                   25326001,
+                                   3215031751,
+                                   2152302898747,
+                                   3474749660383,
+                                   341550071728321,
+                                   3825123056546413051,
+                                   561,
+                                   0xfffffff600000019,
+                                   0x7fff94001e5ffd27};
   for (uint64_t n : pseudoprimes) EXPECT_FALSE(pu::detail::IsPrime64(n)) << n;
   std::mt19937_64 rng(6);
   for (int i = 0; i < 3000; ++i) {

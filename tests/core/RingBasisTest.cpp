@@ -142,11 +142,20 @@ TYPED_TEST(RingBasisDeathTest, ChecksInOrder) {
          RingBasis<T>(MakePools<T>({kConjugateInvariant, 8}), NPInfo(9, 0, 0), kCoefficient);
        },
        ring_message},
-      {"degree not a power of two", [&] { RingBasis<T>(MakePools<T>({kStandard, 12}), NPInfo(1, 0, 0), kCoefficient); },
+      {"degree not a power of two",
+       [&] {
+         RingBasis<T>(MakePools<T>({kStandard, 12}), NPInfo(1, 0, 0), kCoefficient);
+       },
        ring_message},
-      {"degree 1", [&] { RingBasis<T>(MakePools<T>({kStandard, 1}), NPInfo(1, 0, 0), kCoefficient); },
+      {"degree 1",
+       [&] {
+         RingBasis<T>(MakePools<T>({kStandard, 1}), NPInfo(1, 0, 0), kCoefficient);
+       },
        ring_message},
-      {"degree 2^30", [&] { RingBasis<T>(MakePools<T>({kStandard, 1 << 30}), NPInfo(1, 0, 0), kCoefficient); },
+      {"degree 2^30",
+       [&] {
+         RingBasis<T>(MakePools<T>({kStandard, 1 << 30}), NPInfo(1, 0, 0), kCoefficient);
+       },
        ring_message},
       {"main pool exceeded before empty basis",
        [&] { RingBasis<T>(pools, NPInfo(4, 0, 0), bad_format); }, "Invalid number of main primes"},
@@ -197,8 +206,8 @@ TYPED_TEST(KeySwitchLayoutTest, DigitsAndPrimes) {
       {NPInfo(2, 0, 1), 5, 5, {{0, 2}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.np.num_main << "," << c.np.num_ter << ","
-                                      << c.np.num_aux << " d=" << c.digit_size_argument);
+    SCOPED_TRACE(::testing::Message() << c.np.num_main << "," << c.np.num_ter << "," << c.np.num_aux
+                                      << " d=" << c.digit_size_argument);
     KeySwitchLayout<T> layout(pools, c.np, c.digit_size_argument, kNttMontgomery);
     EXPECT_EQ(layout.DigitSize(), c.digit_size);
     ASSERT_EQ(layout.NumDigits(), c.digits.size());
@@ -262,15 +271,11 @@ TYPED_TEST(KeySwitchLayoutDeathTest, ChecksInOrder) {
       {"negative digit size",
        [&] { KeySwitchLayout<T>(pools, NPInfo(3, 2, 2), -1, kNttMontgomery); }, negative},
       {"DigitBegin(NumDigits)",
-       [&] { KeySwitchLayout<T>(pools, NPInfo(3, 2, 2), 0, kNttMontgomery).DigitBegin(3); },
-       range},
+       [&] { KeySwitchLayout<T>(pools, NPInfo(3, 2, 2), 0, kNttMontgomery).DigitBegin(3); }, range},
       {"DigitEnd(NumDigits)",
-       [&] { KeySwitchLayout<T>(pools, NPInfo(3, 2, 2), 0, kNttMontgomery).DigitEnd(3); },
-       range},
+       [&] { KeySwitchLayout<T>(pools, NPInfo(3, 2, 2), 0, kNttMontgomery).DigitEnd(3); }, range},
       {"DigitEnd of the largest index",
-       [&] {
-         KeySwitchLayout<T>(pools, NPInfo(3, 2, 2), 0, kNttMontgomery).DigitEnd(UINT64_MAX);
-       },
+       [&] { KeySwitchLayout<T>(pools, NPInfo(3, 2, 2), 0, kNttMontgomery).DigitEnd(UINT64_MAX); },
        range},
   };
   for (const Case& c : cases) {

@@ -237,9 +237,7 @@ TYPED_TEST(RlweViewDeathTest, CiphertextChecksInOrder) {
   const char* secret = "RLWE view: ciphertext secret differs from descriptor";
   auto wrong_secret = [](Ciphertext<T>& ct) { ct.SetSecretAction(5); };
   auto to_coefficient = [](Ciphertext<T>& ct) { ct.SetFormat(kCoefficient); };
-  auto other_pools = [](Ciphertext<T>& ct) {
-    ct.BindParameters(MakePools<T>({kStandard, 8}, 10));
-  };
+  auto other_pools = [](Ciphertext<T>& ct) { ct.BindParameters(MakePools<T>({kStandard, 8}, 10)); };
   struct Case {
     const char* name;
     std::function<Ciphertext<T>()> make;

@@ -220,8 +220,8 @@ TYPED_TEST(SwitchingKeyDeathTest, ConstructionAndValidateChecks) {
        "GaloisElement: expected canonical odd exponent modulo 2N"},
       {"invalid to", [&] { SwitchingKey<T>(layout, from, SecretExpr(0, 4), this->Storage(3)); },
        "GaloisElement: expected canonical odd exponent modulo 2N"},
-      {"four rows for three digits",
-       [&] { SwitchingKey<T>(layout, from, to, this->Storage(4)); }, rows},
+      {"four rows for three digits", [&] { SwitchingKey<T>(layout, from, to, this->Storage(4)); },
+       rows},
       {"no rows", [&] { SwitchingKey<T>(layout, from, to, this->Storage(0)); }, rows},
       {"an extra seed slot",
        [&] {
@@ -233,7 +233,9 @@ TYPED_TEST(SwitchingKeyDeathTest, ConstructionAndValidateChecks) {
       {"other counts before the row count",
        [&] { SwitchingKey<T>(layout, from, to, this->Storage(4, NPInfo(3, 1, 3))); }, counts},
       {"other degree",
-       [&] { SwitchingKey<T>(layout, from, to, EvaluationKey<T>(NPInfo(3, 2, 2), 3, 16, kStandard)); },
+       [&] {
+         SwitchingKey<T>(layout, from, to, EvaluationKey<T>(NPInfo(3, 2, 2), 3, 16, kStandard));
+       },
        counts},
       {"other ring type",
        [&] {
@@ -313,8 +315,8 @@ TYPED_TEST(SwitchingKeyDeathTest, RowChecks) {
     std::function<Ciphertext<T>()> make;
     const char* message;
   } cases[] = {
-      {"row index first", 3,
-       [&] { return Ciphertext<T>(NPInfo(3, 2, 2), true, 8, kStandard); }, index},
+      {"row index first", 3, [&] { return Ciphertext<T>(NPInfo(3, 2, 2), true, 8, kStandard); },
+       index},
       {"unbound ciphertext", 0,
        [&] {
          Ciphertext<T> ct(NPInfo(3, 2, 2), false, 8, kStandard);
@@ -350,7 +352,10 @@ TYPED_TEST(SwitchingKeyDeathTest, RowChecks) {
        },
        "SetRow: ciphertext basis, ring or format mismatch"},
       {"other counts", 2,
-       [&] { return Ciphertext<T>(RingBasis<T>(this->pools_, NPInfo(3, 2, 1), kNttMontgomery), this->to_); },
+       [&] {
+         return Ciphertext<T>(RingBasis<T>(this->pools_, NPInfo(3, 2, 1), kNttMontgomery),
+                              this->to_);
+       },
        "SetRow: ciphertext basis, ring or format mismatch"},
       {"other primes", 2,
        [&] {
@@ -438,8 +443,10 @@ TYPED_TEST(AutomorphismKeyTest, WrapsKeysShapedLikeTheKeyHolders) {
     NPInfo np;
     GaloisElement p;
   } cases[] = {
-      {"rotation by 1 at the top level", NPInfo(3, 2, 2), static_cast<GaloisElement>(param.GetGaloisFactor(1))},
-      {"rotation by 3 at level 1", NPInfo(1, 2, 1), static_cast<GaloisElement>(param.GetGaloisFactor(3))},
+      {"rotation by 1 at the top level", NPInfo(3, 2, 2),
+       static_cast<GaloisElement>(param.GetGaloisFactor(1))},
+      {"rotation by 3 at level 1", NPInfo(1, 2, 1),
+       static_cast<GaloisElement>(param.GetGaloisFactor(3))},
       {"conjugation", NPInfo(3, 2, 2), 2 * 8 - 1},
   };
   for (const Case& c : cases) {
@@ -493,18 +500,56 @@ TYPED_TEST(AutomorphismKeyDeathTest, ChecksInOrder) {
     std::function<void()> run;
     const char* message;
   } cases[] = {
-      {"to = {s, p} instead of {s, p^-1}", [&] { make({0, 1}, {0, 5}, 5); }, endpoints},
-      {"from acted on", [&] { make({0, 3}, {0, 13}, 5); }, endpoints},
-      {"to under another secret", [&] { make({0, 1}, {1, 13}, 5); }, endpoints},
-      {"p = 1 with a permuted to", [&] { make({0, 1}, {0, 13}, 1); }, endpoints},
-      {"even p before the endpoints", [&] { make({0, 3}, {0, 5}, 4); }, exponent},
-      {"p = 0", [&] { make({0, 1}, {0, 1}, 0); }, exponent},
-      {"p = 2N", [&] { make({0, 1}, {0, 1}, 16); }, exponent},
-      {"p = 2N + 5", [&] { make({0, 1}, {0, 13}, 21); }, exponent},
+      {"to = {s, p} instead of {s, p^-1}",
+       [&] {
+         make({0, 1}, {0, 5}, 5);
+       },
+       endpoints},
+      {"from acted on",
+       [&] {
+         make({0, 3}, {0, 13}, 5);
+       },
+       endpoints},
+      {"to under another secret",
+       [&] {
+         make({0, 1}, {1, 13}, 5);
+       },
+       endpoints},
+      {"p = 1 with a permuted to",
+       [&] {
+         make({0, 1}, {0, 13}, 1);
+       },
+       endpoints},
+      {"even p before the endpoints",
+       [&] {
+         make({0, 3}, {0, 5}, 4);
+       },
+       exponent},
+      {"p = 0",
+       [&] {
+         make({0, 1}, {0, 1}, 0);
+       },
+       exponent},
+      {"p = 2N",
+       [&] {
+         make({0, 1}, {0, 1}, 16);
+       },
+       exponent},
+      {"p = 2N + 5",
+       [&] {
+         make({0, 1}, {0, 13}, 21);
+       },
+       exponent},
       {"TakeAutomorphismKey with the wrong p",
-       [&] { TakeAutomorphismKey(SwitchingKey<T>(layout, {0, 1}, {0, 13}), 3); }, endpoints},
+       [&] {
+         TakeAutomorphismKey(SwitchingKey<T>(layout, {0, 1}, {0, 13}), 3);
+       },
+       endpoints},
       {"TakeAutomorphismKey with an even p",
-       [&] { TakeAutomorphismKey(SwitchingKey<T>(layout, {0, 1}, {0, 13}), 2); }, exponent},
+       [&] {
+         TakeAutomorphismKey(SwitchingKey<T>(layout, {0, 1}, {0, 13}), 2);
+       },
+       exponent},
       {"a moved-from key is refused before its element",
        [&] {
          AutomorphismKey<T> key(SwitchingKey<T>(layout, {0, 1}, {0, 13}), 5);
@@ -519,13 +564,15 @@ TYPED_TEST(AutomorphismKeyDeathTest, ChecksInOrder) {
          RowAsCiphertext(key, 0);  // NOLINT(bugprone-use-after-move)
        },
        "SwitchingKey: row index out of range"},
-      {"row index", [&] {
+      {"row index",
+       [&] {
          AutomorphismKey<T> key(SwitchingKey<T>(layout, {0, 1}, {0, 13}), 5);
          const AutomorphismKey<T>& ckey = key;
          RowAsCiphertext(ckey, 3);
        },
        "SwitchingKey: row index out of range"},
-      {"SetRow under the wrong secret", [&] {
+      {"SetRow under the wrong secret",
+       [&] {
          AutomorphismKey<T> key(SwitchingKey<T>(layout, {0, 1}, {0, 13}), 5);
          SetRow(key, 0, this->Row(0, SecretExpr(0, 5)));
        },

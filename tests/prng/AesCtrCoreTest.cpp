@@ -95,7 +95,8 @@ TEST(AesCtrKeystreamTest, EmptySqueezeChangesNothing) {
 // The stream does not depend on how it is requested, across the blocks
 // computed ahead and the whole blocks written straight to the output.
 TEST(AesCtrKeystreamTest, PiecesEqualOneRequest) {
-  std::vector<uint8_t> key = FromHex("8467e546d53ec8e2a1257bdb256c9b3e4fbb498146ef7030cbf9537252dccead");
+  std::vector<uint8_t> key =
+      FromHex("8467e546d53ec8e2a1257bdb256c9b3e4fbb498146ef7030cbf9537252dccead");
   std::vector<std::vector<uint64_t>> splits = {
       {5, 27},
       {1, 15, 16, 17, 128, 129, 300, 7, 0, 3},

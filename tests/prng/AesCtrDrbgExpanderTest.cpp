@@ -48,8 +48,8 @@ void CheckFirstChunkIsTheOwnStream() {
   Seed seed = CountingSeed();
   const uint64_t prime = 998244353;
   std::vector<uint64_t> chunk(256);
-  AesCtrDrbgExpander<Drbg>(seed.data()).template ExpandSeededPolynomial<uint64_t>(
-      chunk.data(), &prime, 1, 256);
+  AesCtrDrbgExpander<Drbg>(seed.data())
+      .template ExpandSeededPolynomial<uint64_t>(chunk.data(), &prime, 1, 256);
   EXPECT_EQ(chunk, FirstChunkFromOwnStream<AesCtrDrbgExpander<Drbg>>(prime));
 }
 

@@ -55,8 +55,7 @@ TEST(AesCtrDrbgTest, EqualHalvesGiveTheZeroKey) {
   for (int i = 0; i < 16; ++i) seed[i] = seed[16 + i] = static_cast<uint8_t>(37 * i + 1);
   Aes128CtrDrbg drbg(seed.data());
   // AES-128 under the all-zero key of the counters 0 and 1.
-  EXPECT_EQ(Take(drbg, 32),
-            "66e94bd4ef8a2c3b884cfa59ca342b2e58e2fccefa7e3061367f1d57a4e7455a");
+  EXPECT_EQ(Take(drbg, 32), "66e94bd4ef8a2c3b884cfa59ca342b2e58e2fccefa7e3061367f1d57a4e7455a");
 }
 
 template <typename Drbg>

@@ -43,7 +43,8 @@ TEST(AesTest, SubWordMatchesTheSboxInEveryBytePosition) {
       uint32_t others = 0x5a000000u >> (8 * i);
       uint32_t word = (x << (8 * i)) | (others & ~(0xFFu << (8 * i)));
       uint32_t expected = 0;
-      for (int j = 0; j < 4; ++j) expected |= uint32_t{kFips197Sbox[(word >> (8 * j)) & 0xFF]} << (8 * j);
+      for (int j = 0; j < 4; ++j)
+        expected |= uint32_t{kFips197Sbox[(word >> (8 * j)) & 0xFF]} << (8 * j);
       ASSERT_EQ(AesSubWord(word), expected) << "byte " << x << " at " << i;
     }
   }

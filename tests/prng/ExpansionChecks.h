@@ -41,43 +41,50 @@ inline const std::vector<uint64_t> kPrimes32 = {4294967291, 65537, 1};
 
 // Index: backend, then 0 for the 64-bit primes, 1 for the 32-bit ones.
 inline const ReferenceExpansion kReference[4][2] = {
-    {{kPrimes64, 0x77fcc186a34ac895,
+    {{kPrimes64,
+      0x77fcc186a34ac895,
       {0x190cdc883e5cd8b8, 0x92831fb3e585a00, 0xe65da8b37a0972, 0x1989fbc9115745fb,
        0xb0a4acb2dbcaeaa, 0x0, 0x0, 0x0, 0x1, 0x0, 0x57208986, 0x78634542, 0xe949cb01, 0x1a6d23ae,
        0xb04dd392}},
-     {kPrimes32, 0xa308340ad3ef8a2f,
-      {0x3e5cd8b8, 0x990cdc88, 0xfb4c79f9, 0x115745fb, 0x2892c5c0, 0x6063, 0x78e2, 0x4063,
-       0x8192, 0xf3c4, 0x0, 0x0, 0x0, 0x0, 0x0}}},
-    {{kPrimes64, 0x3948f6287106bf20,
+     {kPrimes32,
+      0xa308340ad3ef8a2f,
+      {0x3e5cd8b8, 0x990cdc88, 0xfb4c79f9, 0x115745fb, 0x2892c5c0, 0x6063, 0x78e2, 0x4063, 0x8192,
+       0xf3c4, 0x0, 0x0, 0x0, 0x0, 0x0}}},
+    {{kPrimes64,
+      0x3948f6287106bf20,
       {0x18552d298b5496f9, 0x19a87856741e0d5f, 0x18f949e5d88c4910, 0x1509069f8ae2123d,
-       0x18760c6cb03be703, 0x1, 0x0, 0x0, 0x0, 0x1, 0x68d846e3, 0xbf42e611, 0xed338c6e,
-       0xc75249cc, 0xd1f56b40}},
-     {kPrimes32, 0xf4483a6c3fbbf890,
-      {0x8b5496f9, 0xf8552d29, 0x7beb32fa, 0x8ae2123d, 0xc1039b4b, 0x9c27, 0xbde9, 0x85a4,
-       0xfc11, 0x1bee, 0x0, 0x0, 0x0, 0x0, 0x0}}},
-    {{kPrimes64, 0x3021ca5118a3cf43,
+       0x18760c6cb03be703, 0x1, 0x0, 0x0, 0x0, 0x1, 0x68d846e3, 0xbf42e611, 0xed338c6e, 0xc75249cc,
+       0xd1f56b40}},
+     {kPrimes32,
+      0xf4483a6c3fbbf890,
+      {0x8b5496f9, 0xf8552d29, 0x7beb32fa, 0x8ae2123d, 0xc1039b4b, 0x9c27, 0xbde9, 0x85a4, 0xfc11,
+       0x1bee, 0x0, 0x0, 0x0, 0x0, 0x0}}},
+    {{kPrimes64,
+      0x3021ca5118a3cf43,
       {0x120e8e87e8a66632, 0x1e24c8a3e348d87, 0x8a80260554112c4, 0x1fbe56f4e428540f,
        0xcfbb1680b9de77, 0x0, 0x0, 0x1, 0x1, 0x0, 0x2b4a9954, 0x9ea1fb6d, 0xbb382d6e, 0x533aa86d,
        0x3e4e95eb}},
-     {kPrimes32, 0xdada2feca87bbd2c,
+     {kPrimes32,
+      0xdada2feca87bbd2c,
       {0xe8a66632, 0x720e8e87, 0x58740162, 0xe428540f, 0x5df13255, 0xc, 0xd2db, 0x6ee9, 0xc705,
        0x4d97, 0x0, 0x0, 0x0, 0x0, 0x0}}},
-    {{kPrimes64, 0x6890835ed9fa16e4,
+    {{kPrimes64,
+      0x6890835ed9fa16e4,
       {0x37b7b6676553ca7, 0x1d46b530d99f3aa2, 0x85f0ac44e64a808, 0xdeda707a2e7edc,
-       0x1c6194f694d7a5b6, 0x0, 0x0, 0x1, 0x1, 0x0, 0x839ec17c, 0x1a992b36, 0x3f27366a,
-       0x3a103ab6, 0xc61d6583}},
-     {kPrimes32, 0xb5768dc443783cff,
-      {0x76553ca7, 0x437b7b66, 0xb500f514, 0x7a2e7edc, 0xca6dde48, 0x2c4, 0x7f9f, 0x7e07,
-       0x5e75, 0x6851, 0x0, 0x0, 0x0, 0x0, 0x0}}},
+       0x1c6194f694d7a5b6, 0x0, 0x0, 0x1, 0x1, 0x0, 0x839ec17c, 0x1a992b36, 0x3f27366a, 0x3a103ab6,
+       0xc61d6583}},
+     {kPrimes32,
+      0xb5768dc443783cff,
+      {0x76553ca7, 0x437b7b66, 0xb500f514, 0x7a2e7edc, 0xca6dde48, 0x2c4, 0x7f9f, 0x7e07, 0x5e75,
+       0x6851, 0x0, 0x0, 0x0, 0x0, 0x0}}},
 };
 
 template <typename T, typename Expander>
 std::vector<T> Expand(const Expander& expander, const std::vector<T>& primes, int32_t n,
                       int32_t hardware_threads) {
   std::vector<T> out(primes.size() * n);
-  expander.template ExpandSeededPolynomial<T>(out.data(), primes.data(),
-                                              static_cast<int32_t>(primes.size()), n,
-                                              hardware_threads);
+  expander.template ExpandSeededPolynomial<T>(
+      out.data(), primes.data(), static_cast<int32_t>(primes.size()), n, hardware_threads);
   return out;
 }
 
@@ -184,9 +191,8 @@ std::vector<uint64_t> FirstChunkFromOwnStream(uint64_t prime) {
   Seed seed = CountingSeed();
   Expander expander(seed.data());
   std::vector<uint64_t> words(256);
-  SampleUniformRange<uint64_t>(words.data(), 256, prime - 1, [&](uint8_t* out, uint64_t len) {
-    expander.Squeeze(out, len);
-  });
+  SampleUniformRange<uint64_t>(words.data(), 256, prime - 1,
+                               [&](uint8_t* out, uint64_t len) { expander.Squeeze(out, len); });
   return words;
 }
 

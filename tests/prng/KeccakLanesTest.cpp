@@ -1,5 +1,3 @@
-#include "talvorn/prng/KeccakLanesInternal.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "talvorn/prng/Fips202.h"
+#include "talvorn/prng/KeccakLanesInternal.h"
 #include "tests/prng/Hex.h"
 #include "tests/prng/LaneBackends.h"
 
@@ -108,10 +107,10 @@ void CheckWordSampler(const KeccakLanesBackend& backend) {
     T mask;
   };
   const std::vector<Bound> bounds = {
-      {static_cast<T>(~T{0}), static_cast<T>(~T{0})},     // all kept
-      {top, static_cast<T>(~T{0})},                         // about half rejected
+      {static_cast<T>(~T{0}), static_cast<T>(~T{0})},  // all kept
+      {top, static_cast<T>(~T{0})},                    // about half rejected
       {static_cast<T>(top + 12345), static_cast<T>(~T{0})},
-      {static_cast<T>(~T{0} - 1), static_cast<T>(~T{0})},   // one value rejected
+      {static_cast<T>(~T{0} - 1), static_cast<T>(~T{0})},  // one value rejected
       {static_cast<T>(T{1} << (kBits - 8)), static_cast<T>((T{1} << (kBits - 7)) - 1)},
       {static_cast<T>((T{1} << (kBits - 4)) - 59), static_cast<T>((T{1} << (kBits - 4)) - 1)},
   };
@@ -124,8 +123,8 @@ void CheckWordSampler(const KeccakLanesBackend& backend) {
     std::memcpy(bytes.data() + 40, &b.bound, sizeof(T));
     for (int32_t n : {0, 1, 7, 8, 9, 17, 100, 300}) {
       for (int32_t words : {0, 1, 15, 16, 33, 257, 300}) {
-        SCOPED_TRACE(::testing::Message() << "bound " << b.bound << " n " << n << " words "
-                                          << words);
+        SCOPED_TRACE(::testing::Message()
+                     << "bound " << b.bound << " n " << n << " words " << words);
         std::vector<T> got(n + 1, 7), expected(n + 1, 7);
         int32_t used_got = -1, used_expected = -1;
         int32_t kept_got, kept_expected;
@@ -136,8 +135,8 @@ void CheckWordSampler(const KeccakLanesBackend& backend) {
           kept_got = backend.sample_words64(got.data(), n, b.bound, b.mask, bytes.data(), words,
                                             &used_got);
         }
-        kept_expected = SampleWordsPortable<T>(expected.data(), n, b.bound, b.mask,
-                                               bytes.data(), words, &used_expected);
+        kept_expected = SampleWordsPortable<T>(expected.data(), n, b.bound, b.mask, bytes.data(),
+                                               words, &used_expected);
         ASSERT_EQ(kept_got, kept_expected);
         ASSERT_EQ(used_got, used_expected);
         ASSERT_EQ(std::vector<T>(got.begin(), got.begin() + kept_got),
@@ -154,8 +153,7 @@ TEST_P(KeccakLanesTest, WordSamplersMatchPortable) {
   CheckWordSampler<uint64_t>(backend());
 }
 
-INSTANTIATE_TEST_SUITE_P(Backend, KeccakLanesTest,
-                         ::testing::ValuesIn(testing::LaneBackendCases()),
+INSTANTIATE_TEST_SUITE_P(Backend, KeccakLanesTest, ::testing::ValuesIn(testing::LaneBackendCases()),
                          testing::LaneBackendName);
 
 // The portable word sampler itself, on a hand-made stream: attempts are

@@ -76,15 +76,31 @@ const EdgeCase kEdges64[] = {
     {"2^32 - 1 never rejects", 0xFFFFFFFF, {0xFF, 0xFF, 0xFF, 0xFF}, 4, true, 0xFFFFFFFF},
     {"2^32 reads five bytes", 0x100000000, {0x00, 0x00, 0x00, 0x00, 0x01}, 5, true, 0x100000000},
     {"2^64 - 2 rejects only all ones", kMax64 - 1, std::vector<uint8_t>(8, 0xFF), 8, false, 0},
-    {"2^64 - 2 accepts itself", kMax64 - 1, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 8,
-     true, kMax64 - 1},
+    {"2^64 - 2 accepts itself",
+     kMax64 - 1,
+     {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     8,
+     true,
+     kMax64 - 1},
     {"2^64 - 1 accepts all ones", kMax64, std::vector<uint8_t>(8, 0xFF), 8, true, kMax64},
-    {"top prime rejects q", kTopPrime64 - 1,
-     {0xC5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 8, false, 0},
-    {"top prime accepts q - 1", kTopPrime64 - 1,
-     {0xC4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 8, true, kTopPrime64 - 1},
+    {"top prime rejects q",
+     kTopPrime64 - 1,
+     {0xC5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     8,
+     false,
+     0},
+    {"top prime accepts q - 1",
+     kTopPrime64 - 1,
+     {0xC4, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     8,
+     true,
+     kTopPrime64 - 1},
     {"32-bit top prime rejects q", kTopPrime32 - 1, {0xFB, 0xFF, 0xFF, 0xFF}, 4, false, 0},
-    {"32-bit top prime accepts q - 1", kTopPrime32 - 1, {0xFA, 0xFF, 0xFF, 0xFF}, 4, true,
+    {"32-bit top prime accepts q - 1",
+     kTopPrime32 - 1,
+     {0xFA, 0xFF, 0xFF, 0xFF},
+     4,
+     true,
      kTopPrime32 - 1},
 };
 
@@ -144,8 +160,8 @@ uint64_t NaiveDraw(uint64_t bound, const ByteSource& source) {
 }
 
 TEST(SampleUniformRangeTest, MatchesNaiveModelAndBothWordsAgree) {
-  const uint64_t bounds[] = {2, 3, 5, 100, 1000, 65535, 65536, 1u << 20, 123456789, 0xFFFFFFFE,
-                             0x7FFFFFFF, 0x80000000};
+  const uint64_t bounds[] = {2,     3,        5,         100,        1000,       65535,
+                             65536, 1u << 20, 123456789, 0xFFFFFFFE, 0x7FFFFFFF, 0x80000000};
   for (uint64_t bound : bounds) {
     SCOPED_TRACE(bound);
     uint64_t p_naive = 0, p64 = 0, p32 = 0;
@@ -235,10 +251,18 @@ TEST(PrngTest, StreamOfEveryBackend) {
     SCOPED_TRACE(c.backend);
     Prng prng;
     switch (c.backend) {
-      case kShake128: prng = Prng(ShakeExpander<Shake128Ops>(seed.data())); break;
-      case kShake256: prng = Prng(ShakeExpander<Shake256Ops>(seed.data())); break;
-      case kAes128Ctr: prng.Emplace<3>(seed.data()); break;
-      case kAes256Ctr: prng.Emplace<4>(seed.data()); break;
+      case kShake128:
+        prng = Prng(ShakeExpander<Shake128Ops>(seed.data()));
+        break;
+      case kShake256:
+        prng = Prng(ShakeExpander<Shake256Ops>(seed.data()));
+        break;
+      case kAes128Ctr:
+        prng.Emplace<3>(seed.data());
+        break;
+      case kAes256Ctr:
+        prng.Emplace<4>(seed.data());
+        break;
     }
     EXPECT_EQ(prng.Index(), static_cast<size_t>(c.backend) + 1);
     for (int i = 0; i < 8; ++i) {
@@ -260,11 +284,20 @@ void ExpectBatchEqualsWordByWord(int backend_index, T bound, int32_t n) {
   const auto make = [&] {
     Prng prng;
     switch (backend_index) {
-      case 1: prng.Emplace<1>(seed.data()); break;
-      case 2: prng.Emplace<2>(seed.data()); break;
-      case 3: prng.Emplace<3>(seed.data()); break;
-      case 4: prng.Emplace<4>(seed.data()); break;
-      default: break;
+      case 1:
+        prng.Emplace<1>(seed.data());
+        break;
+      case 2:
+        prng.Emplace<2>(seed.data());
+        break;
+      case 3:
+        prng.Emplace<3>(seed.data());
+        break;
+      case 4:
+        prng.Emplace<4>(seed.data());
+        break;
+      default:
+        break;
     }
     return prng;
   };

@@ -51,8 +51,8 @@ TEST(ShakeExpanderTest, FirstChunkIsNotTheOwnStream) {
   Seed seed = CountingSeed();
   const uint64_t prime = 998244353;
   std::vector<uint64_t> chunk(256);
-  ShakeExpander<Shake128Ops>(seed.data()).ExpandSeededPolynomial<uint64_t>(chunk.data(), &prime,
-                                                                           1, 256);
+  ShakeExpander<Shake128Ops>(seed.data())
+      .ExpandSeededPolynomial<uint64_t>(chunk.data(), &prime, 1, 256);
   EXPECT_NE(chunk, FirstChunkFromOwnStream<ShakeExpander<Shake128Ops>>(prime));
 }
 

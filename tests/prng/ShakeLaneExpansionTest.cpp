@@ -1,5 +1,3 @@
-#include "talvorn/prng/ShakeLaneExpansionInternal.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 
 #include "talvorn/prng/RejectionSampleInternal.h"
 #include "talvorn/prng/ShakeExpanders.h"
+#include "talvorn/prng/ShakeLaneExpansionInternal.h"
 #include "tests/prng/ExpansionChecks.h"
 #include "tests/prng/LaneBackends.h"
 
@@ -36,28 +35,39 @@ std::vector<T> RejectionPrimes();
 template <>
 std::vector<uint64_t> RejectionPrimes<uint64_t>() {
   return {
-      (uint64_t{1} << 59) + 27,      // L = 60, about half rejected
-      (uint64_t{1} << 56) + 1,       // bound 2^56: 8-byte attempts of 57 bits
-      (uint64_t{1} << 61),           // bound 2^61 - 1: none rejected
-      (uint64_t{1} << 60) - 93,      // a 60-bit prime
-      0,                             // bound 2^64 - 1
-      (uint64_t{1} << 40) + 1,       // 6-byte attempts, half rejected
-      (uint64_t{1} << 52) + 1,       // 7-byte attempts
-      (uint64_t{1} << 36) + 1,       // 5-byte attempts
-      1, 2, 3, 256, 257, 4294967291,
+      (uint64_t{1} << 59) + 27,  // L = 60, about half rejected
+      (uint64_t{1} << 56) + 1,   // bound 2^56: 8-byte attempts of 57 bits
+      (uint64_t{1} << 61),       // bound 2^61 - 1: none rejected
+      (uint64_t{1} << 60) - 93,  // a 60-bit prime
+      0,                         // bound 2^64 - 1
+      (uint64_t{1} << 40) + 1,   // 6-byte attempts, half rejected
+      (uint64_t{1} << 52) + 1,   // 7-byte attempts
+      (uint64_t{1} << 36) + 1,   // 5-byte attempts
+      1,
+      2,
+      3,
+      256,
+      257,
+      4294967291,
   };
 }
 
 template <>
 std::vector<uint32_t> RejectionPrimes<uint32_t>() {
   return {
-      (uint32_t{1} << 31) + 11,      // L = 32, about half rejected
-      (uint32_t{1} << 24) + 1,       // bound 2^24: 4-byte attempts of 25 bits
-      uint32_t{1} << 31,             // bound 2^31 - 1
-      0,                             // bound 2^32 - 1
-      (uint32_t{1} << 20) + 1,       // 3-byte attempts
-      (uint32_t{1} << 16) + 1,       // bound 2^16: 3-byte attempts
-      1, 2, 3, 256, 257, 4294967291, 998244353,
+      (uint32_t{1} << 31) + 11,  // L = 32, about half rejected
+      (uint32_t{1} << 24) + 1,   // bound 2^24: 4-byte attempts of 25 bits
+      uint32_t{1} << 31,         // bound 2^31 - 1
+      0,                         // bound 2^32 - 1
+      (uint32_t{1} << 20) + 1,   // 3-byte attempts
+      (uint32_t{1} << 16) + 1,   // bound 2^16: 3-byte attempts
+      1,
+      2,
+      3,
+      256,
+      257,
+      4294967291,
+      998244353,
   };
 }
 
@@ -72,8 +82,8 @@ void CheckAgainstChunkByChunk(const KeccakLanesBackend& backend) {
     // Planned squeezes rarely leave a lane short; unplanned ones make most
     // lanes of the rejecting primes continue alone.
     for (auto [plan, threads] : {std::pair{true, 1}, {true, 3}, {false, 1}, {false, 8}}) {
-      SCOPED_TRACE(::testing::Message() << "n " << n << " threads " << threads
-                                        << (plan ? " planned" : " unplanned"));
+      SCOPED_TRACE(::testing::Message()
+                   << "n " << n << " threads " << threads << (plan ? " planned" : " unplanned"));
       std::vector<T> got(primes.size() * n, 0xAB);
       ExpandShakeInLanes<Ops>(seed.data(), got.data(), primes.data(), limbs, n, threads, backend,
                               plan);
@@ -120,8 +130,7 @@ TEST(ShakeLaneExpansionTest, ExpanderMatchesChunkByChunk) {
   const auto limbs = static_cast<int32_t>(primes.size());
   std::vector<uint64_t> got(primes.size() * 300), expected(primes.size() * 300);
   expander.ExpandSeededPolynomial<uint64_t>(got.data(), primes.data(), limbs, 300);
-  ExpandShakeChunkByChunk<Shake128Ops>(seed.data(), expected.data(), primes.data(), limbs, 300,
-                                       1);
+  ExpandShakeChunkByChunk<Shake128Ops>(seed.data(), expected.data(), primes.data(), limbs, 300, 1);
   EXPECT_EQ(got, expected) << ActiveKeccakLanes().name;
 }
 
@@ -144,9 +153,14 @@ void CheckNarrowSamplers(SampleNarrowFn<T> sampler) {
       const UniformRule<T> rule(bound);
       if (rule.bytes != width) continue;
       for (const auto& [n, attempts] :
-           std::vector<std::pair<int32_t, int32_t>>{{0, 10}, {5, 0}, {1, 1}, {17, 40},
-                                                    {300, 3000 / width}, {2000, 3999 / width},
-                                                    {64, 64}, {7, 300}}) {
+           std::vector<std::pair<int32_t, int32_t>>{{0, 10},
+                                                    {5, 0},
+                                                    {1, 1},
+                                                    {17, 40},
+                                                    {300, 3000 / width},
+                                                    {2000, 3999 / width},
+                                                    {64, 64},
+                                                    {7, 300}}) {
         SCOPED_TRACE(::testing::Message() << "width " << width << " bound " << uint64_t{bound}
                                           << " n " << n << " attempts " << attempts);
         std::vector<T> want(static_cast<size_t>(n) + 1), got(static_cast<size_t>(n) + 1);

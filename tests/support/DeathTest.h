@@ -28,7 +28,7 @@ void EnterDeathTestChild();
   }
 
 // The statement ends the process through Fail with exactly this message.
-#define EXPECT_FAIL(statement, message)                                       \
+#define EXPECT_FAIL(statement, message)                                          \
   EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(statement), ::testing::ExitedWithCode(1), \
               ::talvorn::testing::LastLineIs(std::string("ERROR: ") + (message)))
 

@@ -121,11 +121,11 @@ ParameterArgs<T> RealisticArgs(RingType ring) {
                         : ChainArgs<T>(16, ring, bits, 4, 32, 8, 2);
 }
 
-#define TALVORN_FIXTURES_FOR(T)                                                          \
-  template struct ParameterArgs<T>;                                                      \
-  template ParameterArgs<T> ChainArgs<T>(int, RingType, int, int, int, int, int);        \
-  template ParameterArgs<T> TinyArgs<T>(RingType);                                       \
-  template ParameterArgs<T> MidArgs<T>(RingType);                                        \
+#define TALVORN_FIXTURES_FOR(T)                                                   \
+  template struct ParameterArgs<T>;                                               \
+  template ParameterArgs<T> ChainArgs<T>(int, RingType, int, int, int, int, int); \
+  template ParameterArgs<T> TinyArgs<T>(RingType);                                \
+  template ParameterArgs<T> MidArgs<T>(RingType);                                 \
   template ParameterArgs<T> RealisticArgs<T>(RingType);
 TALVORN_FIXTURES_FOR(uint32_t)
 TALVORN_FIXTURES_FOR(uint64_t)

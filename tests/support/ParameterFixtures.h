@@ -63,7 +63,7 @@ struct ParameterArgs {
   std::pair<int, int> additional_base{0, 0};
   int default_num_aux = -1;
   RingType ring = kStandard;
-  double max_log_pq = 0;         // SetMaxLogPQ when > 0
+  double max_log_pq = 0;          // SetMaxLogPQ when > 0
   int sparse_hamming_weight = 0;  // SetSparseHammingWeight when > 0
 
   Parameter<T> Build() const;

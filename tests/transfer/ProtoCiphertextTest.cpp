@@ -154,8 +154,11 @@ TYPED_TEST(ProtoCiphertextTest, BodyAsAPeerDecodesIt) {
                                           "\\004\\000\\000\\000\\000\\000\\000\\000";
   EXPECT_EQ(testing::DecodeRaw(testing::Unframe(body)),
             "1: 5\n2: 1\n3: 1\n4: 3\n5: 0x4000000000000000\n6: 1\n7: 16\n8 {\n  1: 1\n}\n"
-            "9: \"\\000\"\n10: \"\\000\"\n11: \"\\001\"\n12: \"\\002\"\n13: \"" + bx + "\"\n"
-            "14 {\n  2: \"" + ax + "\"\n}\n");
+            "9: \"\\000\"\n10: \"\\000\"\n11: \"\\001\"\n12: \"\\002\"\n13: \"" +
+                bx +
+                "\"\n"
+                "14 {\n  2: \"" +
+                ax + "\"\n}\n");
 }
 
 TYPED_TEST(ProtoCiphertextTest, AbsentFieldsReadAsZero) {
@@ -207,8 +210,7 @@ TYPED_TEST(ProtoCiphertextDeathTest, RefusalsInFieldOrder) {
       {"Negative num_aux given", [&] { m.mutable_np()->set_num_aux(0); }},
       // 256 limb indices: the count is narrowed before the list is looked at.
       {"FromProto: limb_count out of range", [&] { m.mutable_limb_indices()->RemoveLast(); }},
-      {"FromProto: limb_indices out of range",
-       [&] { m.mutable_limb_indices()->Set(0, 0); }},
+      {"FromProto: limb_indices out of range", [&] { m.mutable_limb_indices()->Set(0, 0); }},
       {"FromProto: limb_indices out of range",
        [&] {
          for (auto& v : *m.mutable_limb_indices()) v = 255;

@@ -127,8 +127,13 @@ TEST(ProtoFramingTest, LengthBeyondTheTotalLimitFailsBeforeReading) {
 TEST(ProtoFramingTest, NothingReachesStandardError) {
   const std::string body = Frame(SampleCiphertext());
   const std::string inputs[] = {
-      "",         Bytes("80"),          Bytes("02 00 00"), Bytes("FC FF FF FF 01 08 01"),
-      body.substr(0, 5), Bytes("FF FF FF FF FF FF FF FF FF FF FF"), body,
+      "",
+      Bytes("80"),
+      Bytes("02 00 00"),
+      Bytes("FC FF FF FF 01 08 01"),
+      body.substr(0, 5),
+      Bytes("FF FF FF FF FF FF FF FF FF FF FF"),
+      body,
   };
   ::testing::internal::CaptureStderr();
   for (const std::string& input : inputs) {
@@ -260,8 +265,8 @@ TYPED_TEST(ProtoBytesTest, LittleEndianWordsBackToBack) {
     }
     EXPECT_EQ(w, words[i]);
   }
-  EXPECT_EQ(Hex(bytes.substr(0, sizeof(T))), sizeof(T) == 4 ? "01 02 03 04"
-                                                             : "01 02 03 04 05 06 07 08");
+  EXPECT_EQ(Hex(bytes.substr(0, sizeof(T))),
+            sizeof(T) == 4 ? "01 02 03 04" : "01 02 03 04 05 06 07 08");
 
   HostVector<T> back = {9, 9, 9, 9, 9};  // replaced, not appended to
   FromProtoBytes(back, bytes, 3);

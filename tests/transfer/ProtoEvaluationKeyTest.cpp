@@ -187,7 +187,8 @@ TYPED_TEST(ProtoEvaluationKeyTest, RoundTrip) {
 TYPED_TEST(ProtoEvaluationKeyTest, BodiesAsAPeerDecodesThem) {
   using T = TypeParam;
   if (!testing::HaveProtoc()) GTEST_SKIP() << "protoc not installed";
-  const std::string words = sizeof(T) == 4 ? "\\000\\001\\000\\000" : "\\000\\001\\000\\000\\000\\000\\000\\000";
+  const std::string words =
+      sizeof(T) == 4 ? "\\000\\001\\000\\000" : "\\000\\001\\000\\000\\000\\000\\000\\000";
   EvaluationKeyWire<T> key;
   key.id = 1;
   key.log_degree = 2;
@@ -209,9 +210,11 @@ TYPED_TEST(ProtoEvaluationKeyTest, BodiesAsAPeerDecodesThem) {
   }
   EXPECT_EQ(testing::DecodeRaw(testing::Unframe(Body(key))),
             "1: 1\n2: 2\n3: 2\n4: 5\n5: 4\n6 {\n  1: 1\n}\n"
-            "7 {\n  1: \"" + words + "\"\n  2 {\n    1 {\n      1: \"" + seed_text +
+            "7 {\n  1: \"" +
+                words + "\"\n  2 {\n    1 {\n      1: \"" + seed_text +
                 "\"\n      2: 2\n    }\n  }\n}\n"
-            "7 {\n  1: \"" + words + "\"\n  2 {\n    2: \"" + words + "\"\n  }\n}\n");
+                "7 {\n  1: \"" +
+                words + "\"\n  2 {\n    2: \"" + words + "\"\n  }\n}\n");
 
   SparseToDenseKeyWire<T> std_key;
   std_key.id = 2;
@@ -224,8 +227,10 @@ TYPED_TEST(ProtoEvaluationKeyTest, BodiesAsAPeerDecodesThem) {
   std_key.ax_parts.push_back(ax);
   std_key.ax_parts.push_back(AxWire<T>{});  // an empty full A still travels: 12 00
   EXPECT_EQ(testing::DecodeRaw(testing::Unframe(Body(std_key))),
-            "1: 2\n2: 3\n3: 1\n4 {\n  2: 1\n}\n5: \"" + words + "\"\n"
-            "6 {\n  2: \"" + words + "\"\n}\n6 {\n  2: \"\"\n}\n");
+            "1: 2\n2: 3\n3: 1\n4 {\n  2: 1\n}\n5: \"" + words +
+                "\"\n"
+                "6 {\n  2: \"" +
+                words + "\"\n}\n6 {\n  2: \"\"\n}\n");
 }
 
 TYPED_TEST(ProtoEvaluationKeyDeathTest, KeyRefusalsInFieldOrder) {

@@ -125,10 +125,10 @@ TYPED_TEST(ProtoParameterTest, FieldsAsAPeerDecodesThem) {
   const std::string encoded = m.SerializeAsString();
   EXPECT_EQ(Hex(encoded.substr(encoded.size() - 3)), "A0 01 01");
   if (!testing::HaveProtoc()) GTEST_SKIP() << "protoc not installed";
-  const std::string prime = sizeof(T) == 4 ? "\\001\\002\\003\\004"
-                                           : "\\001\\002\\003\\004\\000\\000\\000\\000";
-  EXPECT_EQ(testing::DecodeRaw(encoded),
-            "1: 1\n2: 12\n5: \"\\001\\000\\002\\001\"\n6: \"" + prime + "\"\n16: 1\n18: 1\n20: 1\n");
+  const std::string prime =
+      sizeof(T) == 4 ? "\\001\\002\\003\\004" : "\\001\\002\\003\\004\\000\\000\\000\\000";
+  EXPECT_EQ(testing::DecodeRaw(encoded), "1: 1\n2: 12\n5: \"\\001\\000\\002\\001\"\n6: \"" + prime +
+                                             "\"\n16: 1\n18: 1\n20: 1\n");
 }
 
 TEST(ProtoLevelConfigDeathTest, LevelConfigBytes) {

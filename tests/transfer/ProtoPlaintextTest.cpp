@@ -89,8 +89,10 @@ PlainValuesWire SampleValues() {
   w.num_aux = 1;
   w.slot_period = 0xffffffffu;
   const double nan_payload = std::bit_cast<double>(uint64_t{0x7ff4000000000123});
-  w.real = {1.5, -0.0, 0.0, std::numeric_limits<double>::infinity(), nan_payload,
-            -std::numeric_limits<double>::denorm_min(), 1e308};
+  w.real = {1.5,         -0.0,
+            0.0,         std::numeric_limits<double>::infinity(),
+            nan_payload, -std::numeric_limits<double>::denorm_min(),
+            1e308};
   w.imag = {-2.25, -std::numeric_limits<double>::infinity(),
             std::bit_cast<double>(uint64_t{0xfff8000000000001})};
   return w;

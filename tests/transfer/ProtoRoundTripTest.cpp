@@ -106,8 +106,8 @@ TYPED_TEST(ProtoRoundTripTest, EveryKeyOfAHolder) {
       ++keys;
       if (index.index == EvkMap<T>::kSparseToDenseKeyIndex) {
         const SparseToDenseKeyWire<T> record = ToSparseToDenseKeyPayload(key, this->P());
-        const SparseToDenseKeyWire<T> back = ThroughProto(
-            record, SerializeSparseToDenseKeyProto<T>, DeserializeSparseToDenseKeyProto<T>);
+        const SparseToDenseKeyWire<T> back = ThroughProto(record, SerializeSparseToDenseKeyProto<T>,
+                                                          DeserializeSparseToDenseKeyProto<T>);
         EXPECT_EQ(back, record);
         const EvaluationKey<T> received = FromSparseToDenseKeyPayload(back, this->P());
         EXPECT_EQ(received.GetNP(), key.GetNP());

@@ -50,14 +50,14 @@ std::vector<Case> Cases() {
   std::vector<Case> cases;
 
   // int32 counts: a negative one is sign-extended to 64 bits.
-  cases.push_back({"NPInfo", Np(3, -1, 2).SerializeAsString(),
-                   "1: 3\n2: 18446744073709551615\n3: 2\n"});
+  cases.push_back(
+      {"NPInfo", Np(3, -1, 2).SerializeAsString(), "1: 3\n2: 18446744073709551615\n3: 2\n"});
   {
     proto::SeedInfo m;
     m.set_seed(kSeed);
     m.set_backend(3);
-    cases.push_back({"SeedInfo", m.SerializeAsString(),
-                     "1: \"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ\"\n2: 3\n"});
+    cases.push_back(
+        {"SeedInfo", m.SerializeAsString(), "1: \"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ\"\n2: 3\n"});
   }
   {
     proto::AxWire seed, full;
@@ -96,9 +96,10 @@ std::vector<Case> Cases() {
     proto::EvkPart m;
     m.set_bx(kWords);
     SetSeed(*m.mutable_ax(), 2);
-    cases.push_back({"EvkPart", m.SerializeAsString(),
-                     "1: \"\\000\\001\\000\\000\\002\\000\\000\\000\"\n"
-                     "2 {\n  1 {\n    1: \"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ\"\n    2: 2\n  }\n}\n"});
+    cases.push_back(
+        {"EvkPart", m.SerializeAsString(),
+         "1: \"\\000\\001\\000\\000\\002\\000\\000\\000\"\n"
+         "2 {\n  1 {\n    1: \"ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ\"\n    2: 2\n  }\n}\n"});
   }
   {
     proto::EvaluationKey m;
@@ -184,10 +185,11 @@ std::vector<Case> Cases() {
     m.add_real(1.5);
     m.add_real(-0.0);
     m.add_imag(2.0);
-    cases.push_back({"PlainValues", m.SerializeAsString(),
-                     "1: 9\n2: 4\n3: 1\n4: 8\n"
-                     "5: \"\\000\\000\\000\\000\\000\\000\\370?\\000\\000\\000\\000\\000\\000\\000\\200\"\n"
-                     "6: \"\\000\\000\\000\\000\\000\\000\\000@\"\n"});
+    cases.push_back(
+        {"PlainValues", m.SerializeAsString(),
+         "1: 9\n2: 4\n3: 1\n4: 8\n"
+         "5: \"\\000\\000\\000\\000\\000\\000\\370?\\000\\000\\000\\000\\000\\000\\000\\200\"\n"
+         "6: \"\\000\\000\\000\\000\\000\\000\\000@\"\n"});
   }
   return cases;
 }

@@ -2,9 +2,9 @@
 // decoding of a message.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/message_lite.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,7 +12,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "talvorn/transfer/ProtoCommon.h"

@@ -107,7 +107,8 @@ std::string WriteErrorWith(size_t limit, WriteFn write, std::string* written = n
 }
 template <typename Record>
 std::string WriteError(const Record& r, size_t limit, std::string* written = nullptr) {
-  return WriteErrorWith(limit, [&](std::ostream& out) { WriteArchive(out, r); }, written);
+  return WriteErrorWith(
+      limit, [&](std::ostream& out) { WriteArchive(out, r); }, written);
 }
 
 // Accepts everything and prints "accepted <total>" on standard error after

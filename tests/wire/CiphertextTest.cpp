@@ -93,9 +93,9 @@ TYPED_TEST(CiphertextWireTest, HeadBytesOfTheExample) {
   wire.np = UncheckedNPInfo(4, 1, 0);
   wire.limb_count = 5;
   const std::string head =
-      Bytes({0x01, 0x07, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x08, 0x00, 0x00, 0x03, 0x00, 0x00,
-             0x00, 0x00, 0x00, 0x00, 0x70, 0x42, 0x00, 0x10, 0x00, 0x04, 0x00, 0x00, 0x00,
-             0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05});
+      Bytes({0x01, 0x07, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x08, 0x00, 0x00, 0x03, 0x00,
+             0x00, 0x00, 0x00, 0x00, 0x00, 0x70, 0x42, 0x00, 0x10, 0x00, 0x04, 0x00,
+             0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05});
   const std::string bytes = WriteCt(wire);
   ASSERT_GE(bytes.size(), 35u);
   EXPECT_EQ(bytes.substr(0, 35), head);
@@ -205,8 +205,9 @@ TYPED_TEST(CiphertextWireTest, ShortAndLongBodies) {
   const size_t bx_words_at = 35 + (1 + 3) + 3 * (1 + 4 * 3) + 4;
   ASSERT_EQ(bytes.substr(bx_words_at - 4, 4), Le<uint32_t>(24));
   const std::string cut = bytes.substr(0, bx_words_at + 5 * sizeof(T) + 3);
-  EXPECT_EQ(testing::ReadErrorWith(cut, [](std::istream& in) { DeserializeCiphertextCereal<T>(in); }),
-            "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read 3");
+  EXPECT_EQ(
+      testing::ReadErrorWith(cut, [](std::istream& in) { DeserializeCiphertextCereal<T>(in); }),
+      "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read 3");
   // Bytes after the A part are left in the stream.
   std::istringstream in(bytes + "xyz");
   EXPECT_EQ(DeserializeCiphertextCereal<T>(in), wire);
@@ -228,9 +229,9 @@ TYPED_TEST(CiphertextWireDeathTest, ListOf256EntriesEndsTheWrite) {
         SerializeCiphertextCereal(out, wire);
       },
       ::testing::ExitedWithCode(1),
-      ::testing::AllOf(::testing::HasSubstr("accepted 38\n"),
-                       testing::LastLineIs(
-                           "ERROR: ByteCountedList: too many elements for a 1-byte count")));
+      ::testing::AllOf(
+          ::testing::HasSubstr("accepted 38\n"),
+          testing::LastLineIs("ERROR: ByteCountedList: too many elements for a 1-byte count")));
 }
 
 TYPED_TEST(CiphertextWireTest, ToPayloadFillsEveryField) {
@@ -270,8 +271,8 @@ TYPED_TEST(CiphertextWireTest, RoundTripsSeededAndFullOnBothRings) {
     auto param = MakeTinyParameter<T>(ring);
     for (const NPInfo& np : {NPInfo(3, 2, 0), NPInfo(0, 1, 0), NPInfo(1, 0, 0)}) {
       for (bool seeded : {false, true}) {
-        SCOPED_TRACE(::testing::Message() << "ring " << ring << " limbs " << np.GetNumTotal()
-                                          << " seeded " << seeded);
+        SCOPED_TRACE(::testing::Message()
+                     << "ring " << ring << " limbs " << np.GetNumTotal() << " seeded " << seeded);
         Ciphertext<T> ct = MakeCiphertext(param, np, seeded, prng::kAes128Ctr);
         CiphertextWire<T> wire = ToPayload(ct, param, param.NPToLevelNoFail(np), false);
         EXPECT_EQ(wire.ax.seed.has_value(), seeded);
@@ -417,25 +418,39 @@ TYPED_TEST(CiphertextWireDeathTest, ReceiverChecksInOrder) {
   };
   const Case cases[] = {
       // The identifier comes first, even with invalid counts.
-      {with([](auto& w) { w.id ^= 1; w.np = UncheckedNPInfo(-1, 0, 4); }),
+      {with([](auto& w) {
+         w.id ^= 1;
+         w.np = UncheckedNPInfo(-1, 0, 4);
+       }),
        "FromPayload: ciphertext was sent under a different parameter set"},
       {with([](auto& w) { w.np = UncheckedNPInfo(-1, 9, 1); }),
        "FromPayload: a ciphertext should never carry aux/P limbs"},
       {with([](auto& w) { w.np = UncheckedNPInfo(-1, 2, 0); }), "Invalid number of main primes"},
       {with([](auto& w) { w.np = UncheckedNPInfo(4, 2, 0); }), "Invalid number of main primes"},
-      {with([](auto& w) { w.np = UncheckedNPInfo(3, 3, 0); }),
-       "Invalid number of terminal primes"},
+      {with([](auto& w) { w.np = UncheckedNPInfo(3, 3, 0); }), "Invalid number of terminal primes"},
       {with([](auto& w) { w.np = UncheckedNPInfo(3, -1, 0); }),
        "Invalid number of terminal primes"},
-      {with([](auto& w) { w.log_degree = 4; w.secret_id = -1; }),
+      {with([](auto& w) {
+         w.log_degree = 4;
+         w.secret_id = -1;
+       }),
        "FromPayload: log_degree doesn't match parameter set"},
-      {with([](auto& w) { w.secret_id = -1; w.bx.clear(); }),
+      {with([](auto& w) {
+         w.secret_id = -1;
+         w.bx.clear();
+       }),
        "CheckSecret: unset secret handle (untagged container?)"},
       {with([](auto& w) { w.secret_id = 100; }),
        "CheckSecret: the handle does not index this parameter set's descriptor list"},
-      {with([](auto& w) { w.bx.pop_back(); w.num_slots = 0; }),
+      {with([](auto& w) {
+         w.bx.pop_back();
+         w.num_slots = 0;
+       }),
        "FromPayload: bx: size doesn't match np"},
-      {with([](auto& w) { w.num_slots = 0; w.ax.full.clear(); }),
+      {with([](auto& w) {
+         w.num_slots = 0;
+         w.ax.full.clear();
+       }),
        "Ciphertext num slots must be a positive power of two within ring capacity"},
       {with([](auto& w) { w.num_slots = 8; }),
        "Ciphertext num slots must be a positive power of two within ring capacity"},

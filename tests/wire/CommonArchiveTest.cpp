@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tests/support/DeathTest.h"
-#include "tests/wire/ArchiveTestUtil.h"
 #include "tests/support/WordTypes.h"
+#include "tests/wire/ArchiveTestUtil.h"
 
 namespace talvorn {
 namespace {
@@ -64,8 +64,8 @@ TYPED_TEST(CommonArchiveTest, BytesOfEveryEncoding) {
   s.words32 = {0x11223344};
   s.words = {T(5), T(0x0A0B0C0D)};
   std::string expected = Bytes({1, 0x02, 0x01}) + Le<int32_t>(4) + Le<int32_t>(-1) +
-                         Le<int32_t>(0) + Bytes({2, 7, 255}) + Bytes({1}) + Le<uint32_t>(0x11223344) +
-                         Le<uint32_t>(2) + Le<T>(5) + Le<T>(0x0A0B0C0D);
+                         Le<int32_t>(0) + Bytes({2, 7, 255}) + Bytes({1}) +
+                         Le<uint32_t>(0x11223344) + Le<uint32_t>(2) + Le<T>(5) + Le<T>(0x0A0B0C0D);
   // An A part with no seed and no words: flag, then a zero count.
   EXPECT_EQ(Write(s), expected + Bytes({0, 0, 0, 0, 0}));
   EXPECT_EQ(Read<Sample<T>>(Write(s)), s);
@@ -110,8 +110,8 @@ TYPED_TEST(CommonArchiveTest, HeaderChoosesTheByteOrder) {
   s.words = {T(0x0102030405060708ull), T(9), T(0x7FFFFFFF)};
   s.ax.full = {T(0x55AA)};
   std::string body = Be<uint16_t>(s.small) + Be<int32_t>(3) + Be<int32_t>(2) + Be<int32_t>(-7) +
-                     Bytes({3, 1, 2, 3}) + Bytes({2}) + Be<uint32_t>(0xDEADBEEF) +
-                     Be<uint32_t>(7) + Be<uint32_t>(3);
+                     Bytes({3, 1, 2, 3}) + Bytes({2}) + Be<uint32_t>(0xDEADBEEF) + Be<uint32_t>(7) +
+                     Be<uint32_t>(3);
   for (T w : s.words) body += Be<T>(w);
   body += Bytes({0}) + Be<uint32_t>(1) + Be<T>(0x55AA);
   for (int header : {0, 2, 7, 255}) {
@@ -162,9 +162,9 @@ TYPED_TEST(CommonArchiveDeathTest, LimitsBrokenOnWriting) {
         WriteArchive(out, s);
       },
       ::testing::ExitedWithCode(1),
-      ::testing::AllOf(::testing::HasSubstr("accepted 15\n"),
-                       testing::LastLineIs(
-                           "ERROR: ByteCountedList: too many elements for a 1-byte count")));
+      ::testing::AllOf(
+          ::testing::HasSubstr("accepted 15\n"),
+          testing::LastLineIs("ERROR: ByteCountedList: too many elements for a 1-byte count")));
 }
 
 TYPED_TEST(CommonArchiveDeathTest, LimitsBrokenOnReading) {
@@ -193,8 +193,8 @@ TYPED_TEST(CommonArchiveTest, CeilingCountIsAcceptedAndReadAsTheWordsArrive) {
 
 TYPED_TEST(CommonArchiveTest, BackendBytesAndFlags) {
   using T = TypeParam;
-  const std::string prefix = Bytes({1, 0, 0}) + std::string(12, '\0') + Bytes({0, 0}) +
-                             Le<uint32_t>(0);
+  const std::string prefix =
+      Bytes({1, 0, 0}) + std::string(12, '\0') + Bytes({0, 0}) + Le<uint32_t>(0);
   std::string seed_bytes;
   for (int i = 0; i < 32; ++i) seed_bytes.push_back(static_cast<char>(i));
   for (int backend = 0; backend <= 3; ++backend) {
@@ -212,7 +212,8 @@ TYPED_TEST(CommonArchiveTest, ShortStreamsNameTheItemThatFailed) {
   using T = TypeParam;
   const std::string W = std::to_string(sizeof(T));
   EXPECT_EQ(ReadError<Sample<T>>(""), "Failed to read 1 bytes from input stream! Read 0");
-  EXPECT_EQ(ReadError<Sample<T>>(Bytes({1, 7})), "Failed to read 2 bytes from input stream! Read 1");
+  EXPECT_EQ(ReadError<Sample<T>>(Bytes({1, 7})),
+            "Failed to read 2 bytes from input stream! Read 1");
   EXPECT_EQ(ReadError<Sample<T>>(Bytes({1, 0, 0, 1, 2})),
             "Failed to read 4 bytes from input stream! Read 2");
   Sample<T> s;

@@ -14,10 +14,10 @@
 
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
-#include "tests/wire/ArchiveTestUtil.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
+#include "tests/wire/ArchiveTestUtil.h"
 
 namespace talvorn {
 namespace {
@@ -122,8 +122,8 @@ class EvaluationKeyWireTest : public ::testing::Test {
       : s_(args) {}
 
   std::unique_ptr<UserInterface<T>> Holder(bool seeded) const {
-    auto holder = std::make_unique<UserInterface<T>>(s_.context, seeded, prng::kShake256, true,
-                                                     std::nullopt);
+    auto holder =
+        std::make_unique<UserInterface<T>>(s_.context, seeded, prng::kShake256, true, std::nullopt);
     holder->PrepareRotationKeyForNP(1, 1, NPInfo(2, 2, 1), true);
     return holder;
   }
@@ -241,8 +241,10 @@ TYPED_TEST(EvaluationKeyWireTest, ReceivedKeySatisfiesItsRowEquations) {
     } else {
       // Rotation by 1: s acted on by 5^(slots - 1), under s.
       const auto rotated = testing::Automorphism(
-          coeffs, testing::PowerOfFive(p.GetMaxNumSlots() - 1, 2 * static_cast<uint64_t>(this->N())));
-      ExpectKeyRows(this->s_, got, ToNttForm(this->s_, rotated, np), ToNttForm(this->s_, coeffs, np));
+          coeffs,
+          testing::PowerOfFive(p.GetMaxNumSlots() - 1, 2 * static_cast<uint64_t>(this->N())));
+      ExpectKeyRows(this->s_, got, ToNttForm(this->s_, rotated, np),
+                    ToNttForm(this->s_, coeffs, np));
     }
   }
 }
@@ -274,8 +276,9 @@ TYPED_TEST(EvaluationKeyWireDeathTest, SenderRefusals) {
   EvaluationKey<T> short_seeds(NPInfo(1, 0, 1), 2, this->N(), kStandard);
   short_seeds.seed_.pop_back();
   EXPECT_THROW(ToPayload(short_seeds, p, 1), std::out_of_range);
-  EXPECT_THROW(ToSparseToDenseKeyPayload(EvaluationKey<T>(NPInfo(1, 0, 1), 0, this->N(), kStandard), p),
-               std::out_of_range);
+  EXPECT_THROW(
+      ToSparseToDenseKeyPayload(EvaluationKey<T>(NPInfo(1, 0, 1), 0, this->N(), kStandard), p),
+      std::out_of_range);
 }
 
 TYPED_TEST(EvaluationKeyWireDeathTest, ReceiverChecksInOrder) {
@@ -288,29 +291,63 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ReceiverChecksInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"id", [](auto& w) { w.id += 1; w.index = kStd; w.log_degree = 2; w.np.num_main = -5; },
+      {"id",
+       [](auto& w) {
+         w.id += 1;
+         w.index = kStd;
+         w.log_degree = 2;
+         w.np.num_main = -5;
+       },
        "FromPayload: evaluation key was sent under a different parameter set"},
-      {"sparse-to-dense index", [](auto& w) { w.index = kStd; w.log_degree = 2; },
+      {"sparse-to-dense index",
+       [](auto& w) {
+         w.index = kStd;
+         w.log_degree = 2;
+       },
        "FromPayload: sparse-to-dense keys must use FromSparseToDenseKeyPayload instead"},
-      {"degree", [](auto& w) { w.log_degree = 35; w.secret_id = -1; },
+      {"degree",
+       [](auto& w) {
+         w.log_degree = 35;
+         w.secret_id = -1;
+       },
        "FromPayload: log_degree doesn't match parameter set"},
-      {"unset secret", [](auto& w) { w.secret_id = -1; w.np.num_main = 9; },
+      {"unset secret",
+       [](auto& w) {
+         w.secret_id = -1;
+         w.np.num_main = 9;
+       },
        "CheckSecret: unset secret handle (untagged container?)"},
       {"unknown secret", [](auto& w) { w.secret_id = 9; },
        "CheckSecret: the handle does not index this parameter set's descriptor list"},
-      {"main", [](auto& w) { w.np.num_main = 4; w.np.num_aux = 0; },
+      {"main",
+       [](auto& w) {
+         w.np.num_main = 4;
+         w.np.num_aux = 0;
+       },
        "Invalid number of main primes"},
       {"negative aux", [](auto& w) { w.np.num_aux = -1; }, "Invalid number of aux primes (np)"},
-      {"no aux", [](auto& w) { w.np.num_aux = 0; w.parts.resize(9); },
+      {"no aux",
+       [](auto& w) {
+         w.np.num_aux = 0;
+         w.parts.resize(9);
+       },
        "FromPayload: evaluation key needs at least one aux prime"},
-      {"six digits", [](auto& w) { w.parts.resize(6); w.parts[0].bx.clear(); },
+      {"six digits",
+       [](auto& w) {
+         w.parts.resize(6);
+         w.parts[0].bx.clear();
+       },
        "FromPayload: too many key-switching digits"},
       {"bx short", [](auto& w) { w.parts[0].bx.pop_back(); },
        "FromPayload: bx: size doesn't match np"},
       {"bx long", [](auto& w) { w.parts[2].bx.push_back(0); },
        "FromPayload: bx: size doesn't match np"},
       // Digit by digit: digit 0's A before digit 1's B.
-      {"ax short", [](auto& w) { w.parts[0].ax.full.pop_back(); w.parts[1].bx.clear(); },
+      {"ax short",
+       [](auto& w) {
+         w.parts[0].ax.full.pop_back();
+         w.parts[1].bx.clear();
+       },
        "LoadAxOrSeed: ax: size doesn't match np"},
       // Every digit's sizes before any row is filled: digit 0's seed (with a
       // backend no decoder lets through) is never expanded.
@@ -503,11 +540,13 @@ TYPED_TEST(SparseToDenseSumTest, OneConditionalSubtractionPerPart) {
     std::function<T(T)> expected;
   };
   const std::vector<Case> cases = {
-      {"q-1 twice", {[](T q) { return q - 1; }, [](T q) { return q - 1; }},
+      {"q-1 twice",
+       {[](T q) { return q - 1; }, [](T q) { return q - 1; }},
        [](T q) { return q - 2; }},
       {"zeros", {[](T) { return T{0}; }, [](T) { return T{0}; }}, [](T) { return T{0}; }},
       {"unreduced q", {[](T q) { return q; }}, [](T) { return T{0}; }},
-      {"three parts", {[](T q) { return q - 1; }, [](T) { return T{5}; }, [](T q) { return q - 2; }},
+      {"three parts",
+       {[](T q) { return q - 1; }, [](T) { return T{5}; }, [](T q) { return q - 2; }},
        [](T) { return T{2}; }},
   };
   for (const Case& c : cases) {
@@ -535,19 +574,48 @@ TYPED_TEST(EvaluationKeyWireDeathTest, SparseToDenseReceiverChecksInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"id", [](auto& w) { w.id ^= 0xFFFF; w.log_degree = 1; w.bx0.clear(); },
+      {"id",
+       [](auto& w) {
+         w.id ^= 0xFFFF;
+         w.log_degree = 1;
+         w.bx0.clear();
+       },
        "FromSparseToDenseKeyPayload: key was sent under a different parameter set"},
-      {"degree", [](auto& w) { w.log_degree = 4; w.secret_id = -1; },
+      {"degree",
+       [](auto& w) {
+         w.log_degree = 4;
+         w.secret_id = -1;
+       },
        "FromSparseToDenseKeyPayload: log_degree doesn't match parameter set"},
-      {"unset secret", [](auto& w) { w.secret_id = -1; w.np.num_ter = 3; },
+      {"unset secret",
+       [](auto& w) {
+         w.secret_id = -1;
+         w.np.num_ter = 3;
+       },
        "CheckSecret: unset secret handle (untagged container?)"},
-      {"terminal", [](auto& w) { w.np.num_ter = 3; w.np.num_aux = 0; },
+      {"terminal",
+       [](auto& w) {
+         w.np.num_ter = 3;
+         w.np.num_aux = 0;
+       },
        "Invalid number of terminal primes"},
-      {"no aux", [](auto& w) { w.np.num_aux = 0; w.ax_parts.resize(6); },
+      {"no aux",
+       [](auto& w) {
+         w.np.num_aux = 0;
+         w.ax_parts.resize(6);
+       },
        "FromSparseToDenseKeyPayload: key needs at least one aux prime"},
-      {"six parts", [](auto& w) { w.ax_parts.resize(6); w.bx0.clear(); },
+      {"six parts",
+       [](auto& w) {
+         w.ax_parts.resize(6);
+         w.bx0.clear();
+       },
        "FromSparseToDenseKeyPayload: too many key-switching digits"},
-      {"bx0", [](auto& w) { w.bx0.pop_back(); w.ax_parts[0].full.clear(); },
+      {"bx0",
+       [](auto& w) {
+         w.bx0.pop_back();
+         w.ax_parts[0].full.clear();
+       },
        "FromSparseToDenseKeyPayload: bx0: size doesn't match np"},
       {"ax part", [](auto& w) { w.ax_parts[0].full.push_back(0); },
        "LoadAxOrSeed: ax: size doesn't match np"},
@@ -576,8 +644,8 @@ TYPED_TEST(EvaluationKeyWireTest, ArchiveBytesOfTheExample) {
   wire.parts[0].bx = {7, 9};
   wire.parts[0].ax.full = {3, 4};
   const std::string expected =
-      Bytes({0x01, 0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x05, 0, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0,
-             0, 0, 0, 0, 0, 0, 0x01, 0x02, 0, 0, 0}) +
+      Bytes({0x01, 0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x05, 0, 0, 0,    0,    0, 0x01, 0,
+             0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0x01, 0x02, 0, 0,    0}) +
       Le<T>(7) + Le<T>(9) + Bytes({0x00, 0x02, 0, 0, 0}) + Le<T>(3) + Le<T>(4);
   const std::string bytes = WriteKey(wire);
   EXPECT_EQ(bytes, expected);
@@ -710,10 +778,9 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ListLimits) {
         SerializeEvaluationKeyCereal(out, key);
       },
       ::testing::ExitedWithCode(1),
-      ::testing::AllOf(
-          ::testing::HasSubstr("accepted 25\n"),
-          talvorn::testing::LastLineIs(
-              "ERROR: ByteCountedList: too many elements for a 1-byte count")));
+      ::testing::AllOf(::testing::HasSubstr("accepted 25\n"),
+                       talvorn::testing::LastLineIs(
+                           "ERROR: ByteCountedList: too many elements for a 1-byte count")));
 
   SparseToDenseKeyWire<T> std_key;
   std_key.ax_parts.resize(255);

@@ -203,11 +203,10 @@ TYPED_TEST(ParameterWireDeathTest, ListsOf256EndTheWrite) {
           SerializeParameterCereal(out, wire);
         },
         ::testing::ExitedWithCode(1),
-        ::testing::AllOf(::testing::HasSubstr("accepted " + std::to_string(before) + "\n"),
-                         ::testing::Not(::testing::HasSubstr(
-                             "accepted " + std::to_string(before + 1) + "\n")),
-                         testing::LastLineIs(
-                             "ERROR: ByteCountedList: too many elements for a 1-byte count")));
+        ::testing::AllOf(
+            ::testing::HasSubstr("accepted " + std::to_string(before) + "\n"),
+            ::testing::Not(::testing::HasSubstr("accepted " + std::to_string(before + 1) + "\n")),
+            testing::LastLineIs("ERROR: ByteCountedList: too many elements for a 1-byte count")));
   }
 }
 
@@ -264,9 +263,9 @@ TYPED_TEST(ParameterWireTest, BaseScalesThatArePowersOfTwo) {
 
 TYPED_TEST(ParameterWireDeathTest, BaseScalesThatAreNot) {
   using T = TypeParam;
-  for (double scale : {0.5, 3.0, 0.0, -0.0, -4.0, std::numeric_limits<double>::quiet_NaN(),
-                       0x1p64, 0x1p70, std::numeric_limits<double>::infinity(),
-                       0x1p40 + 0x1p-10, 0x1p63 + 0x1p12}) {
+  for (double scale :
+       {0.5, 3.0, 0.0, -0.0, -4.0, std::numeric_limits<double>::quiet_NaN(), 0x1p64, 0x1p70,
+        std::numeric_limits<double>::infinity(), 0x1p40 + 0x1p-10, 0x1p63 + 0x1p12}) {
     SCOPED_TRACE(scale);
     auto p = SmallParameter<T>();
     p.base_scale_ = scale;
@@ -278,16 +277,16 @@ TEST(PackMaxLogPqTest, FixedPointPacking) {
   EXPECT_EQ(PackMaxLogPq(1730), 1730u * 65536);
   EXPECT_EQ(PackMaxLogPq(0), 0u);
   EXPECT_EQ(PackMaxLogPq(32 * 1730), 32u * 1730 * 65536);
-  EXPECT_EQ(PackMaxLogPq(1.5 / 65536), 2u);    // halves away from zero
+  EXPECT_EQ(PackMaxLogPq(1.5 / 65536), 2u);  // halves away from zero
   EXPECT_EQ(PackMaxLogPq(2.5 / 65536), 3u);
   EXPECT_EQ(PackMaxLogPq(2.49 / 65536), 2u);
   EXPECT_EQ(PackMaxLogPq(65536 - 0x1p-16), UINT32_MAX);
 }
 
 TEST(PackMaxLogPqDeathTest, OutOfRange) {
-  for (double bits : {65536.0, -1.0, -0x1p-30, 65536 - 0x1p-18, 1e300,
-                      std::numeric_limits<double>::quiet_NaN(),
-                      std::numeric_limits<double>::infinity()}) {
+  for (double bits :
+       {65536.0, -1.0, -0x1p-30, 65536 - 0x1p-18, 1e300, std::numeric_limits<double>::quiet_NaN(),
+        std::numeric_limits<double>::infinity()}) {
     SCOPED_TRACE(bits);
     EXPECT_FAIL(PackMaxLogPq(bits), "PackMaxLogPq: value out of Q16.16 range");
   }
@@ -386,33 +385,60 @@ TYPED_TEST(ParameterWireDeathTest, ReceiverChecksInOrder) {
     std::string message;
   };
   const Case cases[] = {
-      {with([](auto& w) { w.log_degree = 17; w.ring_type = 2; }),
+      {with([](auto& w) {
+         w.log_degree = 17;
+         w.ring_type = 2;
+       }),
        "FromPayload: log_degree out of range"},
-      {with([](auto& w) { w.ring_type = 2; w.log_default_scale = 64; }),
+      {with([](auto& w) {
+         w.ring_type = 2;
+         w.log_default_scale = 64;
+       }),
        "FromPayload: ring_type out of range"},
-      {with([](auto& w) { w.log_default_scale = 64; w.level_config.clear(); }),
+      {with([](auto& w) {
+         w.log_default_scale = 64;
+         w.level_config.clear();
+       }),
        "FromPayload: log_default_scale out of range"},
       {with([](auto& w) { w.log_degree = 0; }), "Parameter: log_degree must be between 1 and 26"},
-      {with([](auto& w) { w.level_config.clear(); w.max_log_pq = 0; }),
+      {with([](auto& w) {
+         w.level_config.clear();
+         w.max_log_pq = 0;
+       }),
        "Parameter: level configuration must not be empty"},
       {with([](auto& w) { w.main_primes[1] = w.aux_primes[0]; }),
        "Parameter: duplicate prime across modulus pools"},
       {with([](auto& w) { w.log_degree = 8; }), "Prime is not NTT-friendly"},
       {with([](auto& w) { w.default_num_aux = 3; }), "Invalid default number of aux primes"},
-      {with([](auto& w) { w.max_log_pq = 0; w.max_key_switch_aux = 0; }),
+      {with([](auto& w) {
+         w.max_log_pq = 0;
+         w.max_key_switch_aux = 0;
+       }),
        "SetMaxLogPQ: budget must be positive"},
-      {with([](auto& w) { w.max_key_switch_aux = 31; w.dense_hamming_weight = 129; }),
+      {with([](auto& w) {
+         w.max_key_switch_aux = 31;
+         w.dense_hamming_weight = 129;
+       }),
        "SetMaxKeySwitchAux: value 31 out of range [1, 30] (compiled kernel ceiling; raise "
        "MAX_SRC_LEN in ModSwitch and key_switch_aux_kernel_limit_ in Parameter to go higher)"},
-      {with([](auto& w) { w.dense_hamming_weight = 129; w.sparse_hamming_weight = 0; }),
+      {with([](auto& w) {
+         w.dense_hamming_weight = 129;
+         w.sparse_hamming_weight = 0;
+       }),
        "SetDenseHammingWeight: Dense Hamming weight must be at least the sparse Hamming weight "
        "and at most the degree"},
       // Applied while the sparse weight is still 32, even when the sent one
       // is smaller.
-      {with([](auto& w) { w.dense_hamming_weight = 20; w.sparse_hamming_weight = 8; }),
+      {with([](auto& w) {
+         w.dense_hamming_weight = 20;
+         w.sparse_hamming_weight = 8;
+       }),
        "SetDenseHammingWeight: Dense Hamming weight must be at least the sparse Hamming weight "
        "and at most the degree"},
-      {with([](auto& w) { w.sparse_hamming_weight = 0; w.id ^= 1; }),
+      {with([](auto& w) {
+         w.sparse_hamming_weight = 0;
+         w.id ^= 1;
+       }),
        "SetSparseHammingWeight: Sparse Hamming weight must be smaller than dense Hamming weight"},
       {with([](auto& w) { w.sparse_hamming_weight = 65; }),
        "SetSparseHammingWeight: Sparse Hamming weight must be smaller than dense Hamming weight"},

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "tests/client/ClientTestUtil.h"
-#include "tests/wire/ArchiveTestUtil.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
+#include "tests/wire/ArchiveTestUtil.h"
 
 namespace talvorn {
 namespace {
@@ -129,8 +129,7 @@ TYPED_TEST(PlaintextWireTest, RoundTripKeepsWordsScaleSlotsAndCounts) {
     for (int num_aux : {0, 2}) {
       SCOPED_TRACE(num_aux);
       Plaintext<T> pt = s.context->NewPlaintext(NPInfo(0, 0, 0));
-      s.context->GetEncoder().EncodeSlots(pt, 2, p.GetScale(2), {0.5, -1.25, 3.0, 7.0}, num_aux,
-                                          0);
+      s.context->GetEncoder().EncodeSlots(pt, 2, p.GetScale(2), {0.5, -1.25, 3.0, 7.0}, num_aux, 0);
       pt.SetScale(std::ldexp(1.0, 40) + 1);  // kept exactly
       const PlaintextWire<T> wire = ToPayload(pt, p, 2);
       EXPECT_EQ(wire.id, ParameterSetId(p));
@@ -191,18 +190,37 @@ TYPED_TEST(PlaintextWireDeathTest, ReceiverChecksInOrder) {
   };
   const std::vector<Case> cases = {
       // The identifier first, whatever else is wrong.
-      {"id", [](auto& w) { w.id ^= 1; w.mx.pop_back(); w.np.num_main = 99; w.log_degree = 9; },
+      {"id",
+       [](auto& w) {
+         w.id ^= 1;
+         w.mx.pop_back();
+         w.np.num_main = 99;
+         w.log_degree = 9;
+       },
        "FromPayload: plaintext was sent under a different parameter set"},
       // The counts before the degree.
-      {"main", [](auto& w) { w.np.num_main = 4; w.log_degree = 9; },
+      {"main",
+       [](auto& w) {
+         w.np.num_main = 4;
+         w.log_degree = 9;
+       },
        "Invalid number of main primes"},
       {"negative ter", [](auto& w) { w.np.num_ter = -1; }, "Invalid number of terminal primes"},
       {"aux", [](auto& w) { w.np.num_aux = 3; }, "Invalid number of aux primes (np)"},
-      {"degree", [](auto& w) { w.log_degree = 4; w.mx.clear(); },
+      {"degree",
+       [](auto& w) {
+         w.log_degree = 4;
+         w.mx.clear();
+       },
        "FromPayload: log_degree doesn't match parameter set"},
-      {"one word less", [](auto& w) { w.mx.pop_back(); w.num_slots = 0; },
+      {"one word less",
+       [](auto& w) {
+         w.mx.pop_back();
+         w.num_slots = 0;
+       },
        "FromPayload: mx: size doesn't match np"},
-      {"one word more", [](auto& w) { w.mx.push_back(0); }, "FromPayload: mx: size doesn't match np"},
+      {"one word more", [](auto& w) { w.mx.push_back(0); },
+       "FromPayload: mx: size doesn't match np"},
       {"counts and words disagree", [](auto& w) { w.np.num_main = 2; },
        "FromPayload: mx: size doesn't match np"},
       {"no slots", [](auto& w) { w.num_slots = 0; },
@@ -235,8 +253,8 @@ TYPED_TEST(PlaintextWireTest, ArchiveBytesOfTheExample) {
   wire.np = UncheckedNPInfo(1, 0, 0);
   wire.mx = {5, 7};
   const std::string expected =
-      Bytes({0x01, 0x01, 0, 0, 0, 0x01, 0x01, 0, 0, 0, 0x00, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 0x01,
-             0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}) +
+      Bytes({0x01, 0x01, 0, 0, 0, 0x01, 0x01, 0, 0, 0, 0x00, 0, 0, 0,    0, 0, 0, 0xF0,
+             0x3F, 0x01, 0, 0, 0, 0,    0,    0, 0, 0, 0,    0, 0, 0x02, 0, 0, 0}) +
       Le<T>(5) + Le<T>(7);
   const std::string bytes = WritePlaintext(wire);
   EXPECT_EQ(bytes, expected);
@@ -306,9 +324,10 @@ TYPED_TEST(PlaintextWireTest, RefusingOutputStreamRaisesTheWriteException) {
             "Failed to write " + std::to_string(sizeof(T)) + " bytes to output stream! Wrote 1");
 
   PlainValuesWire values = ToPayload({1.0, 2.0}, {}, this->P(), 0, 0, 0);
-  EXPECT_EQ(testing::WriteErrorWith(
-                11 + 4 + 8 + 6, [&](std::ostream& out) { SerializePlainValuesCereal(out, values); }),
-            "Failed to write 8 bytes to output stream! Wrote 6");
+  EXPECT_EQ(
+      testing::WriteErrorWith(11 + 4 + 8 + 6,
+                              [&](std::ostream& out) { SerializePlainValuesCereal(out, values); }),
+      "Failed to write 8 bytes to output stream! Wrote 6");
 }
 
 TYPED_TEST(PlaintextWireDeathTest, WordCountCeiling) {
@@ -336,8 +355,8 @@ TYPED_TEST(PlaintextWireTest, PlainValuesAreEncodedAtTheReceiversScale) {
       int level, num_aux, period;
       bool with_imag;
     };
-    for (const Case& c : {Case{0, 0, 0, true}, Case{3, 2, 0, true}, Case{2, 1, 2, false},
-                          Case{1, 0, 1, true}}) {
+    for (const Case& c :
+         {Case{0, 0, 0, true}, Case{3, 2, 0, true}, Case{2, 1, 2, false}, Case{1, 0, 1, true}}) {
       SCOPED_TRACE(::testing::Message() << c.level << " " << c.num_aux << " " << c.period);
       const std::vector<double>& im = c.with_imag ? imag : std::vector<double>{};
       const PlainValuesWire wire = ToPayload(real, im, p, c.level, c.num_aux, c.period);
@@ -349,8 +368,8 @@ TYPED_TEST(PlaintextWireTest, PlainValuesAreEncodedAtTheReceiversScale) {
 
       const Plaintext<T> got = FromPayload(back, *s.context);
       Plaintext<T> local = s.context->NewPlaintext(NPInfo(0, 0, 0));
-      s.context->GetEncoder().EncodeSlots(local, c.level, p.GetScale(c.level), real, im,
-                                          c.num_aux, c.period);
+      s.context->GetEncoder().EncodeSlots(local, c.level, p.GetScale(c.level), real, im, c.num_aux,
+                                          c.period);
       EXPECT_EQ(got.GetNP(), local.GetNP());
       EXPECT_EQ(got.GetNP(), p.LevelToNP(c.level, c.num_aux));
       EXPECT_EQ(WordsOf(got), WordsOf(local));
@@ -473,18 +492,35 @@ TYPED_TEST(PlaintextWireDeathTest, PlainValuesReceiverChecksInOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"id", [&](auto& w) { w.id ^= 0x80000000u; w.real = over; w.current_level = 200; },
+      {"id",
+       [&](auto& w) {
+         w.id ^= 0x80000000u;
+         w.real = over;
+         w.current_level = 200;
+       },
        "FromPayload: plain values were sent under a different parameter set"},
-      {"real", [&](auto& w) { w.real = over; w.imag = over; },
+      {"real",
+       [&](auto& w) {
+         w.real = over;
+         w.imag = over;
+       },
        "FromPayload: real has more values than the ring has slots"},
-      {"imag", [&](auto& w) { w.imag = over; w.current_level = 200; },
+      {"imag",
+       [&](auto& w) {
+         w.imag = over;
+         w.current_level = 200;
+       },
        "FromPayload: imag has more values than the ring has slots"},
       {"level", [&](auto& w) { w.current_level = 4; }, "GetScale: Invalid level"},
       {"level 255", [&](auto& w) { w.current_level = 255; }, "GetScale: Invalid level"},
       {"aux", [&](auto& w) { w.num_aux = 3; }, "Invalid number of aux primes (level)"},
       {"imag shorter", [&](auto& w) { w.imag = {1.0}; },
        "EncodeSlots: the imaginary part must be empty or the same length as the real part"},
-      {"no values", [&](auto& w) { w.real.clear(); w.imag.clear(); },
+      {"no values",
+       [&](auto& w) {
+         w.real.clear();
+         w.imag.clear();
+       },
        "Log2Ceil only accepts positive values"},
       {"period", [&](auto& w) { w.slot_period = 3; },
        "slot_period must be a power of two dividing num_slots"},
