@@ -18,11 +18,14 @@
 #include "talvorn/arith/NTT.h"
 #include "tests/arith/NttTestUtil.h"
 #include "tests/support/DeathTest.h"
+#include "tests/support/HostWords.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
 namespace {
+
+using testing::HostWords;
 
 // 2 terminal, 2 main and 1 aux prime in every polynomial (of 2 in the pool).
 const NPInfo kNp(2, 2, 1);
@@ -51,11 +54,6 @@ DeviceVector<T> ToBuffer(const std::vector<T>& words) {
   return v;
 }
 
-template <typename T>
-std::vector<T> Words(const DeviceVector<T>& v) {
-  return std::vector<T>(v.data(), v.data() + v.size());
-}
-
 // NTT form (Montgomery) or back to coefficients of every limb of np.
 template <typename T>
 std::vector<T> Forward(const Parameter<T>& param, int n, const std::vector<T>& coeffs,
@@ -64,7 +62,7 @@ std::vector<T> Forward(const Parameter<T>& param, int n, const std::vector<T>& c
   DeviceVector<T> out(static_cast<int>(coeffs.size()));
   DvView<T> dst = out.View(np.num_aux * n, 0);
   NTTHandler<T>(param).NTT(dst, np, in.ConstView(np.num_aux * n, 0), true);
-  return Words(out);
+  return HostWords(out);
 }
 template <typename T>
 std::vector<T> Inverse(const Parameter<T>& param, int n, const std::vector<T>& ntt,
@@ -73,7 +71,7 @@ std::vector<T> Inverse(const Parameter<T>& param, int n, const std::vector<T>& n
   DeviceVector<T> out(static_cast<int>(ntt.size()));
   DvView<T> dst = out.View(np.num_aux * n, 0);
   NTTHandler<T>(param).INTT(dst, np, in.ConstView(np.num_aux * n, 0), true);
-  return Words(out);
+  return HostWords(out);
 }
 
 // kLimbs limbs of n coefficients, limb l below primes[l].
@@ -115,17 +113,17 @@ TYPED_TEST(NTTShufflesTest, DuplicateIsTheTransformOfASquaredArgument) {
       DeviceVector<T> src = ToBuffer(Forward(lower, n, a));
       DeviceVector<T> dst(2 * src.size());
       DuplicateNTTEntries(dst, src);
-      EXPECT_EQ(Words(dst), Forward(upper, 2 * n, squared));
+      EXPECT_EQ(HostWords(dst), Forward(upper, 2 * n, squared));
 
       // Back down: inverse transform above, even coefficients, transform
       // below give the lower NTT form again.
-      std::vector<T> upper_coeffs = Inverse(upper, 2 * n, Words(dst));
+      std::vector<T> upper_coeffs = Inverse(upper, 2 * n, HostWords(dst));
       EXPECT_EQ(upper_coeffs, squared);
       DeviceVector<T> coeffs = ToBuffer(upper_coeffs);
       DeviceVector<T> even(src.size());
       ExtractEvenCoefficients(even, coeffs);
-      EXPECT_EQ(Words(even), a);
-      EXPECT_EQ(Forward(lower, n, Words(even)), Words(src));
+      EXPECT_EQ(HostWords(even), a);
+      EXPECT_EQ(Forward(lower, n, HostWords(even)), HostWords(src));
     }
   }
 }
@@ -155,7 +153,7 @@ TYPED_TEST(NTTShufflesTest, MirrorIsTheStandardTransformOfTheConjugateInvariantE
     DeviceVector<T> src = ToBuffer(Forward(lower, n, x));
     DeviceVector<T> dst(2 * src.size());
     MirrorNTTEntries(dst, src, n);
-    EXPECT_EQ(Words(dst), Forward(upper, 2 * n, element));
+    EXPECT_EQ(HostWords(dst), Forward(upper, 2 * n, element));
   }
 }
 
@@ -186,7 +184,7 @@ TYPED_TEST(NTTShufflesTest, FoldIsTheConjugateInvariantTransformOfTheSymmetrised
     DeviceVector<T> dst(src.size() / 2);
     DvView<T> out = dst.View(0, 0);
     ElementWiseHandler<T>(upper).FoldConjugatePairs(out, src.ConstView(0, 0), np);
-    EXPECT_EQ(Words(dst), Forward(lower, n, symmetric, np));
+    EXPECT_EQ(HostWords(dst), Forward(lower, n, symmetric, np));
 
     // Mirror, then fold: every word doubled.
     const std::vector<T> x = RandomPolynomial(rng, primes, n);
@@ -207,20 +205,20 @@ TYPED_TEST(NTTShufflesTest, WordPlacement) {
   DeviceVector<T> src = ToBuffer<T>({1, 2, 3, 4, 5, 6});
   DeviceVector<T> dst(12);
   MirrorNTTEntries(dst, src, 6);  // the whole source as one limb
-  EXPECT_EQ(Words(dst), (std::vector<T>{1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1}));
+  EXPECT_EQ(HostWords(dst), (std::vector<T>{1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1}));
   MirrorNTTEntries(dst, src, 3);
-  EXPECT_EQ(Words(dst), (std::vector<T>{1, 2, 3, 3, 2, 1, 4, 5, 6, 6, 5, 4}));
+  EXPECT_EQ(HostWords(dst), (std::vector<T>{1, 2, 3, 3, 2, 1, 4, 5, 6, 6, 5, 4}));
   MirrorNTTEntries(dst, src, 1);
-  EXPECT_EQ(Words(dst), (std::vector<T>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6}));
+  EXPECT_EQ(HostWords(dst), (std::vector<T>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6}));
   DuplicateNTTEntries(dst, src);
-  EXPECT_EQ(Words(dst), (std::vector<T>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6}));
+  EXPECT_EQ(HostWords(dst), (std::vector<T>{1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6}));
   // Extracting after duplicating returns the source, for any words.
   const T top = ~T{0};
   DeviceVector<T> wide = ToBuffer<T>({top, 0, top - 1, 7, 9});
   DeviceVector<T> twice(10), back(5);
   DuplicateNTTEntries(twice, wide);
   ExtractEvenCoefficients(back, twice);
-  EXPECT_EQ(Words(back), Words(wide));
+  EXPECT_EQ(HostWords(back), HostWords(wide));
 
   // Empty buffers: nothing written, nothing refused.
   DeviceVector<T> none, none_too;

@@ -20,6 +20,7 @@ namespace {
 using cpu_ntt::ConjFoldConstants;
 using cpu_ntt::FinalReduce;
 using cpu_ntt::PrimeTwiddles;
+using testing::kBits;
 using testing::RefBitReverse;
 using testing::RefEvaluate;
 using testing::RefLog2;
@@ -51,9 +52,6 @@ struct TestPrimes<uint64_t> {
             9223372036791336961ull};  // just below 2^63
   }
 };
-
-template <typename T>
-constexpr int kBits = static_cast<int>(8 * sizeof(T));
 
 template <typename T>
 PrimeTwiddles<T> RefTwiddles(T q, int n) {

@@ -30,9 +30,6 @@ inline uint64_t RefRadix(int bits, uint64_t q) {
   return static_cast<uint64_t>((u128{1} << bits) % q);
 }
 
-// A primitive m-th root of unity mod q (m a power of two dividing q - 1):
-// the smallest quadratic non-residue x gives x^((q-1)/m), since
-// x^((q-1)/2) = -1.
 // The word width of T in bits.
 template <typename T>
 constexpr int kBits = static_cast<int>(8 * sizeof(T));
@@ -44,6 +41,9 @@ uint64_t RefMontMul(uint64_t a, uint64_t b, uint64_t q) {
   return RefMul(RefMul(a, b, q), r_inv, q);
 }
 
+// A primitive m-th root of unity mod q (m a power of two dividing q - 1):
+// the smallest quadratic non-residue x gives x^((q-1)/m), since
+// x^((q-1)/2) = -1.
 inline uint64_t RefRootOfUnity(uint64_t m, uint64_t q) {
   for (uint64_t x = 2;; ++x) {
     if (RefPow(x, (q - 1) / 2, q) == q - 1) return RefPow(x, (q - 1) / m, q);

@@ -15,6 +15,7 @@
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
 #include "tests/support/DeathTest.h"
+#include "tests/support/HostWords.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
@@ -22,6 +23,7 @@ namespace {
 
 using testing::CentredCoefficients;
 using testing::ClientSetup;
+using testing::HostWords;
 using testing::LowerRingArgs;
 using testing::SecretCoefficients;
 using testing::Spread;
@@ -45,11 +47,6 @@ Ciphertext<T> RandomCiphertext(const ClientSetup<T>& s, const NPInfo& np, uint64
   ct.SetScale(1234.5);
   ct.SetNumSlots(8);
   return ct;
-}
-
-template <typename T>
-std::vector<T> Words(const DeviceVector<T>& v) {
-  return std::vector<T>(v.data(), v.data() + v.size());
 }
 
 template <typename T>
@@ -105,7 +102,7 @@ TYPED_TEST(ClientContextAdjacentTest, EmbeddingDuplicatesOrMirrorsEveryWord) {
           }
         }
       }
-      EXPECT_EQ(Words(*dst), expected);
+      EXPECT_EQ(HostWords(*dst), expected);
     }
   }
 }
@@ -157,7 +154,7 @@ TYPED_TEST(ClientContextAdjacentTest, ExtractionKeepsEvenCoefficientsOrFoldsConj
           }
         }
       }
-      EXPECT_EQ(Words(*dst), expected);
+      EXPECT_EQ(HostWords(*dst), expected);
       ++component;
     }
   }
@@ -174,8 +171,8 @@ TYPED_TEST(ClientContextAdjacentTest, EqualTypeEmbedThenExtractReturnsTheSameWor
       const Ciphertext<T> ct = RandomCiphertext(lower, lower.parameter->LevelToNP(level, 0), 7);
       const Ciphertext<T> up = upper.context->EmbedFromLowerRing(*lower.context, ct);
       const Ciphertext<T> back = lower.context->ExtractFromUpperRing(*upper.context, up);
-      EXPECT_EQ(Words(back.bx_), Words(ct.bx_)) << "level " << level;
-      EXPECT_EQ(Words(back.ax_), Words(ct.ax_)) << "level " << level;
+      EXPECT_EQ(HostWords(back.bx_), HostWords(ct.bx_)) << "level " << level;
+      EXPECT_EQ(HostWords(back.ax_), HostWords(ct.ax_)) << "level " << level;
       ExpectMetadata(back, lower, level);
     }
   }

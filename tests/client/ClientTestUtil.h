@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "talvorn/client/ClientContext.h"
 #include "talvorn/client/UserInterface.h"
+#include "tests/support/CountingSeed.h"
 #include "tests/support/ParameterFixtures.h"
 
 namespace talvorn::testing {
@@ -80,10 +82,12 @@ Plaintext<T> RandomPlaintext(const ClientSetup<T>& s, const NPInfo& np, SecretId
   return pt;
 }
 
-inline prng::Seed CountingSeed(uint8_t first, uint8_t step) {
-  prng::Seed seed;
-  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(first + step * i);
-  return seed;
+// Coefficients from '+', '-' and '0', one per character.
+template <typename I>
+std::vector<I> Ternary(const std::string& text) {
+  std::vector<I> out;
+  for (char c : text) out.push_back(static_cast<I>(c == '+' ? 1 : c == '-' ? -1 : 0));
+  return out;
 }
 
 }  // namespace talvorn::testing

@@ -186,4 +186,10 @@ void ExpectKeyRows(const ClientSetup<T>& s, const EvaluationKey<T>& key,
   }
 }
 
+// The key at index under the holder's own secret.
+template <typename T>
+const EvaluationKey<T>& NativeKey(const UserInterface<T>& holder, int index) {
+  return holder.GetEvkMap().GetEvk(EvkIndex{index, holder.GetContext().NativeSecretId()});
+}
+
 }  // namespace talvorn::testing

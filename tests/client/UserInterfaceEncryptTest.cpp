@@ -16,6 +16,7 @@
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
 #include "tests/support/DeathTest.h"
+#include "tests/support/HostWords.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
@@ -23,6 +24,7 @@ namespace {
 
 using testing::ClientSetup;
 using testing::CountingSeed;
+using testing::HostWords;
 
 // Checks that every limb holds the same integer polynomial and returns it.
 std::vector<int64_t> SharedPolynomial(const std::vector<std::vector<int64_t>>& limbs) {
@@ -30,11 +32,6 @@ std::vector<int64_t> SharedPolynomial(const std::vector<std::vector<int64_t>>& l
     EXPECT_EQ(limbs[l], limbs[0]) << "limb " << l;
   }
   return limbs[0];
-}
-
-template <typename T>
-std::vector<T> Words(const DeviceVector<T>& v) {
-  return std::vector<T>(v.data(), v.data() + v.size());
 }
 
 template <typename T>
@@ -85,15 +82,15 @@ TYPED_TEST(UserInterfaceEncryptTest, UniformPolynomialFollowsSeedAndBackend) {
   ui->SampleRandomPolynomial(b, np, seed, prng::kShake128);
   ui->SampleRandomPolynomial(c, np, seed, prng::kShake256);
   ui->SampleRandomPolynomial(d, np);
-  EXPECT_EQ(Words(a), Words(b));
-  EXPECT_NE(Words(a), Words(c));
-  EXPECT_NE(Words(a), Words(d));
+  EXPECT_EQ(HostWords(a), HostWords(b));
+  EXPECT_NE(HostWords(a), HostWords(c));
+  EXPECT_NE(HostWords(a), HostWords(d));
   std::vector<T> want(static_cast<size_t>(words));
   const std::vector<T> primes = s.parameter->GetPrimeVector(np);
   ClientOps<T>(*s.parameter)
       .SampleSeededPolynomial(want.data(), primes.data(), np.GetNumTotal(), s.N(), seed,
                               prng::kShake128);
-  EXPECT_EQ(Words(a), want);
+  EXPECT_EQ(HostWords(a), want);
 }
 
 TYPED_TEST(UserInterfaceEncryptTest, DecryptOfEncryptIsPlaintextPlusSmallError) {
@@ -189,7 +186,7 @@ TYPED_TEST(UserInterfaceEncryptTest, SeededCiphertextCarriesTheSeedOfItsA) {
     ClientOps<T>(*s.parameter)
         .SampleSeededPolynomial(want.data(), primes.data(), np.GetNumTotal(), s.N(), ct.seed_->seed,
                                 backend);
-    EXPECT_EQ(Words(ct.ax_), want);
+    EXPECT_EQ(HostWords(ct.ax_), want);
     // A second encryption draws a fresh seed.
     Ciphertext<T> again = s.context->NewCiphertext(np, false);
     ui->Encrypt(again, pt);
@@ -485,7 +482,7 @@ TEST(UserInterfaceEncryptLargeRingTest, LimbsOnWorkersGiveTheSeedsWordsAndOneErr
       ClientOps<uint64_t>(*s.parameter)
           .SampleSeededPolynomial(want.data(), primes.data(), np.GetNumTotal(), s.N(),
                                   ct.seed_->seed, backend);
-      EXPECT_EQ(Words(ct.ax_), want);
+      EXPECT_EQ(HostWords(ct.ax_), want);
       Plaintext<uint64_t> out = s.context->NewPlaintext(NPInfo(0, 0, 0));
       ui->Decrypt(out, ct);
       std::vector<uint64_t> diff(static_cast<size_t>(s.N()) * np.GetNumTotal());

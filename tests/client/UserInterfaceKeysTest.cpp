@@ -29,6 +29,7 @@ namespace {
 using testing::Automorphism;
 using testing::ClientSetup;
 using testing::ExpectKeyRows;
+using testing::NativeKey;
 using testing::NegacyclicProduct;
 using testing::PowerOfFive;
 using testing::SecretCoefficients;
@@ -46,11 +47,6 @@ std::set<std::pair<int, int>> Indices(const UserInterface<T>& holder) {
   std::set<std::pair<int, int>> out;
   for (const auto& entry : holder.GetEvkMap()) out.emplace(entry.first.index, entry.first.secret);
   return out;
-}
-
-template <typename T>
-const EvaluationKey<T>& Key(const UserInterface<T>& holder, int index) {
-  return holder.GetEvkMap().GetEvk(EvkIndex{index, holder.GetContext().NativeSecretId()});
 }
 
 // Prime layouts of the tiny set (2 terminal, 3 main, 2 aux): the whole pool
@@ -103,23 +99,23 @@ TYPED_TEST(UserInterfaceKeysTest, EveryKindSatisfiesItsRowEquationOnEveryLayout)
     {
       SCOPED_TRACE("multiplication");
       holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
-      ExpectKeyRows(s, Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex), plain,
+      ExpectKeyRows(s, NativeKey(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex), plain,
                     ToNttForm(s, square, np));
     }
     {
       SCOPED_TRACE("conjugation");
       holder.PrepareConjugationKey(EvkMap<TypeParam>::kConjugationKeyIndex, np);
-      ExpectKeyRows(s, Key(holder, EvkMap<TypeParam>::kConjugationKeyIndex),
+      ExpectKeyRows(s, NativeKey(holder, EvkMap<TypeParam>::kConjugationKeyIndex),
                     ToNttForm(s, conjugate, np), plain);
     }
     for (int rotation : {1, 2, this->Slots() - 1}) {
       SCOPED_TRACE(::testing::Message() << "rotation " << rotation);
       const auto rotated = ToNttForm(s, this->Rotated(rotation), np);
       holder.PrepareRotationKeyForNP(rotation, rotation, np, true);
-      ExpectKeyRows(s, Key(holder, rotation), rotated, plain);
+      ExpectKeyRows(s, NativeKey(holder, rotation), rotated, plain);
       const int index = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(rotation);
       holder.PrepareRotatedMultiplicationKeyForNP(index, rotation, np, true);
-      ExpectKeyRows(s, Key(holder, index), rotated, ToNttForm(s, square, np));
+      ExpectKeyRows(s, NativeKey(holder, index), rotated, ToNttForm(s, square, np));
     }
   }
 }
@@ -128,7 +124,7 @@ TYPED_TEST(UserInterfaceKeysTest, KeysCarryTheirShapeAndMetadata) {
   auto& holder = *this->holder_;
   const NPInfo np(3, 2, 2);
   holder.PrepareRotationKeyForNP(77, 1, np, false);
-  const EvaluationKey<TypeParam>& key = Key(holder, 77);
+  const EvaluationKey<TypeParam>& key = NativeKey(holder, 77);
   EXPECT_EQ(key.GetNP(), np);
   EXPECT_EQ(key.GetBeta(), 3);  // ceil(5 / 2), the last digit a single limb
   EXPECT_EQ(key.GetSecretId(), this->s_.parameter->NativeSecretId());
@@ -139,7 +135,7 @@ TYPED_TEST(UserInterfaceKeysTest, KeysCarryTheirShapeAndMetadata) {
   EXPECT_EQ(key.GetParameters(), nullptr);
   // numQ 4 over alpha 2: two full digits.
   holder.PrepareMultiplicationKey(5, NPInfo(2, 2, 2));
-  EXPECT_EQ(Key(holder, 5).GetBeta(), 2);
+  EXPECT_EQ(NativeKey(holder, 5).GetBeta(), 2);
 }
 
 TYPED_TEST(UserInterfaceKeysTest, SeedsAreKeptOnlyBySeededHolders) {
@@ -147,14 +143,14 @@ TYPED_TEST(UserInterfaceKeysTest, SeedsAreKeptOnlyBySeededHolders) {
   const NPInfo np(3, 1, 2);
   // Unseeded: no seed is kept.
   this->holder_->PrepareMultiplicationKey(1, np);
-  for (const auto& seed : Key(*this->holder_, 1).seed_) EXPECT_FALSE(seed.has_value());
+  for (const auto& seed : NativeKey(*this->holder_, 1).seed_) EXPECT_FALSE(seed.has_value());
 
   for (prng::Backend backend :
        {prng::kShake128, prng::kShake256, prng::kAes128Ctr, prng::kAes256Ctr}) {
     SCOPED_TRACE(::testing::Message() << "backend " << backend);
     const auto seeded = s.Holder(true, backend);
     seeded->PrepareRotationKeyForNP(2, 2, np, false);
-    const EvaluationKey<TypeParam>& key = Key(*seeded, 2);
+    const EvaluationKey<TypeParam>& key = NativeKey(*seeded, 2);
     std::set<prng::Seed> distinct;
     for (int i = 0; i < key.GetBeta(); ++i) {
       const auto& info = key.seed_[static_cast<size_t>(i)];
@@ -175,11 +171,11 @@ TYPED_TEST(UserInterfaceKeysTest, RemakingAKeyReplacesItWithFreshRows) {
   const NPInfo np(3, 2, 2);
   holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
   const std::vector<TypeParam> first(
-      Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data(),
-      Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data() + 8);
+      NativeKey(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data(),
+      NativeKey(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data() + 8);
   holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
   EXPECT_EQ(holder.GetEvkMap().size(), 1u);
-  const auto* again = Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data();
+  const auto* again = NativeKey(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).ax_[0].data();
   EXPECT_FALSE(std::equal(first.begin(), first.end(), again));
 
   // A stored key changed by the application is remade whole: fields reset,
@@ -189,7 +185,7 @@ TYPED_TEST(UserInterfaceKeysTest, RemakingAKeyReplacesItWithFreshRows) {
   stored.SetScale(5.0);
   stored.seed_[1] = prng::SeedInfo{prng::Seed{}, prng::kShake128};
   holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
-  const EvaluationKey<TypeParam>& remade = Key(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex);
+  const EvaluationKey<TypeParam>& remade = NativeKey(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex);
   EXPECT_EQ(remade.GetScale(), 1.0);
   for (const auto& seed : remade.seed_) EXPECT_FALSE(seed.has_value());
   ExpectKeyRows(this->s_, remade, ToNttForm(this->s_, this->coeffs_, np),
@@ -201,14 +197,14 @@ TYPED_TEST(UserInterfaceKeysTest, RotationMakersKeepACoveringKeyUnlessRegenerati
   const int index = 3;
   holder.PrepareRotationKeyForNP(index, 3, NPInfo(2, 2, 2), false);
   const auto first_words = [&](int at) {
-    const TypeParam* a = Key(holder, at).ax_[0].data();
+    const TypeParam* a = NativeKey(holder, at).ax_[0].data();
     return std::vector<TypeParam>(a, a + 16);
   };
   const std::vector<TypeParam> before = first_words(index);
   // Contained layouts: nothing happens.
   for (const NPInfo& np : {NPInfo(2, 2, 2), NPInfo(1, 2, 2), NPInfo(2, 1, 1)}) {
     holder.PrepareRotationKeyForNP(index, 3, np, false);
-    EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(2, 2, 2));
+    EXPECT_EQ(NativeKey(holder, index).GetNP(), NPInfo(2, 2, 2));
     EXPECT_EQ(first_words(index), before);
   }
   // The same layout regenerated: fresh rows.
@@ -216,17 +212,17 @@ TYPED_TEST(UserInterfaceKeysTest, RotationMakersKeepACoveringKeyUnlessRegenerati
   EXPECT_NE(first_words(index), before);
   // More main primes: replaced.
   holder.PrepareRotationKeyForNP(index, 3, NPInfo(3, 2, 2), false);
-  EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(3, 2, 2));
+  EXPECT_EQ(NativeKey(holder, index).GetNP(), NPInfo(3, 2, 2));
   // Regenerate: replaced even when covered.
   holder.PrepareRotationKeyForNP(index, 3, NPInfo(1, 1, 1), true);
-  EXPECT_EQ(Key(holder, index).GetNP(), NPInfo(1, 1, 1));
+  EXPECT_EQ(NativeKey(holder, index).GetNP(), NPInfo(1, 1, 1));
   // The rotated-multiplication maker has the same test.
   const int rm = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(3);
   holder.PrepareRotatedMultiplicationKeyForNP(rm, 3, NPInfo(3, 2, 2), false);
   const std::vector<TypeParam> rm_before = first_words(rm);
   holder.PrepareRotatedMultiplicationKeyForNP(rm, 3, NPInfo(3, 1, 2), false);
   EXPECT_EQ(first_words(rm), rm_before);
-  EXPECT_EQ(Key(holder, rm).GetNP(), NPInfo(3, 2, 2));
+  EXPECT_EQ(NativeKey(holder, rm).GetNP(), NPInfo(3, 2, 2));
 }
 
 TYPED_TEST(UserInterfaceKeysTest, BasicKeysAreTheDefaultKeysAndTheDenseSparsePair) {
@@ -241,8 +237,8 @@ TYPED_TEST(UserInterfaceKeysTest, BasicKeysAreTheDefaultKeysAndTheDenseSparsePai
                                            {EvkMap<TypeParam>::kSparseToDenseKeyIndex, native}}));
   const KeySwitchConfig c = p.DefaultKeySwitchConfigForMain(p.DefaultKeyMaxMain(native), native);
   const NPInfo np(c.num_main, c.num_ter, c.num_aux);
-  EXPECT_EQ(Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).GetNP(), np);
-  EXPECT_EQ(Key(*holder, EvkMap<TypeParam>::kConjugationKeyIndex).GetNP(), np);
+  EXPECT_EQ(NativeKey(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).GetNP(), np);
+  EXPECT_EQ(NativeKey(*holder, EvkMap<TypeParam>::kConjugationKeyIndex).GetNP(), np);
   EXPECT_TRUE(holder->HasSecret(p.SparseSecretId()));
   EXPECT_TRUE(holder->HasMultiplicationKey(native));
 
@@ -262,7 +258,7 @@ TYPED_TEST(UserInterfaceKeysTest, BasicKeysAreTheDefaultKeysAndTheDenseSparsePai
         << entry.first.index;
   }
   const auto coeffs = SecretCoefficients(s, *holder, native);
-  ExpectKeyRows(s, Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex),
+  ExpectKeyRows(s, NativeKey(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex),
                 ToNttForm(s, coeffs, np), ToNttForm(s, NegacyclicProduct(coeffs, coeffs), np));
 }
 
@@ -275,9 +271,9 @@ TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantBasicKeysHaveNoConjugationKe
                                            {EvkMap<TypeParam>::kDenseToSparseKeyIndex, native},
                                            {EvkMap<TypeParam>::kSparseToDenseKeyIndex, native}}));
   const auto coeffs = SecretCoefficients(s, *holder, native);
-  const NPInfo np = Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).GetNP();
+  const NPInfo np = NativeKey(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex).GetNP();
   const auto plain = ToNttForm(s, coeffs, np);
-  ExpectKeyRows(s, Key(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex), plain,
+  ExpectKeyRows(s, NativeKey(*holder, EvkMap<TypeParam>::kMultiplicationKeyIndex), plain,
                 testing::NttSquare(s, plain, np));
 }
 
@@ -301,10 +297,10 @@ TYPED_TEST(UserInterfaceKeysTest, ConjugateInvariantRotationKeysRowEquation) {
       const uint64_t g = PowerOfFive(slots - rotation, order);
       const auto rotated = ToNttForm(s, testing::ConjugateInvariantAutomorphism(coeffs, g), np);
       holder->PrepareRotationKeyForNP(rotation, rotation, np, true);
-      ExpectKeyRows(s, Key(*holder, rotation), rotated, plain);
+      ExpectKeyRows(s, NativeKey(*holder, rotation), rotated, plain);
       const int index = EvkMap<TypeParam>::RotatedMultiplicationKeyIndex(rotation);
       holder->PrepareRotatedMultiplicationKeyForNP(index, rotation, np, true);
-      ExpectKeyRows(s, Key(*holder, index), rotated, testing::NttSquare(s, plain, np));
+      ExpectKeyRows(s, NativeKey(*holder, index), rotated, testing::NttSquare(s, plain, np));
     }
   }
 }
@@ -329,7 +325,7 @@ TYPED_TEST(UserInterfaceKeysTest, MidRingRotationKeyRowEquation) {
   const int slots = s.parameter->GetMaxNumSlots();
   const int rotation = 37;
   holder->PrepareRotationKeyForNP(rotation, rotation, np, false);
-  ExpectKeyRows(s, Key(*holder, rotation),
+  ExpectKeyRows(s, NativeKey(*holder, rotation),
                 ToNttForm(s, Automorphism(coeffs, PowerOfFive(slots - rotation, 2 * s.N())), np),
                 ToNttForm(s, coeffs, np));
 }
@@ -637,7 +633,7 @@ TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
   });
   pinned.join();
   // The rows' uniform parts are their seeds' expansions.
-  const EvaluationKey<uint64_t>& key = Key(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex);
+  const EvaluationKey<uint64_t>& key = NativeKey(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex);
   for (int i = 0; i < key.GetBeta(); ++i) {
     const auto& info = key.seed_[static_cast<size_t>(i)];
     ASSERT_TRUE(info.has_value());
@@ -646,7 +642,7 @@ TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
     EXPECT_TRUE(std::equal(a.data(), a.data() + a.size(), key.ax_[static_cast<size_t>(i)].data()))
         << "row " << i;
   }
-  ExpectKeyRows(s, Key(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex),
+  ExpectKeyRows(s, NativeKey(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex),
                 ToNttForm(s, coeffs, np), ToNttForm(s, NegacyclicProduct(coeffs, coeffs), np));
 }
 

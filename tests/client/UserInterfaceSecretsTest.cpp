@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "talvorn/client/UserInterface.h"
+#include "tests/client/ClientTestUtil.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
 namespace {
+
+using testing::Ternary;
 
 prng::Prng ShakeStream(uint8_t first_byte) {
   prng::Seed seed;
@@ -16,15 +19,6 @@ prng::Prng ShakeStream(uint8_t first_byte) {
     seed[i] = static_cast<uint8_t>(first_byte + i);
   }
   return prng::Prng(prng::ShakeExpander<prng::Shake256Ops>(seed.data()));
-}
-
-// '+', '-', '0' per coefficient.
-std::vector<int8_t> Ternary(const std::string& text) {
-  std::vector<int8_t> out;
-  for (char c : text) {
-    out.push_back(c == '+' ? 1 : c == '-' ? -1 : 0);
-  }
-  return out;
 }
 
 std::vector<int8_t> Plain(const SensitiveBuffer<std::vector<int8_t>>& buffer) {
@@ -56,19 +50,19 @@ TYPED_TEST_SUITE(UserInterfaceSecretsTest, talvorn::testing::WordTypes);
 TYPED_TEST(UserInterfaceSecretsTest, IndependentSecretMatchesKnownAnswer) {
   prng::Prng rng = ShakeStream(0);
   auto secret = UserInterface<TypeParam>::SampleIndependentSecretCoefficients(32, 7, rng);
-  EXPECT_EQ(Plain(secret), Ternary(kIndependent32Weight7));
+  EXPECT_EQ(Plain(secret), Ternary<int8_t>(kIndependent32Weight7));
   prng::Prng again = ShakeStream(0);
   auto empty_source =
       UserInterface<TypeParam>::SampleSecretCoefficients(32, 7, std::span<const int8_t>(), again);
-  EXPECT_EQ(Plain(empty_source), Ternary(kIndependent32Weight7));
+  EXPECT_EQ(Plain(empty_source), Ternary<int8_t>(kIndependent32Weight7));
 }
 
 TYPED_TEST(UserInterfaceSecretsTest, ExtendedSecretMatchesKnownAnswer) {
-  const std::vector<int8_t> source = Ternary(kIndependent32Weight7);
+  const std::vector<int8_t> source = Ternary<int8_t>(kIndependent32Weight7);
   prng::Prng rng = ShakeStream(32);
   auto secret = UserInterface<TypeParam>::SampleSecretCoefficients(128, 30, source, rng);
   const std::vector<int8_t> plain = Plain(secret);
-  EXPECT_EQ(plain, Ternary(kExtended128Weight30));
+  EXPECT_EQ(plain, Ternary<int8_t>(kExtended128Weight30));
   EXPECT_EQ(Weight(plain), 30);
   for (size_t i = 0; i < source.size(); ++i) {
     EXPECT_EQ(plain[4 * i], source[i]);
@@ -161,7 +155,7 @@ TYPED_TEST(UserInterfaceSecretsDeathTest, SamplersCheckWithTheirOwnPrefix) {
   prng::Prng rng = ShakeStream(0);
   EXPECT_FAIL(UserInterface<TypeParam>::SampleIndependentSecretCoefficients(32, 33, rng),
               "UserInterface: Hamming weight 33 must be between zero and 32 for degree 32");
-  const std::vector<int8_t> source = Ternary("+-0+0000");  // weight 3
+  const std::vector<int8_t> source = Ternary<int8_t>("+-0+0000");  // weight 3
   EXPECT_FAIL(UserInterface<TypeParam>::SampleSecretCoefficients(16, 5, source, rng),
               "UserInterface: Hamming weight 5 at degree 16 must be at least 6 for source "
               "degree 8 with weight 3; native weights must at least double at every extension");

@@ -17,13 +17,9 @@ namespace {
 using testing::ClientSetup;
 using testing::ExpectKeyRows;
 using testing::ExpectRowEquation;
+using testing::NativeKey;
 using testing::SecretCoefficients;
 using testing::ToNttForm;
-
-template <typename T>
-const EvaluationKey<T>& Key(const UserInterface<T>& holder, int index) {
-  return holder.GetEvkMap().GetEvk(EvkIndex{index, holder.GetContext().NativeSecretId()});
-}
 
 template <typename T>
 class UserInterfaceSparseKeysTest : public ::testing::Test {
@@ -53,7 +49,7 @@ TYPED_TEST(UserInterfaceSparseKeysTest, SparseSecretHasItsWeight) {
 TYPED_TEST(UserInterfaceSparseKeysTest, DenseToSparseKeyOverTheShortBase) {
   const Parameter<TypeParam>& p = *this->s_.parameter;
   const EvaluationKey<TypeParam>& key =
-      Key(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex);
+      NativeKey(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex);
   const NPInfo np = p.LevelToNP(-1, p.GetSSENumAux());
   ASSERT_EQ(key.GetNP(), np);
   EXPECT_EQ(key.GetSecretId(), p.NativeSecretId());
@@ -68,7 +64,7 @@ TYPED_TEST(UserInterfaceSparseKeysTest, SparseToDenseRowZeroIsTheSumOfTheRowsAsM
   const auto& s = this->s_;
   const Parameter<TypeParam>& p = *s.parameter;
   const EvaluationKey<TypeParam>& key =
-      Key(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
+      NativeKey(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
   const NPInfo np = p.LevelToNP(p.max_level_, p.GetStDNumAux());
   ASSERT_EQ(key.GetNP(), np);
   ASSERT_EQ(p.GetStDNumAux(), 2);
@@ -105,10 +101,10 @@ TYPED_TEST(UserInterfaceSparseKeysTest, SparseToDenseRowZeroIsTheSumOfTheRowsAsM
 
 TYPED_TEST(UserInterfaceSparseKeysTest, MakingThemAgainReplacesBothKeys) {
   const size_t entries = this->holder_->GetEvkMap().size();
-  const auto first = Key(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex).seed_[0]->seed;
+  const auto first = NativeKey(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex).seed_[0]->seed;
   this->holder_->PrepareDenseSparseKeys();
   EXPECT_EQ(this->holder_->GetEvkMap().size(), entries);
-  EXPECT_NE(Key(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex).seed_[0]->seed, first);
+  EXPECT_NE(NativeKey(*this->holder_, EvkMap<TypeParam>::kDenseToSparseKeyIndex).seed_[0]->seed, first);
 }
 
 // With enough aux primes for one digit the sparse-to-dense key keeps its
@@ -132,7 +128,7 @@ TYPED_TEST(SingleDigitSparseKeysTest, SingleRowIsLeftAsMade) {
   const auto& s = this->s_;
   const Parameter<TypeParam>& p = *s.parameter;
   const EvaluationKey<TypeParam>& key =
-      Key(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
+      NativeKey(*this->holder_, EvkMap<TypeParam>::kSparseToDenseKeyIndex);
   const NPInfo np = key.GetNP();
   ASSERT_GE(p.GetStDNumAux(), p.GetMaxNumQ());
   ASSERT_EQ(key.GetBeta(), 1);

@@ -19,6 +19,7 @@ using testing::ChainArgs;
 using testing::ClientSetup;
 using testing::CountingSeed;
 using testing::ParameterArgs;
+using testing::Ternary;
 
 // N = 128 with 13 primes of 30 bits (1 mod 256), the largest ones: 2
 // terminal, 8 main, 3 aux; both word types hold them.
@@ -46,12 +47,6 @@ ParameterArgs<T> KnownAnswerArgs() {
 const char* const kKnownNativeSecret =
     "0-0000-0--+0+0-0000-0+-0000-+-00000+0+++++0+0+000-0--0-0+--++0000-++++-0-+0+00-+00-+--+-00-"
     "00-00-0000++-0-000+0+0--0+-00-00++00-";
-
-std::vector<int64_t> Ternary(const std::string& text) {
-  std::vector<int64_t> out;
-  for (char c : text) out.push_back(c == '+' ? 1 : c == '-' ? -1 : 0);
-  return out;
-}
 
 prng::Seed KnownSeed() {
   prng::Seed seed;
@@ -82,7 +77,7 @@ TYPED_TEST(UserInterfaceTest, NativeSecretMatchesKnownAnswer) {
   const auto limbs = NativeSecret(s, *ui);
   ASSERT_EQ(limbs.size(), 13u);
   for (const auto& limb : limbs) {
-    EXPECT_EQ(limb, Ternary(kKnownNativeSecret));
+    EXPECT_EQ(limb, Ternary<int64_t>(kKnownNativeSecret));
   }
   EXPECT_EQ(ui->GetSecretSeed(), KnownSeed());
 }

@@ -7,6 +7,7 @@
 
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Parameter.h"
+#include "tests/core/SmallBasis.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
@@ -14,12 +15,7 @@
 namespace talvorn {
 namespace {
 
-template <typename T>
-std::shared_ptr<const ParameterBasis<T>> SmallBasis(RingId ring = {kStandard, 16}) {
-  // Main pool of 3, terminal pool of 2, aux pool of 2.
-  return std::make_shared<const ParameterBasis<T>>(
-      ring, std::vector<T>{97, 193, 257}, std::vector<T>{353, 449}, std::vector<T>{577, 673});
-}
+using testing::SmallBasis;
 
 prng::SeedInfo SomeSeed() {
   prng::SeedInfo info{};

@@ -9,24 +9,19 @@
 #include <memory>
 #include <numeric>
 
+#include "tests/core/SmallBasis.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
 namespace {
 
+using testing::SmallBasis;
+
 // Fills v with first, first + 1, ... so moved or kept words are visible.
 template <typename T>
 void FillCounting(DeviceVector<T>& v, T first) {
   std::iota(v.data(), v.data() + v.size(), first);
-}
-
-template <typename T>
-std::shared_ptr<const ParameterBasis<T>> SmallBasis(RingId ring = {kStandard, 16}) {
-  // Main pool of 3, terminal pool of 2, aux pool of 2; the values only need
-  // to be distinct.
-  return std::make_shared<const ParameterBasis<T>>(
-      ring, std::vector<T>{97, 193, 257}, std::vector<T>{353, 449}, std::vector<T>{577, 673});
 }
 
 template <typename T>

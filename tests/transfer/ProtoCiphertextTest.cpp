@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/CountingSeed.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
 #include "tests/transfer/ProtoTestUtil.h"
@@ -15,17 +16,11 @@ namespace talvorn {
 namespace {
 
 using testing::Bytes;
-
-prng::SeedInfo TestSeed(uint8_t first, prng::Backend backend) {
-  prng::SeedInfo seed{};
-  for (size_t i = 0; i < seed.seed.size(); ++i) seed.seed[i] = static_cast<uint8_t>(first + i);
-  seed.backend = backend;
-  return seed;
-}
+using testing::CountingSeedInfo;
 
 // A record as ToPayload makes it: L = 3 Q limbs of N = 16 words.
 template <typename T>
-CiphertextWire<T> SampleRecord(bool seeded) {
+CiphertextWire<T> SampleCiphertext(bool seeded) {
   CiphertextWire<T> w;
   w.id = 0x89abcdef;
   w.log_degree = 4;
@@ -44,7 +39,7 @@ CiphertextWire<T> SampleRecord(bool seeded) {
   }
   w.bx = testing::RandomWords<T>(48, 1);
   if (seeded) {
-    w.ax.seed = TestSeed(7, prng::kAes256Ctr);
+    w.ax.seed = CountingSeedInfo(7, 1, prng::kAes256Ctr);
   } else {
     w.ax.full = testing::RandomWords<T>(48, 2);
   }
@@ -81,7 +76,7 @@ std::string Body(const CiphertextWire<T>& w) {
 }
 
 template <typename T>
-CiphertextWire<T> Read(const std::string& body) {
+CiphertextWire<T> ReadCiphertext(const std::string& body) {
   std::istringstream in(body);
   return DeserializeCiphertextProto<T>(in);
 }
@@ -97,18 +92,18 @@ TYPED_TEST(ProtoCiphertextTest, RoundTripFullAndSeeded) {
   using T = TypeParam;
   for (bool seeded : {false, true}) {
     SCOPED_TRACE(seeded);
-    const CiphertextWire<T> sent = SampleRecord<T>(seeded);
-    const CiphertextWire<T> back = Read<T>(Body(sent));
+    const CiphertextWire<T> sent = SampleCiphertext<T>(seeded);
+    const CiphertextWire<T> back = ReadCiphertext<T>(Body(sent));
     ExpectSameRecord(back, sent);
     EXPECT_EQ(back.ax.seed.has_value(), seeded);
   }
   // limb_count does not travel: it comes back as the number of limb indices.
-  CiphertextWire<T> odd = SampleRecord<T>(false);
+  CiphertextWire<T> odd = SampleCiphertext<T>(false);
   odd.limb_count = 9;
-  EXPECT_EQ(Read<T>(Body(odd)).limb_count, 3);
+  EXPECT_EQ(ReadCiphertext<T>(Body(odd)).limb_count, 3);
 
   // The extremes each narrow field takes.
-  CiphertextWire<T> edge = SampleRecord<T>(true);
+  CiphertextWire<T> edge = SampleCiphertext<T>(true);
   edge.log_degree = 255;
   edge.current_level = 255;
   edge.num_slots = 0xffffffffu;
@@ -116,14 +111,14 @@ TYPED_TEST(ProtoCiphertextTest, RoundTripFullAndSeeded) {
   edge.bx.clear();
   for (int secret : {-1, -128, 127, 0}) {
     edge.secret_id = secret;
-    ExpectSameRecord(Read<T>(Body(edge)), edge);
+    ExpectSameRecord(ReadCiphertext<T>(Body(edge)), edge);
   }
   edge.limb_indices.assign(255, 255);
   edge.coeff_start_indices.assign(255, 0xffffffffu);
   edge.coeff_end_indices.clear();
   edge.chunk_sizes.assign(255, 1);
   edge.limb_count = 255;
-  ExpectSameRecord(Read<T>(Body(edge)), edge);
+  ExpectSameRecord(ReadCiphertext<T>(Body(edge)), edge);
 }
 
 TYPED_TEST(ProtoCiphertextTest, BodyAsAPeerDecodesIt) {
@@ -246,23 +241,23 @@ TYPED_TEST(ProtoCiphertextDeathTest, RefusalsInFieldOrder) {
 
 TYPED_TEST(ProtoCiphertextDeathTest, StreamRefusals) {
   using T = TypeParam;
-  EXPECT_FAIL(Read<T>(""), "DeserializeCiphertextProto: failed to parse");
+  EXPECT_FAIL(ReadCiphertext<T>(""), "DeserializeCiphertextProto: failed to parse");
   std::ostringstream refusing;
   refusing.setstate(std::ios::badbit);
-  EXPECT_FAIL(SerializeCiphertextProto(refusing, SampleRecord<T>(false)),
+  EXPECT_FAIL(SerializeCiphertextProto(refusing, SampleCiphertext<T>(false)),
               "SerializeCiphertextProto: failed to serialize");
   // A body cut at a field boundary (here before ax) must not parse as a
   // ciphertext without its A part.
-  const CiphertextWire<T> w = SampleRecord<T>(true);
+  const CiphertextWire<T> w = SampleCiphertext<T>(true);
   const std::string body = Body(w);
   const std::string ax_field = ToProto(w.ax).SerializeAsString();
   const size_t cut = body.size() - ax_field.size() - 2;  // tag 72 and a one-byte length
   ASSERT_EQ(static_cast<unsigned char>(body[cut]), 0x72);
-  EXPECT_FAIL(Read<T>(body.substr(0, cut)), "DeserializeCiphertextProto: failed to parse");
-  EXPECT_FAIL(Read<T>(body.substr(0, body.size() - 1)),
+  EXPECT_FAIL(ReadCiphertext<T>(body.substr(0, cut)), "DeserializeCiphertextProto: failed to parse");
+  EXPECT_FAIL(ReadCiphertext<T>(body.substr(0, body.size() - 1)),
               "DeserializeCiphertextProto: failed to parse");
   // Anything after the body is left alone.
-  ExpectSameRecord(Read<T>(body + Bytes("FF 00 12")), w);
+  ExpectSameRecord(ReadCiphertext<T>(body + Bytes("FF 00 12")), w);
 }
 
 TEST(ProtoCiphertextLimitDeathTest, PolynomialCeilingOfBxAndAx) {

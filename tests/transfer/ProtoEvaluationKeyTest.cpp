@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/CountingSeed.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
 #include "tests/transfer/ProtoTestUtil.h"
@@ -16,12 +17,7 @@
 namespace talvorn {
 namespace {
 
-prng::SeedInfo TestSeed(uint8_t first, prng::Backend backend) {
-  prng::SeedInfo seed{};
-  for (size_t i = 0; i < seed.seed.size(); ++i) seed.seed[i] = static_cast<uint8_t>(first * 3 + i);
-  seed.backend = backend;
-  return seed;
-}
+using testing::CountingSeedInfo;
 
 // Rows of np (2, 0, 1) over N = 8: 24 words; digit d's A goes as a seed when
 // d is odd.
@@ -38,7 +34,7 @@ EvaluationKeyWire<T> SampleKey(int digits) {
     EvkPartWire<T> part;
     part.bx = testing::RandomWords<T>(24, 10 + d);
     if (d % 2 == 1) {
-      part.ax.seed = TestSeed(static_cast<uint8_t>(d), prng::Backend(d % 4));
+      part.ax.seed = CountingSeedInfo(static_cast<uint8_t>(3 * d), 1, prng::Backend(d % 4));
     } else {
       part.ax.full = testing::RandomWords<T>(24, 100 + d);
     }
@@ -58,7 +54,7 @@ SparseToDenseKeyWire<T> SampleSparseToDense(int parts) {
   for (int d = 0; d < parts; ++d) {
     AxWire<T> ax;
     if (d % 2 == 0) {
-      ax.seed = TestSeed(static_cast<uint8_t>(d), prng::kShake256);
+      ax.seed = CountingSeedInfo(static_cast<uint8_t>(3 * d), 1, prng::kShake256);
     } else {
       ax.full = testing::RandomWords<T>(24, 200 + d);
     }
@@ -198,7 +194,7 @@ TYPED_TEST(ProtoEvaluationKeyTest, BodiesAsAPeerDecodesThem) {
   key.np = NPInfo(1, 0, 0);
   EvkPartWire<T> part;
   part.bx = {0x100};
-  part.ax.seed = TestSeed(0, prng::kAes128Ctr);
+  part.ax.seed = CountingSeedInfo(0, 1, prng::kAes128Ctr);
   key.parts.push_back(part);
   part.ax.seed.reset();
   part.ax.full = {0x100};

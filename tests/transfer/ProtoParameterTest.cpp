@@ -18,7 +18,7 @@ using testing::Bytes;
 using testing::Hex;
 
 template <typename T>
-ParameterWire<T> SampleRecord() {
+ParameterWire<T> SampleParameter() {
   ParameterWire<T> w;
   w.id = 0x12345678;
   w.log_degree = 13;
@@ -75,7 +75,7 @@ std::string Body(const ParameterWire<T>& w) {
 }
 
 template <typename T>
-ParameterWire<T> Read(const std::string& body) {
+ParameterWire<T> ReadParameter(const std::string& body) {
   std::istringstream in(body);
   return DeserializeParameterProto<T>(in);
 }
@@ -89,8 +89,8 @@ TYPED_TEST_SUITE(ProtoParameterDeathTest, testing::WordTypes);
 
 TYPED_TEST(ProtoParameterTest, RoundTrip) {
   using T = TypeParam;
-  ParameterWire<T> w = SampleRecord<T>();
-  ExpectSameRecord(Read<T>(Body(w)), w);
+  ParameterWire<T> w = SampleParameter<T>();
+  ExpectSameRecord(ReadParameter<T>(Body(w)), w);
   // Flags both ways, negative settings unchanged, an empty level list.
   w.level_specific_ks = true;
   w.has_level_split = false;
@@ -100,7 +100,7 @@ TYPED_TEST(ProtoParameterTest, RoundTrip) {
   w.level_config.clear();
   w.aux_primes.clear();
   w.ring_type = 255;
-  ExpectSameRecord(Read<T>(Body(w)), w);
+  ExpectSameRecord(ReadParameter<T>(Body(w)), w);
   // A message without level_specific_ks (a sender whose flag was false)
   // reads false, not the record default true.
   EXPECT_FALSE(FromProto<T>(proto::Parameter()).level_specific_ks);
@@ -201,14 +201,14 @@ TYPED_TEST(ProtoParameterDeathTest, RefusalsInFieldOrder) {
 
 TYPED_TEST(ProtoParameterDeathTest, StreamRefusals) {
   using T = TypeParam;
-  EXPECT_FAIL(Read<T>(""), "DeserializeParameterProto: failed to parse");
+  EXPECT_FAIL(ReadParameter<T>(""), "DeserializeParameterProto: failed to parse");
   std::ostringstream refusing;
   refusing.setstate(std::ios::badbit);
-  EXPECT_FAIL(SerializeParameterProto(refusing, SampleRecord<T>()),
+  EXPECT_FAIL(SerializeParameterProto(refusing, SampleParameter<T>()),
               "SerializeParameterProto: failed to serialize");
-  const std::string body = Body(SampleRecord<T>());
+  const std::string body = Body(SampleParameter<T>());
   // Cut before ring_type (its three bytes): a field boundary.
-  EXPECT_FAIL(Read<T>(body.substr(0, body.size() - 3)),
+  EXPECT_FAIL(ReadParameter<T>(body.substr(0, body.size() - 3)),
               "DeserializeParameterProto: failed to parse");
 }
 

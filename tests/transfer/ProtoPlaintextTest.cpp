@@ -18,7 +18,7 @@ namespace talvorn {
 namespace {
 
 template <typename T>
-PlaintextWire<T> SampleRecord() {
+PlaintextWire<T> SamplePlaintext() {
   PlaintextWire<T> w;
   w.id = 0xfedcba98;
   w.log_degree = 4;
@@ -107,7 +107,7 @@ TYPED_TEST_SUITE(ProtoPlaintextDeathTest, testing::WordTypes);
 
 TYPED_TEST(ProtoPlaintextTest, RoundTrip) {
   using T = TypeParam;
-  PlaintextWire<T> w = SampleRecord<T>();
+  PlaintextWire<T> w = SamplePlaintext<T>();
   ExpectSameRecord(ReadPlaintext<T>(Body(w)), w);
   w.log_degree = 255;
   w.current_level = 255;
@@ -171,11 +171,11 @@ TYPED_TEST(ProtoPlaintextDeathTest, StreamRefusals) {
   EXPECT_FAIL(ReadPlaintext<T>(""), "DeserializePlaintextProto: failed to parse");
   std::ostringstream refusing;
   refusing.setstate(std::ios::badbit);
-  EXPECT_FAIL(SerializePlaintextProto(refusing, SampleRecord<T>()),
+  EXPECT_FAIL(SerializePlaintextProto(refusing, SamplePlaintext<T>()),
               "SerializePlaintextProto: failed to serialize");
   EXPECT_FAIL(SerializePlainValuesProto(refusing, SampleValues()),
               "SerializePlainValuesProto: failed to serialize");
-  const std::string body = Body(SampleRecord<T>());
+  const std::string body = Body(SamplePlaintext<T>());
   // Cut before mx (tag 3A, a two-byte length, 48 words): the words of the
   // plaintext must not silently vanish.
   const std::string head = body.substr(0, body.size() - (3 + 48 * sizeof(T)));

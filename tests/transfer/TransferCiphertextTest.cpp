@@ -20,10 +20,9 @@ namespace talvorn {
 namespace {
 
 using testing::TransferSetup;
+using testing::kCereal;
+using testing::kProto;
 using transfer_internal::WrapWireTag;
-
-constexpr WireSerializer kCereal = WireSerializer::kCereal;
-constexpr WireSerializer kProto = WireSerializer::kProto;
 
 template <typename T>
 class TransferCiphertextTest : public ::testing::Test {

@@ -22,9 +22,8 @@ namespace talvorn {
 namespace {
 
 using testing::ClientSetup;
-
-constexpr WireSerializer kCereal = WireSerializer::kCereal;
-constexpr WireSerializer kProto = WireSerializer::kProto;
+using testing::kCereal;
+using testing::kProto;
 
 template <typename T>
 class TransferKeysTest : public ::testing::Test {
@@ -144,8 +143,8 @@ TYPED_TEST(TransferKeysTest, TheFoldedSparseToDenseKeyArrivesAsOneDigit) {
                                                   : ReceiveSparseToDenseKeyProto(p, sent)}) {
         ASSERT_EQ(received.GetBeta(), 1);
         EXPECT_EQ(received.GetSecretId(), key.GetSecretId());
-        EXPECT_TRUE(testing::Words(received.bx_[0]) == testing::Words(key.bx_[0]));
-        EXPECT_TRUE(testing::Words(received.ax_[0]) == testing::Words(key.ax_[0]));
+        EXPECT_TRUE(testing::HostWords(received.bx_[0]) == testing::HostWords(key.bx_[0]));
+        EXPECT_TRUE(testing::HostWords(received.ax_[0]) == testing::HostWords(key.ax_[0]));
         EXPECT_FALSE(received.seed_[0].has_value());
       }
     }

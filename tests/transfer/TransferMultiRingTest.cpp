@@ -19,8 +19,8 @@
 namespace talvorn {
 namespace {
 
-constexpr WireSerializer kCereal = WireSerializer::kCereal;
-constexpr WireSerializer kProto = WireSerializer::kProto;
+using testing::kCereal;
+using testing::kProto;
 
 // The tiny set's shape at N = 16.
 template <typename T>
@@ -101,7 +101,7 @@ TYPED_TEST(TransferMultiRingTest, SendsByAscendingRingAndRoutesEveryKeyBack) {
         ASSERT_TRUE(sent.contains(index));
         if (index.index == EvkMap<T>::kSparseToDenseKeyIndex) {
           EXPECT_EQ(key.GetBeta(), 1);
-          EXPECT_TRUE(testing::Words(key.ax_[0]) == testing::Words(sent.at(index).ax_[0]));
+          EXPECT_TRUE(testing::HostWords(key.ax_[0]) == testing::HostWords(sent.at(index).ax_[0]));
         } else {
           testing::ExpectSameKeyRows(sent.at(index), key);
         }

@@ -18,8 +18,8 @@
 namespace talvorn {
 namespace {
 
-constexpr WireSerializer kCereal = WireSerializer::kCereal;
-constexpr WireSerializer kProto = WireSerializer::kProto;
+using testing::kCereal;
+using testing::kProto;
 
 template <typename T>
 class TransferParameterTest : public ::testing::Test {};

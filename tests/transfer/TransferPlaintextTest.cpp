@@ -17,9 +17,8 @@ namespace talvorn {
 namespace {
 
 using testing::TransferSetup;
-
-constexpr WireSerializer kCereal = WireSerializer::kCereal;
-constexpr WireSerializer kProto = WireSerializer::kProto;
+using testing::kCereal;
+using testing::kProto;
 
 template <typename T>
 class TransferPlaintextTest : public ::testing::Test {
@@ -43,7 +42,7 @@ class TransferPlaintextTest : public ::testing::Test {
     EXPECT_EQ(b.GetNP().num_aux, a.GetNP().num_aux);
     EXPECT_EQ(b.GetRingDegree(), a.GetRingDegree());
     EXPECT_EQ(b.GetFormat(), kNttMontgomery);
-    EXPECT_TRUE(testing::Words(b.Buffer()) == testing::Words(a.Buffer()));
+    EXPECT_TRUE(testing::HostWords(b.Buffer()) == testing::HostWords(a.Buffer()));
   }
 
   TransferSetup<T> s_;

@@ -16,9 +16,14 @@
 #include "talvorn/client/ClientContext.h"
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/core/DeviceVector.h"
+#include "talvorn/transfer/Transfer.h"
+#include "tests/support/HostWords.h"
 #include "tests/support/ParameterFixtures.h"
 
 namespace talvorn::testing {
+
+inline constexpr WireSerializer kCereal = WireSerializer::kCereal;
+inline constexpr WireSerializer kProto = WireSerializer::kProto;
 
 // The parameter set lives on the heap so the context's pointer stays valid.
 template <typename T>
@@ -55,11 +60,6 @@ struct TransferSetup {
   std::shared_ptr<ClientContext<T>> context;
 };
 
-template <typename T>
-std::vector<T> Words(const DeviceVector<T>& v) {
-  return std::vector<T>(v.data(), v.data() + v.size());
-}
-
 // The container fields that travel, and every word of B and A.
 template <typename T>
 void ExpectSameCiphertext(const Ciphertext<T>& sent, const Ciphertext<T>& received) {
@@ -74,8 +74,8 @@ void ExpectSameCiphertext(const Ciphertext<T>& sent, const Ciphertext<T>& receiv
   EXPECT_EQ(received.GetFormat(), kNttMontgomery);
   EXPECT_FALSE(received.HasRx());
   EXPECT_FALSE(received.seed_.has_value());
-  EXPECT_TRUE(Words(received.bx_) == Words(sent.bx_));
-  EXPECT_TRUE(Words(received.ax_) == Words(sent.ax_));
+  EXPECT_TRUE(HostWords(received.bx_) == HostWords(sent.bx_));
+  EXPECT_TRUE(HostWords(received.ax_) == HostWords(sent.ax_));
 }
 
 // Two keys with the same shape and every row's words; received keys carry no
@@ -91,8 +91,8 @@ void ExpectSameKeyRows(const EvaluationKey<T>& sent, const EvaluationKey<T>& rec
   EXPECT_EQ(received.GetRingType(), sent.GetRingType());
   for (int n = 0; n < sent.GetBeta(); ++n) {
     SCOPED_TRACE(n);
-    EXPECT_TRUE(Words(received.bx_[n]) == Words(sent.bx_[n]));
-    EXPECT_TRUE(Words(received.ax_[n]) == Words(sent.ax_[n]));
+    EXPECT_TRUE(HostWords(received.bx_[n]) == HostWords(sent.bx_[n]));
+    EXPECT_TRUE(HostWords(received.ax_[n]) == HostWords(sent.ax_[n]));
     EXPECT_FALSE(received.seed_[n].has_value());
   }
 }

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <type_traits>
 
 #include "talvorn/wire/CommonArchive.h"
 
@@ -22,12 +24,17 @@ inline std::string Bytes(std::initializer_list<int> list) {
 }
 
 // The bytes of a value, least (Le) or most (Be) significant first.
+// Integers by value, floating-point values by their bits.
 template <typename U>
 std::string Le(U value) {
-  std::string s;
-  for (size_t i = 0; i < sizeof(U); ++i) {
-    s.push_back(static_cast<char>(static_cast<uint64_t>(value) >> (8 * i)));
+  uint64_t bits;
+  if constexpr (std::is_floating_point_v<U>) {
+    bits = std::bit_cast<std::conditional_t<sizeof(U) == 8, uint64_t, uint32_t>>(value);
+  } else {
+    bits = static_cast<uint64_t>(value);
   }
+  std::string s;
+  for (size_t i = 0; i < sizeof(U); ++i) s.push_back(static_cast<char>(bits >> (8 * i)));
   return s;
 }
 template <typename U>
@@ -48,17 +55,21 @@ Record Read(const std::string& bytes) {
   return ReadArchive<Record>(in);
 }
 
-// The text of the cereal::Exception that `read(stream)` raises over bytes,
-// or "no exception".
+// The text of the cereal::Exception that `read()` raises, or "no exception".
 template <typename ReadFn>
-std::string ReadErrorWith(const std::string& bytes, ReadFn read) {
-  std::istringstream in(bytes);
+std::string ReadErrorOf(ReadFn read) {
   try {
-    read(in);
+    read();
   } catch (const cereal::Exception& e) {
     return e.what();
   }
   return "no exception";
+}
+// The same for `read(stream)` over bytes.
+template <typename ReadFn>
+std::string ReadErrorWith(const std::string& bytes, ReadFn read) {
+  std::istringstream in(bytes);
+  return ReadErrorOf([&] { read(in); });
 }
 template <typename Record>
 std::string ReadError(const std::string& bytes) {

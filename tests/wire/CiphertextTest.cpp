@@ -8,7 +8,9 @@
 #include <random>
 #include <sstream>
 
+#include "tests/support/CountingSeed.h"
 #include "tests/support/DeathTest.h"
+#include "tests/support/HostWords.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
 #include "tests/wire/ArchiveTestUtil.h"
@@ -17,6 +19,8 @@ namespace talvorn {
 namespace {
 
 using testing::Bytes;
+using testing::CountingSeedInfo;
+using testing::HostWords;
 using testing::Le;
 using testing::MakeTinyParameter;
 using testing::ReportingBuf;
@@ -31,13 +35,6 @@ template <typename T>
 CiphertextWire<T> ReadCt(const std::string& bytes) {
   std::istringstream in(bytes);
   return DeserializeCiphertextCereal<T>(in);
-}
-
-prng::SeedInfo SomeSeed(prng::Backend backend = prng::kShake128) {
-  prng::SeedInfo info;
-  for (size_t i = 0; i < info.seed.size(); ++i) info.seed[i] = static_cast<uint8_t>(3 * i + 1);
-  info.backend = backend;
-  return info;
 }
 
 // A ciphertext over np of param with words reduced modulo their limbs'
@@ -59,18 +56,11 @@ Ciphertext<T> MakeCiphertext(const Parameter<T>& param, const NPInfo& np, bool s
     ct.ax_.data()[i] = static_cast<T>(rng() % primes[i / n]);
   }
   if (seeded) {
-    ct.seed_ = SomeSeed(backend);
+    ct.seed_ = CountingSeedInfo(1, 3, backend);
     ClientOps<T>(param).SampleSeededPolynomial(ct.ax_.data(), primes.data(), np.GetNumTotal(), n,
                                                ct.seed_->seed, backend);
   }
   return ct;
-}
-
-template <typename T>
-std::vector<T> Words(const DeviceVector<T>& dv) {
-  std::vector<T> out;
-  CopyDeviceToHost(out, dv);
-  return out;
 }
 
 template <typename T>
@@ -123,7 +113,7 @@ TYPED_TEST(CiphertextWireTest, SizesOfTheBody) {
   using T = TypeParam;
   constexpr size_t W = sizeof(T);
   CiphertextWire<T> wire;
-  wire.ax.seed = SomeSeed();
+  wire.ax.seed = CountingSeedInfo(1, 3, prng::kShake128);
   EXPECT_EQ(WriteCt(wire).size(), 77u);
   wire.ax.seed.reset();
   EXPECT_EQ(WriteCt(wire).size(), 48u);
@@ -255,9 +245,9 @@ TYPED_TEST(CiphertextWireTest, ToPayloadFillsEveryField) {
       EXPECT_EQ(wire.coeff_start_indices, ByteCountedList<uint32_t>(5, 0));
       EXPECT_EQ(wire.coeff_end_indices, ByteCountedList<uint32_t>(5, 7));
       EXPECT_EQ(wire.chunk_sizes, ByteCountedList<uint32_t>(5, 8));
-      EXPECT_EQ(wire.bx, Words(ct.bx_));
+      EXPECT_EQ(wire.bx, HostWords(ct.bx_));
       EXPECT_FALSE(wire.ax.seed.has_value());
-      EXPECT_EQ(wire.ax.full, Words(ct.ax_));
+      EXPECT_EQ(wire.ax.full, HostWords(ct.ax_));
     }
     EXPECT_EQ(ToPayload(ct, param, 300, false).current_level, 44);
   }
@@ -280,8 +270,8 @@ TYPED_TEST(CiphertextWireTest, RoundTripsSeededAndFullOnBothRings) {
         CiphertextWire<T> back = ReadCt<T>(WriteCt(wire));
         EXPECT_EQ(back, wire);
         Ciphertext<T> got = FromPayload(back, param);
-        EXPECT_EQ(Words(got.bx_), Words(ct.bx_));
-        EXPECT_EQ(Words(got.ax_), Words(ct.ax_));
+        EXPECT_EQ(HostWords(got.bx_), HostWords(ct.bx_));
+        EXPECT_EQ(HostWords(got.ax_), HostWords(ct.ax_));
         EXPECT_FALSE(got.seed_.has_value());
         EXPECT_FALSE(got.HasRx());
         EXPECT_EQ(got.GetScale(), ct.GetScale());
@@ -310,12 +300,12 @@ TYPED_TEST(CiphertextWireTest, ReceivedSeedIsExpandedOverTheRecordsPrimes) {
     SCOPED_TRACE(backend);
     CiphertextWire<T> wire = ToPayload(MakeCiphertext(param, np, false), param, 2, false);
     wire.ax.full.clear();
-    wire.ax.seed = SomeSeed(backend);
+    wire.ax.seed = CountingSeedInfo(1, 3, backend);
     std::vector<T> expected(3 * 8);
     ClientOps<T>(param).SampleSeededPolynomial(expected.data(), primes.data(), 3, 8,
                                                wire.ax.seed->seed, backend);
     Ciphertext<T> got = FromPayload(ReadCt<T>(WriteCt(wire)), param);
-    EXPECT_EQ(Words(got.ax_), expected);
+    EXPECT_EQ(HostWords(got.ax_), expected);
     EXPECT_FALSE(got.seed_.has_value());
   }
 }
@@ -335,8 +325,8 @@ TYPED_TEST(CiphertextWireTest, FieldsNotReadOnReceipt) {
   altered.chunk_sizes.assign(255, 3);
   Ciphertext<T> a = FromPayload(wire, param);
   Ciphertext<T> b = FromPayload(altered, param);
-  EXPECT_EQ(Words(a.bx_), Words(b.bx_));
-  EXPECT_EQ(Words(a.ax_), Words(b.ax_));
+  EXPECT_EQ(HostWords(a.bx_), HostWords(b.bx_));
+  EXPECT_EQ(HostWords(a.ax_), HostWords(b.ax_));
   EXPECT_EQ(a.GetNP(), b.GetNP());
   EXPECT_EQ(a.GetNumSlots(), b.GetNumSlots());
   EXPECT_EQ(b.GetFormat(), kNttMontgomery);
@@ -349,9 +339,9 @@ TYPED_TEST(CiphertextWireTest, BasisOfEqualPrimesIsAccepted) {
   Ciphertext<T> ct = MakeCiphertext(param, np, false);
   ct.BindParameters(std::make_shared<const ParameterBasis<T>>(
       RingId{kStandard, 8}, param.main_primes_, param.terminal_primes_, param.aux_primes_));
-  EXPECT_EQ(ToPayload(ct, param, 3, false).bx, Words(ct.bx_));
+  EXPECT_EQ(ToPayload(ct, param, 3, false).bx, HostWords(ct.bx_));
   ct.ClearParameters();
-  EXPECT_EQ(ToPayload(ct, param, 3, false).bx, Words(ct.bx_));
+  EXPECT_EQ(ToPayload(ct, param, 3, false).bx, HostWords(ct.bx_));
 }
 
 TYPED_TEST(CiphertextWireDeathTest, SenderChecksInOrder) {
@@ -476,7 +466,7 @@ TYPED_TEST(CiphertextWireDeathTest, RecordWithoutLimbs) {
   Ciphertext<T> ct = FromPayload(wire, param);
   EXPECT_EQ(ct.GetNP(), NPInfo(0, 0, 0));
   EXPECT_EQ(ct.bx_.size(), 0);
-  wire.ax.seed = SomeSeed();
+  wire.ax.seed = CountingSeedInfo(1, 3, prng::kShake128);
   EXPECT_FAIL(FromPayload(wire, param), "LoadAxOrSeed: invalid shape for seed expansion");
 }
 

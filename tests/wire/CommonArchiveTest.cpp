@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/CountingSeed.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
 #include "tests/wire/ArchiveTestUtil.h"
@@ -17,6 +18,7 @@ namespace {
 
 using testing::Be;
 using testing::Bytes;
+using testing::CountingSeedInfo;
 using testing::Le;
 using testing::Read;
 using testing::ReadError;
@@ -41,13 +43,6 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-prng::SeedInfo SomeSeed(prng::Backend backend) {
-  prng::SeedInfo info;
-  for (size_t i = 0; i < info.seed.size(); ++i) info.seed[i] = static_cast<uint8_t>(0xA0 + i);
-  info.backend = backend;
-  return info;
-}
-
 template <typename T>
 class CommonArchiveTest : public ::testing::Test {};
 TYPED_TEST_SUITE(CommonArchiveTest, testing::WordTypes);
@@ -71,7 +66,7 @@ TYPED_TEST(CommonArchiveTest, BytesOfEveryEncoding) {
   EXPECT_EQ(Read<Sample<T>>(Write(s)), s);
 
   // A seeded A part: flag 1, 32 seed bytes, the backend byte (34 bytes).
-  s.ax.seed = SomeSeed(prng::kAes256Ctr);
+  s.ax.seed = CountingSeedInfo(0xA0, 1, prng::kAes256Ctr);
   std::string seeded = expected + Bytes({1});
   for (int i = 0; i < 32; ++i) seeded.push_back(static_cast<char>(0xA0 + i));
   seeded.push_back(3);
@@ -88,7 +83,7 @@ TYPED_TEST(CommonArchiveTest, BytesOfEveryEncoding) {
 TYPED_TEST(CommonArchiveTest, SeedWinsOverWordsOnWriting) {
   using T = TypeParam;
   Sample<T> s;
-  s.ax.seed = SomeSeed(prng::kShake256);
+  s.ax.seed = CountingSeedInfo(0xA0, 1, prng::kShake256);
   s.ax.full = {T(1), T(2)};
   const std::string bytes = Write(s);
   // 1 header + 2 + 12 + 1 + 1 + 4 (empty vector) + 34.
@@ -122,7 +117,7 @@ TYPED_TEST(CommonArchiveTest, HeaderChoosesTheByteOrder) {
   EXPECT_EQ(Write(s)[0], 1);
 
   Sample<T> seeded;
-  seeded.ax.seed = SomeSeed(prng::kAes128Ctr);
+  seeded.ax.seed = CountingSeedInfo(0xA0, 1, prng::kAes128Ctr);
   std::string le = Write(seeded);
   std::string be = le;
   be[0] = 0;  // 16-bit zero, three zero counts, empty lists: order-free
@@ -228,7 +223,7 @@ TYPED_TEST(CommonArchiveTest, ShortStreamsNameTheItemThatFailed) {
             "Failed to read " + W + " bytes from input stream! Read 0");
   // Inside the seed bytes and at the backend byte.
   Sample<T> seeded;
-  seeded.ax.seed = SomeSeed(prng::kShake128);
+  seeded.ax.seed = CountingSeedInfo(0xA0, 1, prng::kShake128);
   std::string sb = Write(seeded);
   EXPECT_EQ(ReadError<Sample<T>>(sb.substr(0, 22 + 10)),
             "Failed to read 32 bytes from input stream! Read 10");

@@ -11,11 +11,14 @@
 #include <string>
 
 #include "tests/support/DeathTest.h"
+#include "tests/support/HostWords.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
 namespace {
+
+using testing::HostWords;
 
 using testing::MakeTinyParameter;
 using testing::TinyArgs;
@@ -134,13 +137,6 @@ DeviceVector<T> DeviceWords(const std::vector<T>& words) {
   DeviceVector<T> dv;
   CopyHostToDevice(dv, words);
   return dv;
-}
-
-template <typename T>
-std::vector<T> HostWords(const DeviceVector<T>& dv) {
-  std::vector<T> out;
-  CopyDeviceToHost(out, dv);
-  return out;
 }
 
 template <typename T>

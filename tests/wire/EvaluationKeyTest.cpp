@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
@@ -15,6 +14,7 @@
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
 #include "tests/support/DeathTest.h"
+#include "tests/support/HostWords.h"
 #include "tests/support/ParameterFixtures.h"
 #include "tests/support/WordTypes.h"
 #include "tests/wire/ArchiveTestUtil.h"
@@ -22,29 +22,19 @@
 namespace talvorn {
 namespace {
 
+using testing::Bytes;
 using testing::ClientSetup;
+using testing::CountingSeedInfo;
 using testing::ExpectKeyRows;
+using testing::HostWords;
 using testing::ExpectRowEquation;
+using testing::Le;
 using testing::NegacyclicProduct;
+using testing::ReadErrorOf;
 using testing::SecretCoefficients;
 using testing::ToNttForm;
 
 constexpr int32_t kStd = -44444444;
-
-std::string Bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-template <typename U>
-std::string Le(U value) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof(U));
-  std::string s;
-  for (size_t i = 0; i < sizeof(U); ++i) s.push_back(static_cast<char>(bits >> (8 * i)));
-  return s;
-}
 
 template <typename T>
 std::string WriteKey(const EvaluationKeyWire<T>& wire) {
@@ -67,25 +57,6 @@ template <typename T>
 SparseToDenseKeyWire<T> ReadStd(const std::string& bytes) {
   std::istringstream in(bytes);
   return DeserializeSparseToDenseKeyCereal<T>(in);
-}
-
-template <typename Read>
-std::string ReadError(Read read) {
-  try {
-    read();
-  } catch (const cereal::Exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
-
-prng::SeedInfo CountingSeedInfo(uint8_t first, prng::Backend backend) {
-  return prng::SeedInfo{testing::CountingSeed(first, 1), backend};
-}
-
-template <typename T>
-std::vector<T> RowWords(const DeviceVector<T>& v) {
-  return std::vector<T>(v.data(), v.data() + v.size());
 }
 
 template <typename T>
@@ -213,8 +184,8 @@ TYPED_TEST(EvaluationKeyWireTest, EveryKeyOfAHolderRoundTrips) {
       EXPECT_EQ(got.GetRingId(), key.GetRingId());
       EXPECT_EQ(got.GetFormat(), kNttMontgomery);
       for (size_t i = 0; i < got.bx_.size(); ++i) {
-        EXPECT_EQ(RowWords(got.bx_[i]), RowWords(key.bx_[i])) << "row " << i;
-        EXPECT_EQ(RowWords(got.ax_[i]), RowWords(key.ax_[i])) << "row " << i;
+        EXPECT_EQ(HostWords(got.bx_[i]), HostWords(key.bx_[i])) << "row " << i;
+        EXPECT_EQ(HostWords(got.ax_[i]), HostWords(key.ax_[i])) << "row " << i;
         EXPECT_FALSE(got.seed_[i].has_value());
       }
     }
@@ -395,16 +366,16 @@ TYPED_TEST(EvaluationKeyWireMidTest, SeededHolderKeysArriveIntact) {
     if (index.index == kStd) {
       const EvaluationKey<T> got =
           FromSparseToDenseKeyPayload(ReadStd<T>(WriteStd(ToSparseToDenseKeyPayload(key, p))), p);
-      EXPECT_EQ(RowWords(got.bx_[0]), RowWords(key.bx_[0]));
-      EXPECT_EQ(RowWords(got.ax_[0]), RowWords(key.ax_[0]));
+      EXPECT_EQ(HostWords(got.bx_[0]), HostWords(key.bx_[0]));
+      EXPECT_EQ(HostWords(got.ax_[0]), HostWords(key.ax_[0]));
       continue;
     }
     const EvaluationKey<T> got =
         FromPayload(ReadKey<T>(WriteKey(ToPayload(key, p, index.index))), p);
     ASSERT_EQ(got.GetBeta(), key.GetBeta());
     for (size_t i = 0; i < got.bx_.size(); ++i) {
-      EXPECT_EQ(RowWords(got.bx_[i]), RowWords(key.bx_[i])) << "row " << i;
-      EXPECT_EQ(RowWords(got.ax_[i]), RowWords(key.ax_[i])) << "row " << i;
+      EXPECT_EQ(HostWords(got.bx_[i]), HostWords(key.bx_[i])) << "row " << i;
+      EXPECT_EQ(HostWords(got.ax_[i]), HostWords(key.ax_[i])) << "row " << i;
     }
     if (index.index == EvkMap<T>::kMultiplicationKeyIndex) {
       const auto coeffs = SecretCoefficients(this->s_, *holder, p.NativeSecretId());
@@ -434,7 +405,7 @@ TYPED_TEST(EvaluationKeyWireTest, FoldedSparseToDenseKeyRoundTrips) {
     EXPECT_EQ(wire.log_degree, 3);
     EXPECT_EQ(wire.secret_id, p.NativeSecretId());
     EXPECT_EQ(static_cast<const NPInfo&>(wire.np), np);
-    EXPECT_EQ(wire.bx0, RowWords(key.bx_[0]));
+    EXPECT_EQ(wire.bx0, HostWords(key.bx_[0]));
     const size_t row_bytes = static_cast<size_t>(np.GetNumTotal()) * this->N() * sizeof(T);
     if (seeded) {
       ASSERT_EQ(wire.ax_parts.size(), 3u);
@@ -443,7 +414,7 @@ TYPED_TEST(EvaluationKeyWireTest, FoldedSparseToDenseKeyRoundTrips) {
     } else {
       ASSERT_EQ(wire.ax_parts.size(), 1u);
       EXPECT_FALSE(wire.ax_parts[0].seed.has_value());
-      EXPECT_EQ(wire.ax_parts[0].full, RowWords(key.ax_[0]));
+      EXPECT_EQ(wire.ax_parts[0].full, HostWords(key.ax_[0]));
       EXPECT_EQ(WriteStd(wire).size(), 24 + row_bytes + 5 + row_bytes);
     }
     const SparseToDenseKeyWire<T> back = ReadStd<T>(WriteStd(wire));
@@ -452,8 +423,8 @@ TYPED_TEST(EvaluationKeyWireTest, FoldedSparseToDenseKeyRoundTrips) {
     ASSERT_EQ(got.GetBeta(), 1);
     EXPECT_EQ(got.GetNP(), np);
     EXPECT_EQ(got.GetSecretId(), p.NativeSecretId());
-    EXPECT_EQ(RowWords(got.bx_[0]), RowWords(key.bx_[0]));
-    EXPECT_EQ(RowWords(got.ax_[0]), RowWords(key.ax_[0]));
+    EXPECT_EQ(HostWords(got.bx_[0]), HostWords(key.bx_[0]));
+    EXPECT_EQ(HostWords(got.ax_[0]), HostWords(key.ax_[0]));
     EXPECT_FALSE(got.seed_[0].has_value());
 
     const auto dense = SecretCoefficients(this->s_, *holder, p.NativeSecretId());
@@ -477,10 +448,10 @@ TYPED_TEST(EvaluationKeyWireTest, PartlySeededSparseToDenseKey) {
     ASSERT_EQ(wire.ax_parts.size(), 3u);
     EXPECT_TRUE(wire.ax_parts[0].seed.has_value());
     EXPECT_FALSE(wire.ax_parts[1].seed.has_value());
-    EXPECT_EQ(wire.ax_parts[1].full, RowWords(key.ax_[1]));
+    EXPECT_EQ(wire.ax_parts[1].full, HostWords(key.ax_[1]));
     EXPECT_TRUE(wire.ax_parts[2].seed.has_value());
     const EvaluationKey<T> got = FromSparseToDenseKeyPayload(ReadStd<T>(WriteStd(wire)), p);
-    EXPECT_EQ(RowWords(got.ax_[0]), RowWords(key.ax_[0]));
+    EXPECT_EQ(HostWords(got.ax_[0]), HostWords(key.ax_[0]));
   }
   {
     auto holder = this->Holder(true);
@@ -488,9 +459,9 @@ TYPED_TEST(EvaluationKeyWireTest, PartlySeededSparseToDenseKey) {
     key.seed_[0].reset();
     const SparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayload(key, p);
     ASSERT_EQ(wire.ax_parts.size(), 1u);
-    EXPECT_EQ(wire.ax_parts[0].full, RowWords(key.ax_[0]));
+    EXPECT_EQ(wire.ax_parts[0].full, HostWords(key.ax_[0]));
     const EvaluationKey<T> got = FromSparseToDenseKeyPayload(wire, p);
-    EXPECT_EQ(RowWords(got.ax_[0]), RowWords(key.ax_[0]));
+    EXPECT_EQ(HostWords(got.ax_[0]), HostWords(key.ax_[0]));
   }
 }
 
@@ -499,8 +470,8 @@ TYPED_TEST(EvaluationKeyWireTest, NoAPartsGiveZeros) {
   const SparseToDenseKeyWire<T> wire = this->StdRecord(NPInfo(3, 2, 2), 0);
   const EvaluationKey<T> got = FromSparseToDenseKeyPayload(wire, this->P());
   ASSERT_EQ(got.GetBeta(), 1);
-  EXPECT_EQ(RowWords(got.bx_[0]), wire.bx0);
-  EXPECT_EQ(RowWords(got.ax_[0]), std::vector<T>(wire.bx0.size(), 0));
+  EXPECT_EQ(HostWords(got.bx_[0]), wire.bx0);
+  EXPECT_EQ(HostWords(got.ax_[0]), std::vector<T>(wire.bx0.size(), 0));
   // The ceiling is the ordinary keys' although one row is built.
   EXPECT_EQ(FromSparseToDenseKeyPayload(this->StdRecord(NPInfo(3, 2, 2), 5), this->P()).GetBeta(),
             1);
@@ -558,7 +529,7 @@ TYPED_TEST(SparseToDenseSumTest, OneConditionalSubtractionPerPart) {
       wire.ax_parts.push_back(ax);
     }
     const EvaluationKey<T> got = FromSparseToDenseKeyPayload(wire, p);
-    EXPECT_EQ(RowWords(got.ax_[0]), filled(c.expected));
+    EXPECT_EQ(HostWords(got.ax_[0]), filled(c.expected));
   }
 }
 
@@ -567,7 +538,7 @@ TYPED_TEST(EvaluationKeyWireDeathTest, SparseToDenseReceiverChecksInOrder) {
   const Parameter<T>& p = this->P();
   SparseToDenseKeyWire<T> good = this->StdRecord(NPInfo(3, 2, 2), 2);
   good.ax_parts[1].full.clear();
-  good.ax_parts[1].seed = CountingSeedInfo(1, prng::kAes128Ctr);
+  good.ax_parts[1].seed = CountingSeedInfo(1, 1, prng::kAes128Ctr);
   struct Case {
     const char* name;
     std::function<void(SparseToDenseKeyWire<T>&)> spoil;
@@ -657,7 +628,7 @@ TYPED_TEST(EvaluationKeyWireTest, ArchiveBytesOfTheExample) {
   // (and the word count 2^25 then runs the stream dry).
   std::string swapped = bytes;
   swapped[0] = 0;
-  EXPECT_EQ(ReadError([&] { ReadKey<T>(swapped); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadKey<T>(swapped); }),
             "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read " +
                 std::to_string((bytes.size() - 30) % sizeof(T)));
   std::string head_only = swapped.substr(0, 25) + Bytes({0});
@@ -677,7 +648,7 @@ TYPED_TEST(EvaluationKeyWireTest, SparseToDenseArchiveBytes) {
   wire.np = UncheckedNPInfo(2, -1, 1);
   wire.bx0 = {T(11)};
   wire.ax_parts.resize(2);
-  wire.ax_parts[0].seed = CountingSeedInfo(0x40, prng::kShake256);
+  wire.ax_parts[0].seed = CountingSeedInfo(0x40, 1, prng::kShake256);
   wire.ax_parts[0].full = {T(99)};  // not written beside a seed
   wire.ax_parts[1].full = {T(12), T(13)};
   std::string expected = Bytes({1, 0xD0, 0xC0, 0xB0, 0xA0, 3, 0xFF}) + Le<int32_t>(2) +
@@ -739,23 +710,23 @@ TYPED_TEST(EvaluationKeyWireTest, ShortStreamsRaiseTheReadException) {
   wire.parts[1].ax.full = wire.parts[0].bx;
   const std::string bytes = WriteKey(wire);
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
-    const std::string what = ReadError([&] { ReadKey<T>(bytes.substr(0, cut)); });
+    const std::string what = ReadErrorOf([&] { ReadKey<T>(bytes.substr(0, cut)); });
     ASSERT_EQ(what.rfind("Failed to read ", 0), 0u) << "cut " << cut << ": " << what;
   }
   // Inside the last word of the last digit, and inside the first seed.
-  EXPECT_EQ(ReadError([&] { ReadKey<T>(bytes.substr(0, bytes.size() - 1)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadKey<T>(bytes.substr(0, bytes.size() - 1)); }),
             "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read " +
                 std::to_string(sizeof(T) - 1));
   const size_t seed_at = 26 + 4 + wire.parts[0].bx.size() * sizeof(T) + 1;
-  EXPECT_EQ(ReadError([&] { ReadKey<T>(bytes.substr(0, seed_at + 10)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadKey<T>(bytes.substr(0, seed_at + 10)); }),
             "Failed to read 32 bytes from input stream! Read 10");
 
   const std::string std_bytes = WriteStd(ToSparseToDenseKeyPayload(this->StdKey(*holder), p));
   for (size_t cut = 0; cut < std_bytes.size(); ++cut) {
-    const std::string what = ReadError([&] { ReadStd<T>(std_bytes.substr(0, cut)); });
+    const std::string what = ReadErrorOf([&] { ReadStd<T>(std_bytes.substr(0, cut)); });
     ASSERT_EQ(what.rfind("Failed to read ", 0), 0u) << "cut " << cut << ": " << what;
   }
-  EXPECT_EQ(ReadError([&] { ReadStd<T>(std_bytes.substr(0, std_bytes.size() - 1)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadStd<T>(std_bytes.substr(0, std_bytes.size() - 1)); }),
             "Failed to read 1 bytes from input stream! Read 0");
 }
 
@@ -795,7 +766,7 @@ TYPED_TEST(EvaluationKeyWireTest, RefusingOutputStreamRaisesTheWriteException) {
   using T = TypeParam;
   EvaluationKeyWire<T> key = this->Record(NPInfo(1, 2, 1), 2);
   key.parts[1].ax.full.clear();
-  key.parts[1].ax.seed = CountingSeedInfo(9, prng::kShake128);
+  key.parts[1].ax.seed = CountingSeedInfo(9, 1, prng::kShake128);
   auto write = [&](std::ostream& out) { SerializeEvaluationKeyCereal(out, key); };
   std::string written;
   // Two bytes into the index.
@@ -818,7 +789,7 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ReaderLimits) {
   using T = TypeParam;
   EvaluationKeyWire<T> key;
   key.parts.resize(1);
-  key.parts[0].ax.seed = CountingSeedInfo(0, prng::kAes256Ctr);
+  key.parts[0].ax.seed = CountingSeedInfo(0, 1, prng::kAes256Ctr);
   std::string bytes = WriteKey(key);
   bytes.back() = 4;
   EXPECT_FAIL(ReadKey<T>(bytes), "SeedInfo: backend out of range");

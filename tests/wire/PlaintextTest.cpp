@@ -7,7 +7,6 @@
 
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -22,22 +21,10 @@
 namespace talvorn {
 namespace {
 
+using testing::Bytes;
 using testing::ClientSetup;
-
-std::string Bytes(std::initializer_list<int> list) {
-  std::string s;
-  for (int b : list) s.push_back(static_cast<char>(b));
-  return s;
-}
-
-template <typename U>
-std::string Le(U value) {
-  uint64_t bits = 0;
-  std::memcpy(&bits, &value, sizeof(U));
-  std::string s;
-  for (size_t i = 0; i < sizeof(U); ++i) s.push_back(static_cast<char>(bits >> (8 * i)));
-  return s;
-}
+using testing::Le;
+using testing::ReadErrorOf;
 
 template <typename T>
 std::string WritePlaintext(const PlaintextWire<T>& wire) {
@@ -58,17 +45,6 @@ std::string WriteValues(const PlainValuesWire& wire) {
 PlainValuesWire ReadValues(const std::string& bytes) {
   std::istringstream in(bytes);
   return DeserializePlainValuesCereal(in);
-}
-
-// The text of the cereal::Exception that `read` raises.
-template <typename Read>
-std::string ReadError(Read read) {
-  try {
-    read();
-  } catch (const cereal::Exception& e) {
-    return e.what();
-  }
-  return "no exception";
 }
 
 template <typename T>
@@ -268,7 +244,7 @@ TYPED_TEST(PlaintextWireTest, ArchiveBytesOfTheExample) {
   // 2^25; it passes the ceiling and the stream runs dry at the third word.
   std::string swapped = bytes;
   swapped[0] = 0;
-  EXPECT_EQ(ReadError([&] { ReadPlaintext<T>(swapped); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadPlaintext<T>(swapped); }),
             "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read 0");
 }
 
@@ -299,15 +275,15 @@ TYPED_TEST(PlaintextWireTest, ShortStreamsRaiseTheReadException) {
   const std::string bytes = WritePlaintext(ToPayload(this->Encoded(1, 0), this->P(), 1));
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
-    const std::string what = ReadError([&] { ReadPlaintext<T>(bytes.substr(0, cut)); });
+    const std::string what = ReadErrorOf([&] { ReadPlaintext<T>(bytes.substr(0, cut)); });
     EXPECT_EQ(what.rfind("Failed to read ", 0), 0u) << what;
   }
-  EXPECT_EQ(ReadError([&] { ReadPlaintext<T>(""); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadPlaintext<T>(""); }),
             "Failed to read 1 bytes from input stream! Read 0");
   // Inside the scale, and two bytes into the last word.
-  EXPECT_EQ(ReadError([&] { ReadPlaintext<T>(bytes.substr(0, 14)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadPlaintext<T>(bytes.substr(0, 14)); }),
             "Failed to read 8 bytes from input stream! Read 3");
-  EXPECT_EQ(ReadError([&] { ReadPlaintext<T>(bytes.substr(0, bytes.size() - sizeof(T) + 2)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadPlaintext<T>(bytes.substr(0, bytes.size() - sizeof(T) + 2)); }),
             "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read 2");
 }
 
@@ -336,7 +312,7 @@ TYPED_TEST(PlaintextWireDeathTest, WordCountCeiling) {
   EXPECT_FAIL(ReadPlaintext<T>(head + Le<uint32_t>((1u << 26) + 1)),
               "HostVector: size exceeds sane ceiling");
   // 2^26 passes the ceiling and then needs the words.
-  EXPECT_EQ(ReadError([&] { ReadPlaintext<T>(head + Le<uint32_t>(1u << 26)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadPlaintext<T>(head + Le<uint32_t>(1u << 26)); }),
             "Failed to read " + std::to_string(sizeof(T)) + " bytes from input stream! Read 0");
 }
 
@@ -444,7 +420,7 @@ TEST(PlainValuesArchiveTest, BlockPathMatchesCerealsItemPath) {
   ExpectSameValues(ReadValues(plain.str()), wire);
   // Cut inside the second block of imag: the value that fails is named.
   const std::string cut = plain.str().substr(0, plain.str().size() - 8 * 3000 - 5);
-  EXPECT_EQ(ReadError([&] { ReadValues(cut); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadValues(cut); }),
             "Failed to read 8 bytes from input stream! Read 3");
 }
 
@@ -455,14 +431,14 @@ TEST(PlainValuesArchiveTest, ShortStreams) {
   const std::string bytes = WriteValues(wire);
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
-    const std::string what = ReadError([&] { ReadValues(bytes.substr(0, cut)); });
+    const std::string what = ReadErrorOf([&] { ReadValues(bytes.substr(0, cut)); });
     EXPECT_EQ(what.rfind("Failed to read ", 0), 0u) << what;
   }
   // Cut five bytes into the last imaginary value.
-  EXPECT_EQ(ReadError([&] { ReadValues(bytes.substr(0, bytes.size() - 3)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadValues(bytes.substr(0, bytes.size() - 3)); }),
             "Failed to read 8 bytes from input stream! Read 5");
   // Cut inside imag's count.
-  EXPECT_EQ(ReadError([&] { ReadValues(bytes.substr(0, 11 + 4 + 24 + 1)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadValues(bytes.substr(0, 11 + 4 + 24 + 1)); }),
             "Failed to read 4 bytes from input stream! Read 1");
 }
 
@@ -475,7 +451,7 @@ TEST(PlainValuesArchiveDeathTest, CountCeiling) {
               "PlainValuesWire: size exceeds sane ceiling");
   // 2^26 passes and then needs its 2^29 bytes; nothing of that size is
   // reserved ahead of them.
-  EXPECT_EQ(ReadError([&] { ReadValues(head + Le<uint32_t>(1u << 26) + Le(1.0)); }),
+  EXPECT_EQ(ReadErrorOf([&] { ReadValues(head + Le<uint32_t>(1u << 26) + Le(1.0)); }),
             "Failed to read 8 bytes from input stream! Read 0");
 }
 
