@@ -5,7 +5,31 @@
 #include <ostream>
 #include <utility>
 
+#include "talvorn/transfer/ProtoWriter.h"
+
 namespace talvorn {
+namespace {
+
+// The fields ToProto sets, as the generated class writes them.
+template <typename Sink, typename T>
+void EmitCiphertext(Sink& sink, const CiphertextWire<T>& wire) {
+  sink.Uint32(1, wire.id);
+  sink.Uint32(2, wire.log_degree);
+  sink.Uint32(3, wire.num_slots);
+  sink.Uint32(4, wire.current_level);
+  sink.Double(5, wire.scale);
+  sink.Sint32(6, wire.secret_id);
+  sink.Uint32(7, wire.format);
+  sink.Message(8, [&](auto& s) { detail::EmitNPInfo(s, wire.np); });
+  sink.PackedUint32(9, wire.limb_indices);
+  sink.PackedUint32(10, wire.coeff_start_indices);
+  sink.PackedUint32(11, wire.coeff_end_indices);
+  sink.PackedUint32(12, wire.chunk_sizes);
+  sink.Words(13, wire.bx);
+  sink.Message(14, [&](auto& s) { detail::EmitAxWire(s, wire.ax); });
+}
+
+}  // namespace
 
 template <typename T>
 proto::Ciphertext ToProto(const CiphertextWire<T>& wire) {
@@ -56,7 +80,10 @@ CiphertextWire<T> FromProto(const proto::Ciphertext& m) {
 
 template <typename T>
 void SerializeCiphertextProto(std::ostream& out, const CiphertextWire<T>& wire) {
-  SerializeProtoBody(ToProto(wire), out, "SerializeCiphertextProto");
+  // Straight from the record: the bytes of SerializeProtoBody(ToProto(wire))
+  // with one copy of the words instead of two.
+  detail::WriteProtoBody(out, "SerializeCiphertextProto",
+                         [&](auto& sink) { EmitCiphertext(sink, wire); });
 }
 
 template <typename T>

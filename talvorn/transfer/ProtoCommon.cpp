@@ -220,8 +220,14 @@ void FromProtoBytes(HostVector<T>& out, const std::string& bytes, uint32_t ceili
   }
   const size_t count = bytes.size() / sizeof(T);
   if (count > ceiling) Fail("FromProtoBytes: element count exceeds ceiling");
-  out.resize(count);
-  detail::WordsFromLittleEndian(out.data(), bytes.data(), count);
+  if constexpr (std::endian::native == std::endian::little) {
+    // One pass over the words: resize would zero them before the copy.
+    out.assign(detail::LittleEndianWordReader<T>(bytes.data()),
+               detail::LittleEndianWordReader<T>(bytes.data() + count * sizeof(T)));
+  } else {
+    out.resize(count);
+    detail::WordsFromLittleEndian(out.data(), bytes.data(), count);
+  }
 }
 
 template <typename To, typename From>

@@ -1,8 +1,11 @@
 // Helpers of the protobuf framing and word copies shared with their tests.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 
 namespace talvorn::detail {
 
@@ -24,6 +27,73 @@ template <typename T>
 void WordsToLittleEndian(char* out, const T* words, size_t count);
 template <typename T>
 void WordsFromLittleEndian(T* words, const char* bytes, size_t count);
+
+// Reads little-endian words of T from bytes as a random-access range, so a
+// vector is filled from a bytes field in one pass (assign) instead of being
+// zeroed first (resize) and then copied over. Little-endian hosts only.
+template <typename T>
+class LittleEndianWordReader {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  LittleEndianWordReader() = default;
+  explicit LittleEndianWordReader(const char* bytes) : bytes_(bytes) {}
+
+  T operator*() const {
+    T word;
+    std::memcpy(&word, bytes_, sizeof(T));
+    return word;
+  }
+  T operator[](difference_type i) const { return *(*this + i); }
+  LittleEndianWordReader& operator++() {
+    bytes_ += sizeof(T);
+    return *this;
+  }
+  LittleEndianWordReader operator++(int) {
+    LittleEndianWordReader before = *this;
+    ++*this;
+    return before;
+  }
+  LittleEndianWordReader& operator--() {
+    bytes_ -= sizeof(T);
+    return *this;
+  }
+  LittleEndianWordReader operator--(int) {
+    LittleEndianWordReader before = *this;
+    --*this;
+    return before;
+  }
+  LittleEndianWordReader& operator+=(difference_type n) {
+    bytes_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  LittleEndianWordReader& operator-=(difference_type n) { return *this += -n; }
+  friend LittleEndianWordReader operator+(LittleEndianWordReader a, difference_type n) {
+    return a += n;
+  }
+  friend LittleEndianWordReader operator+(difference_type n, LittleEndianWordReader a) {
+    return a += n;
+  }
+  friend LittleEndianWordReader operator-(LittleEndianWordReader a, difference_type n) {
+    return a -= n;
+  }
+  friend difference_type operator-(LittleEndianWordReader a, LittleEndianWordReader b) {
+    return (a.bytes_ - b.bytes_) / static_cast<difference_type>(sizeof(T));
+  }
+  friend bool operator==(LittleEndianWordReader a, LittleEndianWordReader b) {
+    return a.bytes_ == b.bytes_;
+  }
+  friend auto operator<=>(LittleEndianWordReader a, LittleEndianWordReader b) {
+    return a.bytes_ <=> b.bytes_;
+  }
+
+ private:
+  const char* bytes_ = nullptr;
+};
 
 // The twins: each word's bytes reversed on the way. On a little-endian host
 // they turn words into big-endian bytes and back; tests run them there.

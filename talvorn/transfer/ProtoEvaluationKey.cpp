@@ -5,8 +5,45 @@
 #include <ostream>
 
 #include "talvorn/core/Fail.h"
+#include "talvorn/transfer/ProtoWriter.h"
 
 namespace talvorn {
+namespace {
+
+// The fields ToProto sets, as the generated classes write them: one
+// embedded message a digit or A part, in list order.
+template <typename Sink, typename T>
+void EmitEvkPart(Sink& sink, const EvkPartWire<T>& wire) {
+  sink.Words(1, wire.bx);
+  sink.Message(2, [&](auto& s) { detail::EmitAxWire(s, wire.ax); });
+}
+
+template <typename Sink, typename T>
+void EmitEvaluationKey(Sink& sink, const EvaluationKeyWire<T>& wire) {
+  sink.Uint32(1, wire.id);
+  sink.Uint32(2, wire.log_degree);
+  sink.Sint32(3, wire.secret_id);
+  sink.Sint32(4, wire.index);
+  sink.Uint32(5, wire.format);
+  sink.Message(6, [&](auto& s) { detail::EmitNPInfo(s, wire.np); });
+  for (const EvkPartWire<T>& part : wire.parts) {
+    sink.Message(7, [&](auto& s) { EmitEvkPart(s, part); });
+  }
+}
+
+template <typename Sink, typename T>
+void EmitSparseToDenseKey(Sink& sink, const SparseToDenseKeyWire<T>& wire) {
+  sink.Uint32(1, wire.id);
+  sink.Uint32(2, wire.log_degree);
+  sink.Sint32(3, wire.secret_id);
+  sink.Message(4, [&](auto& s) { detail::EmitNPInfo(s, wire.np); });
+  sink.Words(5, wire.bx0);
+  for (const AxWire<T>& ax : wire.ax_parts) {
+    sink.Message(6, [&](auto& s) { detail::EmitAxWire(s, ax); });
+  }
+}
+
+}  // namespace
 
 template <typename T>
 proto::EvkPart ToProto(const EvkPartWire<T>& wire) {
@@ -82,7 +119,8 @@ SparseToDenseKeyWire<T> FromProto(const proto::SparseToDenseKey& m) {
 
 template <typename T>
 void SerializeEvaluationKeyProto(std::ostream& out, const EvaluationKeyWire<T>& wire) {
-  SerializeProtoBody(ToProto(wire), out, "SerializeEvaluationKeyProto");
+  detail::WriteProtoBody(out, "SerializeEvaluationKeyProto",
+                         [&](auto& sink) { EmitEvaluationKey(sink, wire); });
 }
 
 template <typename T>
@@ -94,7 +132,8 @@ EvaluationKeyWire<T> DeserializeEvaluationKeyProto(std::istream& in) {
 
 template <typename T>
 void SerializeSparseToDenseKeyProto(std::ostream& out, const SparseToDenseKeyWire<T>& wire) {
-  SerializeProtoBody(ToProto(wire), out, "SerializeSparseToDenseKeyProto");
+  detail::WriteProtoBody(out, "SerializeSparseToDenseKeyProto",
+                         [&](auto& sink) { EmitSparseToDenseKey(sink, wire); });
 }
 
 template <typename T>

@@ -5,8 +5,39 @@
 #include <ostream>
 
 #include "talvorn/core/Fail.h"
+#include "talvorn/transfer/ProtoWriter.h"
 
 namespace talvorn {
+namespace {
+
+// The fields ToProto sets, as the generated class writes them; the level
+// table as two bytes a pair.
+template <typename Sink, typename T>
+void EmitParameter(Sink& sink, const ParameterWire<T>& wire) {
+  sink.Uint32(1, wire.id);
+  sink.Uint32(2, wire.log_degree);
+  sink.Uint32(3, wire.log_default_scale);
+  sink.Uint32(4, wire.default_encryption_level);
+  static_assert(sizeof(wire.level_config[0]) == 2);
+  sink.Bytes(5, wire.level_config.data(), 2 * wire.level_config.size());
+  sink.Words(6, wire.main_primes);
+  sink.Words(7, wire.terminal_primes);
+  sink.Words(8, wire.aux_primes);
+  sink.Uint32(9, wire.additional_base_main);
+  sink.Uint32(10, wire.additional_base_ter);
+  sink.Uint32(11, wire.default_num_aux);
+  sink.Sint32(12, wire.max_key_switch_aux);
+  sink.Bool(13, wire.level_specific_ks);
+  sink.Uint32(14, wire.max_log_pq);
+  sink.Sint32(15, wire.dense_hamming_weight);
+  sink.Bool(16, wire.has_level_split);
+  sink.Sint32(17, wire.sparse_hamming_weight);
+  sink.Sint32(18, wire.level_split_first);
+  sink.Sint32(19, wire.level_split_second);
+  sink.Uint32(20, wire.ring_type);
+}
+
+}  // namespace
 
 template <typename T>
 proto::Parameter ToProto(const ParameterWire<T>& wire) {
@@ -85,7 +116,8 @@ ParameterWire<T> FromProto(const proto::Parameter& m) {
 
 template <typename T>
 void SerializeParameterProto(std::ostream& out, const ParameterWire<T>& wire) {
-  SerializeProtoBody(ToProto(wire), out, "SerializeParameterProto");
+  detail::WriteProtoBody(out, "SerializeParameterProto",
+                         [&](auto& sink) { EmitParameter(sink, wire); });
 }
 
 template <typename T>

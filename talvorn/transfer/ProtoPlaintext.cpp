@@ -5,8 +5,34 @@
 #include <ostream>
 
 #include "talvorn/core/Fail.h"
+#include "talvorn/transfer/ProtoWriter.h"
 
 namespace talvorn {
+namespace {
+
+// The fields ToProto sets, as the generated classes write them.
+template <typename Sink, typename T>
+void EmitPlaintext(Sink& sink, const PlaintextWire<T>& wire) {
+  sink.Uint32(1, wire.id);
+  sink.Uint32(2, wire.log_degree);
+  sink.Uint32(3, wire.num_slots);
+  sink.Uint32(4, wire.current_level);
+  sink.Double(5, wire.scale);
+  sink.Message(6, [&](auto& s) { detail::EmitNPInfo(s, wire.np); });
+  sink.Words(7, wire.mx);
+}
+
+template <typename Sink>
+void EmitPlainValues(Sink& sink, const PlainValuesWire& wire) {
+  sink.Uint32(1, wire.id);
+  sink.Uint32(2, wire.current_level);
+  sink.Uint32(3, wire.num_aux);
+  sink.Uint32(4, wire.slot_period);
+  sink.PackedDouble(5, wire.real);
+  sink.PackedDouble(6, wire.imag);
+}
+
+}  // namespace
 
 template <typename T>
 proto::Plaintext ToProto(const PlaintextWire<T>& wire) {
@@ -65,7 +91,8 @@ PlainValuesWire FromProto(const proto::PlainValues& m) {
 
 template <typename T>
 void SerializePlaintextProto(std::ostream& out, const PlaintextWire<T>& wire) {
-  SerializeProtoBody(ToProto(wire), out, "SerializePlaintextProto");
+  detail::WriteProtoBody(out, "SerializePlaintextProto",
+                         [&](auto& sink) { EmitPlaintext(sink, wire); });
 }
 
 template <typename T>
@@ -76,7 +103,8 @@ PlaintextWire<T> DeserializePlaintextProto(std::istream& in) {
 }
 
 void SerializePlainValuesProto(std::ostream& out, const PlainValuesWire& wire) {
-  SerializeProtoBody(ToProto(wire), out, "SerializePlainValuesProto");
+  detail::WriteProtoBody(out, "SerializePlainValuesProto",
+                         [&](auto& sink) { EmitPlainValues(sink, wire); });
 }
 
 PlainValuesWire DeserializePlainValuesProto(std::istream& in) {
