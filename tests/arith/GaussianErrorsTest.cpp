@@ -1,6 +1,8 @@
 // The Box-Muller errors: the AVX-512 loop against its portable twin on
 // random draws, on draws placed next to every rounding boundary and at the
 // ends of the draw range, for several deviations and lengths; and the choice.
+#include "talvorn/arith/GaussianErrors.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "talvorn/arith/GaussianErrors.h"
 #include "talvorn/arith/GaussianErrorsInternal.h"
 
 namespace talvorn {
@@ -60,8 +61,14 @@ std::vector<uint64_t> RandomDraws(int pairs, uint64_t seed) {
 // neighbours; and the ends of the draw range.
 std::vector<uint64_t> BoundaryDraws(double sigma) {
   std::vector<uint64_t> draws;
-  const uint64_t edges[] = {0, 1, kBound, kBound - 1, uint64_t{1} << 63, uint64_t{1} << 62,
-                            uint64_t{3} << 62, (uint64_t{1} << 53) - 1};
+  const uint64_t edges[] = {0,
+                            1,
+                            kBound,
+                            kBound - 1,
+                            uint64_t{1} << 63,
+                            uint64_t{1} << 62,
+                            uint64_t{3} << 62,
+                            (uint64_t{1} << 53) - 1};
   for (uint64_t r1 : edges) {
     for (uint64_t r2 : edges) {
       draws.push_back(r1);
@@ -136,8 +143,8 @@ TEST(GaussianErrorsTest, Avx512MatchesPortableNextToRoundingBoundaries) {
     // Some pairs must fall inside the margin, or the deferral goes untested.
     int near = 0;
     for (int k = 0; k < pairs; ++k) {
-      const double x = std::fabs(XOf(draws[2 * static_cast<size_t>(k)],
-                                     draws[2 * static_cast<size_t>(k) + 1], sigma));
+      const double x = std::fabs(
+          XOf(draws[2 * static_cast<size_t>(k)], draws[2 * static_cast<size_t>(k) + 1], sigma));
       near += std::fabs(x - std::floor(x) - 0.5) < client_ops::ErrorsFromDrawsMargin(sigma);
     }
     EXPECT_GT(near, 50);
