@@ -21,6 +21,12 @@ void KeccakF1600LanesPortable(uint64_t* states, int lanes) {
 
 void KeccakF1600x1Portable(uint64_t* states) { KeccakF1600Portable(states); }
 
+void SqueezeLanes8Portable(const uint64_t* states, uint8_t* out, int64_t stride, int words) {
+  for (int j = 0; j < 8; ++j) {
+    for (int w = 0; w < words; ++w) std::memcpy(out + j * stride + 8 * w, &states[w * 8 + j], 8);
+  }
+}
+
 template <typename T>
 int32_t SampleWordsPortable(T* out, int32_t n, T bound, T mask, const uint8_t* bytes,
                             int32_t num_words, int32_t* used_words) {

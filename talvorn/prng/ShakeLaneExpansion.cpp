@@ -107,10 +107,15 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t first_lim
 
   for (uint32_t b = 0; b < blocks; ++b) {
     backend.permute(states);
-    for (int j = 0; j < count; ++j) {
-      uint8_t* block = squeezed[j] + b * rate;
-      for (uint32_t w = 0; w < rate_words; ++w) {
-        std::memcpy(block + 8 * w, &states[w * lanes + j], 8);
+    if constexpr (kLanes == 8) {
+      // Eight lanes: the AVX-512 back-end, whose transposing copy goes with it.
+      SqueezeLanes8Avx512(states, squeezed[0] + b * rate, sizeof(squeezed[0]), rate_words);
+    } else {
+      for (int j = 0; j < count; ++j) {
+        uint8_t* block = squeezed[j] + b * rate;
+        for (uint32_t w = 0; w < rate_words; ++w) {
+          std::memcpy(block + 8 * w, &states[w * lanes + j], 8);
+        }
       }
     }
   }

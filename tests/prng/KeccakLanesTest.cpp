@@ -71,6 +71,23 @@ TEST(KeccakF1600Test, Avx512MatchesPortableTwin) {
   }
 }
 
+// The transposing copy of eight states' words equals the word-by-word twin
+// for every width up to the whole state, and writes nothing past `words`.
+TEST(KeccakLanesSqueezeTest, Avx512MatchesPortableTwin) {
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512";
+  LaneStates states;
+  std::mt19937_64 rng(8);
+  for (uint64_t& w : states.words) w = rng();
+  constexpr int64_t kStride = 8 * 25 + 24;
+  for (int words : {0, 1, 5, 8, 9, 16, 17, 21, 25}) {
+    SCOPED_TRACE(words);
+    std::vector<uint8_t> got(8 * kStride, 0xA5), expected(8 * kStride, 0xA5);
+    SqueezeLanes8Avx512(states.words, got.data(), kStride, words);
+    SqueezeLanes8Portable(states.words, expected.data(), kStride, words);
+    ASSERT_EQ(got, expected);
+  }
+}
+
 // Each lane, absorbed with its own input, gives the first two output blocks of
 // the single-lane sponge for that input; lane 1 holds the empty message, whose
 // FIPS 202 example output starts 7f9c2ba4 (SHAKE128) and 46b9dd2b (SHAKE256).
