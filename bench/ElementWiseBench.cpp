@@ -1,6 +1,7 @@
 // Element-wise kernels: the one-limb Montgomery loops per back-end at
 // N = 2^16, and the handler's operations on a 24-limb polynomial.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <cstdint>
 #include <map>
@@ -200,6 +201,35 @@ void RegisterHandler(const std::string& word, int bits) {
   });
 }
 
+// The floor the memory puts under a one-limb loop: out = a ^ b over the same
+// three arrays, eight words per step, no arithmetic to speak of. A product
+// loop whose figure meets it at a size is bound by the memory there.
+__attribute__((target("avx512f"))) void XorLimbAvx512(uint64_t* out, const uint64_t* a,
+                                                      const uint64_t* b, int n) {
+  for (int k = 0; k + 8 <= n; k += 8) {
+    _mm512_storeu_si512(out + k,
+                        _mm512_xor_si512(_mm512_loadu_si512(a + k), _mm512_loadu_si512(b + k)));
+  }
+}
+
+void RegisterMemoryFloor(int log_n) {
+  const int words = 1 << log_n;
+  benchmark::RegisterBenchmark(
+      ("BM_MemoryFloorLimb<uint64_t>/logN:" + std::to_string(log_n)).c_str(),
+      [=](benchmark::State& state) {
+        const auto a = Residues<uint64_t>(words, ~uint64_t{0}, 1);
+        const auto b = Residues<uint64_t>(words, ~uint64_t{0}, 2);
+        std::vector<uint64_t> out(words);
+        for (auto _ : state) {
+          XorLimbAvx512(out.data(), a.data(), b.data(), words);
+          benchmark::DoNotOptimize(out.data());
+          benchmark::ClobberMemory();
+        }
+        state.SetItemsProcessed(state.iterations() * words);
+        state.SetLabel("avx512");
+      });
+}
+
 const bool kRegistered = [] {
   const auto& cpu = talvorn::cpu_ntt::GetCpuFeatures();
   // The largest primes below 2^60, 2^50 and 2^30.
@@ -210,6 +240,7 @@ const bool kRegistered = [] {
     RegisterLimb<uint64_t>("uint64_t", bits, q, "portable", ew::MultLimbPortable<uint64_t>,
                            ew::MulAddLimbPortable<uint64_t>);
     for (int log_n : {kLogN, 12}) {
+      if (cpu.avx512 && bits == 60) RegisterMemoryFloor(log_n);
       if (cpu.avx512) {
         RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512", ew::MultLimbAvx512U64,
                                ew::MulAddLimbAvx512U64, log_n);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "talvorn/arith/GaussianErrors.h"
 #include "talvorn/arith/NTT.h"
 #include "talvorn/client/SensitiveBuffer.h"
 #include "talvorn/client/UserInterface.h"
@@ -19,18 +20,7 @@ namespace talvorn {
 namespace client_internal {
 
 void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* out) {
-  // Box-Muller over two draws in (0, 1]; the clamp is the double nearest to
-  // 6 * 3.2 (19.200000000000003), so rounded errors lie in [-19, 19].
-  const double clamp = 6 * sigma;
-  constexpr double kTwoPi = 6.283185307179586;
-  constexpr double kTwoToMinus64 = 0x1p-64;
-  for (int k = 0; k < pairs; ++k) {
-    const double u1 = static_cast<double>(draws[2 * k] + 1) * kTwoToMinus64;
-    const double u2 = static_cast<double>(draws[2 * k + 1] + 1) * kTwoToMinus64;
-    const double x = (std::sqrt(-2 * std::log(u1)) * std::cos(kTwoPi * u2)) * sigma;
-    const double clamped = x > clamp ? clamp : std::max(-clamp, x);
-    out[k] = static_cast<int32_t>(std::llround(clamped));
-  }
+  client_ops::ErrorsFromDraws(draws, pairs, sigma, out);
 }
 
 }  // namespace client_internal

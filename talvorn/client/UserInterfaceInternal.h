@@ -51,25 +51,33 @@ void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* ou
 int KeyRowWorkers(int cpus);
 
 // Runs draw(0), draw(1), ..., draw(rows - 1) in this order on a thread of its
-// own, or on the constructing thread before the constructor returns if the
-// system refuses a thread. WaitFor(row) returns once draw(row) has finished,
-// its writes visible; any thread may wait. The destructor waits for every
-// draw. draw must not throw.
+// own, at most `lead` rows (values below 1 count as 1) ahead of the consumer:
+// draw(row) starts only once Release has been called at least row - lead + 1
+// times, so no more than lead drawn rows are held unreleased. If the system
+// refuses a thread, every draw runs on the constructing thread before the
+// constructor returns, without the bound. WaitFor(row) returns once
+// draw(row) has finished, its writes visible; any thread may wait or
+// release. The destructor releases what is left and waits for every draw.
+// draw must not throw.
 class OrderedDraws {
  public:
-  OrderedDraws(int rows, std::function<void(int row)> draw);
+  OrderedDraws(int rows, int lead, std::function<void(int row)> draw);
   ~OrderedDraws();
   OrderedDraws(const OrderedDraws&) = delete;
   OrderedDraws& operator=(const OrderedDraws&) = delete;
 
   void WaitFor(int row) const;
+  // One drawn row no longer needs what its draw holds.
+  void Release();
 
  private:
-  void Run();
+  void Run(bool bounded);
 
   int rows_;
+  int lead_;
   std::function<void(int)> draw_;
   std::atomic<int> done_{0};
+  std::atomic<int> released_{0};
   std::thread thread_;
 };
 

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -76,21 +75,29 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
 
 int KeyRowWorkers(int cpus) { return std::max(1, cpus - 1); }
 
-OrderedDraws::OrderedDraws(int rows, std::function<void(int)> draw)
-    : rows_(rows), draw_(std::move(draw)) {
+OrderedDraws::OrderedDraws(int rows, int lead, std::function<void(int)> draw)
+    : rows_(rows), lead_(std::max(1, lead)), draw_(std::move(draw)) {
   try {
-    thread_ = std::thread([this] { Run(); });
+    thread_ = std::thread([this] { Run(true); });
   } catch (const std::system_error&) {
-    Run();
+    Run(false);
   }
 }
 
 OrderedDraws::~OrderedDraws() {
+  released_.store(rows_, std::memory_order_release);
+  released_.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
-void OrderedDraws::Run() {
+void OrderedDraws::Run(bool bounded) {
   for (int row = 0; row < rows_; ++row) {
+    if (bounded) {
+      for (int released = released_.load(std::memory_order_acquire); row - released >= lead_;
+           released = released_.load(std::memory_order_acquire)) {
+        released_.wait(released, std::memory_order_acquire);
+      }
+    }
     draw_(row);
     done_.store(row + 1, std::memory_order_release);
     done_.notify_all();
@@ -102,6 +109,11 @@ void OrderedDraws::WaitFor(int row) const {
        done = done_.load(std::memory_order_acquire)) {
     done_.wait(done, std::memory_order_acquire);
   }
+}
+
+void OrderedDraws::Release() {
+  released_.fetch_add(1, std::memory_order_acq_rel);
+  released_.notify_all();
 }
 
 }  // namespace client_internal
@@ -228,35 +240,35 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       key.seed_[row].reset();
     }
   }
-  // The errors' uniform draws follow in row order on a thread of their own
-  // while the rows are made, and the first limb of a row to need its error
-  // turns the draws into it (the draws, of the one stream, are the serial
-  // part; their conversion is spread over the workers). The words are those
-  // of DrawErrorCoefficients.
-  std::vector<std::vector<uint64_t>> error_words(static_cast<size_t>(beta));
-  client_internal::OrderedDraws error_draws(beta, [&](int i) {
-    std::vector<uint64_t>& words = error_words[static_cast<size_t>(i)];
-    words.resize(2 * static_cast<size_t>(n));
-    prng_.SampleUniformWords<uint64_t>(words.data(), 2 * n, client_internal::kErrorDrawBound);
-  });
-  const std::unique_ptr<std::once_flag[]> converted(new std::once_flag[static_cast<size_t>(beta)]);
+  // The errors follow in row order on a thread of their own while the rows
+  // are made (the draws, of the one stream, are the serial part), each as
+  // DrawErrorCoefficients gives it. The thread stays at most `lead` rows
+  // ahead of the rows not yet finished: enough that a worker claiming a row
+  // seldom waits, and the errors held stay a few rows' worth. The last limb
+  // made of a row wipes and frees its error.
+  const int workers = client_internal::KeyRowWorkers(prng::HardwareThreads());
+  const int total = np.GetNumTotal();
+  const int lead = total > 0 ? workers + 2 : beta;
+  client_internal::OrderedDraws error_draws(
+      beta, lead, [&](int i) { errors[static_cast<size_t>(i)] = DrawErrorCoefficients(); });
+  const std::unique_ptr<std::atomic<int>[]> limbs_made(
+      new std::atomic<int>[static_cast<size_t>(beta)]);
+  for (int i = 0; i < beta; ++i) limbs_made[static_cast<size_t>(i)].store(0);
   const auto error_of = [&](int i) -> const int32_t* {
-    const size_t row = static_cast<size_t>(i);
     error_draws.WaitFor(i);
-    std::call_once(converted[row], [&] {
-      std::vector<uint64_t>& words = error_words[row];
-      errors[row].resize(static_cast<size_t>(n));
-      client_internal::ErrorsFromDraws(words.data(), n, kErrorStandardDeviation,
-                                       errors[row].data());
-      prng::WipeBytes(words.data(), words.size() * sizeof(uint64_t));
-      std::vector<uint64_t>().swap(words);
-    });
-    return errors[row].data();
+    return errors[static_cast<size_t>(i)].data();
+  };
+  const auto limb_made = [&](int i) {
+    const size_t row = static_cast<size_t>(i);
+    if (limbs_made[row].fetch_add(1, std::memory_order_acq_rel) + 1 == total) {
+      prng::WipeBytes(errors[row].data(), errors[row].size() * sizeof(int32_t));
+      std::vector<int32_t>().swap(errors[row]);
+      error_draws.Release();
+    }
   };
 
   // The encryption secret's limb j (its aux limbs lie aux_offset words past
   // their place in np's layout) and the target secret's Q limb j.
-  const int total = np.GetNumTotal();
   const T* enc_data = encryption_secret.data() + enc.offset;
   const T* tgt_data = target_secret.data() + tgt.offset;
   const auto limb_offset = [n](int j) { return static_cast<int64_t>(j) * n; };
@@ -285,13 +297,13 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
                            key.ax_[row].data() + limb_offset(j), s_enc,
                            in_digit ? tgt_data + limb_offset(j) : nullptr,
                            in_digit ? factors[static_cast<size_t>(j)] : T{0}, q, inv_primes[j]);
+    limb_made(i);
   };
 
   // Every CPU this thread may run on busy (the error draws take one), no
   // worker starting threads of its own; every word is a function of its
   // row's seed and error and the secrets only, so the key does not depend on
   // the worker count. Scratch: one limb per worker, wiped before it is freed.
-  const int workers = client_internal::KeyRowWorkers(prng::HardwareThreads());
   SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) * static_cast<size_t>(n));
   client_internal::ForEachKeyRowLimb(
       beta, total, workers,
@@ -303,12 +315,9 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
       },
       [&](int i, int j, int w) { make_limb(i, j, scratch.data() + limb_offset(w)); });
   error_draws.WaitFor(beta - 1);
+  // Rows of no limb (a key without limbs) leave their errors behind.
   for (std::vector<int32_t>& error : errors) {
     if (!error.empty()) prng::WipeBytes(error.data(), error.size() * sizeof(int32_t));
-  }
-  // Rows of no limb (a key without limbs) leave their draws unconverted.
-  for (std::vector<uint64_t>& words : error_words) {
-    if (!words.empty()) prng::WipeBytes(words.data(), words.size() * sizeof(uint64_t));
   }
 }
 

@@ -89,7 +89,7 @@ void KeccakSqueeze(KeccakState& state, uint32_t rate, uint8_t* output, uint64_t 
 }  // namespace
 
 // Rounds alternate between the lanes and a scratch copy.
-void KeccakF1600(uint64_t lanes[25]) {
+void KeccakF1600Portable(uint64_t lanes[25]) {
   uint64_t scratch[25];
   for (int round = 0; round < 24; round += 2) {
     KeccakRound(lanes, scratch, kKeccakRoundConstants[round]);
@@ -97,6 +97,28 @@ void KeccakF1600(uint64_t lanes[25]) {
   }
   WipeBytes(scratch, sizeof(scratch));
 }
+
+namespace {
+
+using Permutation = void (*)(uint64_t*);
+
+// Chosen once; threads racing on the first call choose the same.
+struct PermutationChoice {
+  Permutation permute;
+  const char* name;
+};
+const PermutationChoice& ChosenPermutation() {
+  static const PermutationChoice choice = __builtin_cpu_supports("avx512f")
+                                              ? PermutationChoice{&KeccakF1600Avx512, "avx512"}
+                                              : PermutationChoice{&KeccakF1600Portable, "portable"};
+  return choice;
+}
+
+}  // namespace
+
+void KeccakF1600(uint64_t lanes[25]) { ChosenPermutation().permute(lanes); }
+
+const char* KeccakF1600BackendName() { return ChosenPermutation().name; }
 
 KeccakState::~KeccakState() { WipeBytes(this, sizeof(*this)); }
 

@@ -56,7 +56,13 @@ constexpr PiChain MakePiChain() {
 inline constexpr PiChain kPiChain = MakePiChain();
 static_assert(kPiChain.lane[23] == 1, "pi moves lanes 1..24 in one cycle");
 
-// Keccak-f[1600] over the 25 lanes (lane x + 5y), in place.
+// Keccak-f[1600] over the 25 lanes (lane x + 5y), in place: the AVX-512
+// form where the CPU has AVX-512F, else the portable one (the definition,
+// which the AVX-512 form matches word for word).
 void KeccakF1600(uint64_t lanes[25]);
+void KeccakF1600Portable(uint64_t lanes[25]);
+void KeccakF1600Avx512(uint64_t lanes[25]);
+// "avx512" or "portable": the form KeccakF1600 runs on this CPU.
+const char* KeccakF1600BackendName();
 
 }  // namespace talvorn::prng

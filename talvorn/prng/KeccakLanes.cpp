@@ -13,13 +13,19 @@ void KeccakF1600LanesPortable(uint64_t* states, int lanes) {
   uint64_t one[25];
   for (int j = 0; j < lanes; ++j) {
     for (int w = 0; w < 25; ++w) one[w] = states[w * lanes + j];
-    KeccakF1600(one);
+    KeccakF1600Portable(one);
     for (int w = 0; w < 25; ++w) states[w * lanes + j] = one[w];
   }
   WipeBytes(one, sizeof(one));
 }
 
-void KeccakF1600x1Portable(uint64_t* states) { KeccakF1600(states); }
+void KeccakF1600x1Portable(uint64_t* states) { KeccakF1600Portable(states); }
+
+void SqueezeLanes8Portable(const uint64_t* states, uint8_t* out, int64_t stride, int words) {
+  for (int j = 0; j < 8; ++j) {
+    for (int w = 0; w < words; ++w) std::memcpy(out + j * stride + 8 * w, &states[w * 8 + j], 8);
+  }
+}
 
 template <typename T>
 int32_t SampleWordsPortable(T* out, int32_t n, T bound, T mask, const uint8_t* bytes,

@@ -52,6 +52,51 @@ __attribute__((target("avx512f"))) void KeccakF1600x8Avx512(uint64_t* states) {
   for (int w = 0; w < 25; ++w) _mm512_store_si512(states + 8 * w, a[w]);
 }
 
+// Eight words of the eight states: three rounds of two-source permutations
+// (pairs of words, then fours, then eights) turn the vectors of one word of
+// every state into vectors of eight words of one state; the last group
+// stores only its `words` words.
+__attribute__((target("avx512f"))) void SqueezeLanes8Avx512(const uint64_t* states, uint8_t* out,
+                                                            int64_t stride, int words) {
+  const __m512i pair_lo = _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0);
+  const __m512i pair_hi = _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4);
+  const __m512i four_lo = _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0);
+  const __m512i four_hi = _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4);
+  const __m512i eight_lo = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
+  const __m512i eight_hi = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
+  for (int w0 = 0; w0 < words; w0 += 8) {
+    const int here = words - w0 < 8 ? words - w0 : 8;
+    __m512i v[8];
+    for (int w = 0; w < 8; ++w) {
+      v[w] = w < here ? _mm512_load_si512(states + 8 * (w0 + w)) : _mm512_setzero_si512();
+    }
+    // p[2i]: words 2i, 2i+1 of states 0..3; p[2i+1]: of states 4..7.
+    __m512i p[8], f[8], e[8];
+    for (int i = 0; i < 4; ++i) {
+      p[2 * i] = _mm512_permutex2var_epi64(v[2 * i], pair_lo, v[2 * i + 1]);
+      p[2 * i + 1] = _mm512_permutex2var_epi64(v[2 * i], pair_hi, v[2 * i + 1]);
+    }
+    // f[4h + 2k + m]: words 4k..4k+3 of states 4h + 2m, 4h + 2m + 1.
+    for (int h = 0; h < 2; ++h) {
+      for (int k = 0; k < 2; ++k) {
+        f[4 * h + 2 * k] = _mm512_permutex2var_epi64(p[4 * k + h], four_lo, p[4 * k + 2 + h]);
+        f[4 * h + 2 * k + 1] = _mm512_permutex2var_epi64(p[4 * k + h], four_hi, p[4 * k + 2 + h]);
+      }
+    }
+    // e[j]: words 0..7 of state j.
+    for (int h = 0; h < 2; ++h) {
+      for (int m = 0; m < 2; ++m) {
+        e[4 * h + 2 * m] = _mm512_permutex2var_epi64(f[4 * h + m], eight_lo, f[4 * h + 2 + m]);
+        e[4 * h + 2 * m + 1] = _mm512_permutex2var_epi64(f[4 * h + m], eight_hi, f[4 * h + 2 + m]);
+      }
+    }
+    const __mmask8 keep = static_cast<__mmask8>((1u << here) - 1);
+    for (int j = 0; j < 8; ++j) {
+      _mm512_mask_storeu_epi64(out + j * stride + 8 * w0, keep, e[j]);
+    }
+  }
+}
+
 // Each step compresses the kept values of a full vector of attempts to its
 // front and stores the whole vector: the slots past the kept ones are
 // overwritten later or lie inside out[0 .. n), as the loop keeps n - kept at

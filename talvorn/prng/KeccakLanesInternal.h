@@ -26,6 +26,13 @@ void KeccakF1600x4Avx2(uint64_t* states);
 // AVX-512F, 8 lanes.
 void KeccakF1600x8Avx512(uint64_t* states);
 
+// The first `words` words (words <= 25) of each of 8 states in the lane
+// layout, as bytes: state j's words go to out + j * stride, little-endian,
+// word w at byte 8w. The portable twin copies word by word; the AVX-512F
+// form transposes eight words of the eight states at a time.
+void SqueezeLanes8Portable(const uint64_t* states, uint8_t* out, int64_t stride, int words);
+void SqueezeLanes8Avx512(const uint64_t* states, uint8_t* out, int64_t stride, int words);
+
 // The accepting pass of the bounded-sampling rule over attempts of exactly one
 // word each (8 bytes for uint64_t, 4 for uint32_t), read little-endian from
 // bytes[0 .. num_words * sizeof(T)) (any alignment): attempt i is

@@ -107,10 +107,21 @@ void ExpandGroup(const uint8_t* seed, T* out, const T* primes, int32_t first_lim
 
   for (uint32_t b = 0; b < blocks; ++b) {
     backend.permute(states);
-    for (int j = 0; j < count; ++j) {
-      uint8_t* block = squeezed[j] + b * rate;
-      for (uint32_t w = 0; w < rate_words; ++w) {
-        std::memcpy(block + 8 * w, &states[w * lanes + j], 8);
+    bool transposed = false;
+    if constexpr (kLanes == 8) {
+      // The AVX-512 permutation runs only where the CPU has AVX-512F: its
+      // transposing copy goes with it.
+      if (backend.permute == &KeccakF1600x8Avx512) {
+        SqueezeLanes8Avx512(states, squeezed[0] + b * rate, sizeof(squeezed[0]), rate_words);
+        transposed = true;
+      }
+    }
+    if (!transposed) {
+      for (int j = 0; j < count; ++j) {
+        uint8_t* block = squeezed[j] + b * rate;
+        for (uint32_t w = 0; w < rate_words; ++w) {
+          std::memcpy(block + 8 * w, &states[w * lanes + j], 8);
+        }
       }
     }
   }

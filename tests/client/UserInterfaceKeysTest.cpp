@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -655,7 +656,7 @@ TEST(OrderedDrawsTest, RowsInOrderOnOneThreadVisibleAfterWaiting) {
     std::vector<uint64_t> values(static_cast<size_t>(rows), 0);
     std::set<std::thread::id> threads;
     {
-      client_internal::OrderedDraws draws(rows, [&](int row) {
+      client_internal::OrderedDraws draws(rows, rows, [&](int row) {
         order.push_back(row);
         threads.insert(std::this_thread::get_id());
         values[static_cast<size_t>(row)] = 1000003u * static_cast<uint64_t>(row + 1);
@@ -682,6 +683,42 @@ TEST(OrderedDrawsTest, RowsInOrderOnOneThreadVisibleAfterWaiting) {
     EXPECT_LE(threads.size(), 1u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   }
+}
+
+// With a lead of L the draws stay at most L rows past the releases, reach
+// every row as the consumer releases them one by one, and a consumer that
+// stops releasing does not hold up the destructor.
+TEST(OrderedDrawsTest, DrawsStayWithinTheirLeadOfTheReleases) {
+  for (const int lead : {1, 3}) {
+    SCOPED_TRACE(lead);
+    constexpr int kRows = 12;
+    std::atomic<int> released{0};
+    std::atomic<int> widest{0};
+    std::atomic<int> drawn{0};
+    {
+      client_internal::OrderedDraws draws(kRows, lead, [&](int row) {
+        widest = std::max(widest.load(), row + 1 - released.load());
+        drawn = row + 1;
+      });
+      for (int row = 0; row < kRows; ++row) {
+        draws.WaitFor(row);
+        // Give the drawing thread time to run ahead if it may.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_LE(drawn.load(), std::min(kRows, released.load() + lead)) << "row " << row;
+        ++released;
+        draws.Release();
+      }
+    }
+    EXPECT_EQ(drawn.load(), kRows);
+    EXPECT_LE(widest.load(), lead);
+  }
+  // Nothing released: the destructor lets the draws finish.
+  int drawn = 0;
+  {
+    client_internal::OrderedDraws draws(5, 1, [&](int row) { drawn = row + 1; });
+    draws.WaitFor(0);
+  }
+  EXPECT_EQ(drawn, 5);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include "talvorn/arith/ClientOpsInternal.h"
 #include "talvorn/arith/CrtReduce.h"
 #include "talvorn/arith/ElementWiseInternal.h"
+#include "talvorn/arith/GaussianErrors.h"
 #include "talvorn/arith/NTTInternal.h"
 #include "talvorn/arith/ReimReference.h"
+#include "talvorn/prng/Fips202Internal.h"
 #include "talvorn/prng/KeccakLanesInternal.h"
 
 int main() {
@@ -29,5 +31,7 @@ int main() {
   std::printf("crt lo52: %s\n", crt::ActiveBackendNameLo52());
   std::printf("reim: %s\n", reim::ReimBackendName());
   std::printf("keccak lanes: %s\n", prng::ActiveKeccakLanes().name);
+  std::printf("keccak one state: %s\n", prng::KeccakF1600BackendName());
+  std::printf("gaussian errors: %s\n", client_ops::ErrorsFromDrawsBackendName());
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "talvorn/prng/Fips202.h"
+#include "talvorn/prng/Fips202Internal.h"
 #include "talvorn/prng/KeccakLanesInternal.h"
 #include "tests/prng/Hex.h"
 #include "tests/prng/LaneBackends.h"
@@ -45,6 +46,45 @@ TEST_P(KeccakLanesTest, PermutationMatchesPortableTwin) {
     ASSERT_EQ(std::vector<uint64_t>(got.words, got.words + 25 * lanes),
               std::vector<uint64_t>(expected.words, expected.words + 25 * lanes))
         << "trial " << trial;
+  }
+}
+
+// The single-state AVX-512 permutation: three in a row of zeros, ones and
+// random states equal the portable twin's, and the sponge chooses it where
+// the CPU has AVX-512F. (The FIPS 202 examples of the sponge run through
+// the chosen form.)
+TEST(KeccakF1600Test, Avx512MatchesPortableTwin) {
+  EXPECT_STREQ(KeccakF1600BackendName(), __builtin_cpu_supports("avx512f") ? "avx512" : "portable");
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512";
+  std::mt19937_64 rng(25);
+  for (int trial = 0; trial < 200; ++trial) {
+    uint64_t got[25], expected[25];
+    for (int i = 0; i < 25; ++i) {
+      got[i] = expected[i] = trial == 0 ? 0 : trial == 1 ? ~uint64_t{0} : rng();
+    }
+    for (int r = 0; r < 3; ++r) {
+      KeccakF1600Avx512(got);
+      KeccakF1600Portable(expected);
+    }
+    ASSERT_EQ(std::vector<uint64_t>(got, got + 25), std::vector<uint64_t>(expected, expected + 25))
+        << "trial " << trial;
+  }
+}
+
+// The transposing copy of eight states' words equals the word-by-word twin
+// for every width up to the whole state, and writes nothing past `words`.
+TEST(KeccakLanesSqueezeTest, Avx512MatchesPortableTwin) {
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512";
+  LaneStates states;
+  std::mt19937_64 rng(8);
+  for (uint64_t& w : states.words) w = rng();
+  constexpr int64_t kStride = 8 * 25 + 24;
+  for (int words : {0, 1, 5, 8, 9, 16, 17, 21, 25}) {
+    SCOPED_TRACE(words);
+    std::vector<uint8_t> got(8 * kStride, 0xA5), expected(8 * kStride, 0xA5);
+    SqueezeLanes8Avx512(states.words, got.data(), kStride, words);
+    SqueezeLanes8Portable(states.words, expected.data(), kStride, words);
+    ASSERT_EQ(got, expected);
   }
 }
 
