@@ -25,6 +25,9 @@
 
 #include "talvorn/core/Parameter.h"
 #include "tests/support/ParameterFixtures.h"
+#if TALVORN_FUZZ_TRANSFER
+#include "talvorn/transfer/Transfer.h"
+#endif
 
 namespace talvorn::fuzz {
 
@@ -34,38 +37,43 @@ using FuzzTarget = std::function<void(const std::string& bytes)>;
 FuzzTarget MakeFuzzTarget();
 
 // The largest single allocation while one input runs: 1 MiB plus four
-// bytes per input byte. Receivers check counts against the parameter set
-// before they allocate for them and grow buffers only as bytes arrive, so
-// a larger request is an allocation that the input's own bytes do not
-// justify, whatever count they claim. Setting up the harness is not limited.
-//
-// Harnesses over protobuf bodies call AllowProtobufReservation in
-// MakeFuzzTarget: the protobuf runtime reserves a bytes or packed field's
-// announced size, up to 50,000,000 bytes, before its bytes arrive, also
-// inside a nested message whose own announced length runs past the body, so
-// those harnesses allow 64 MiB.
+// bytes per input byte, for either codec. Receivers check counts against
+// the parameter set before they allocate for them and grow buffers only as
+// bytes arrive (the protobuf framing refuses a body whose announced lengths
+// exceed its bytes before the runtime could reserve them), so a larger
+// request is an allocation that the input's own bytes do not justify,
+// whatever count they claim. Setting up the harness is not limited.
 inline constexpr size_t kAllocationFloor = size_t{1} << 20;
-inline constexpr size_t kProtobufAllocationFloor = size_t{64} << 20;
-inline size_t g_allocation_floor = kAllocationFloor;
-inline void AllowProtobufReservation() { g_allocation_floor = kProtobufAllocationFloor; }
-inline size_t AllocationLimit(size_t input_bytes) {
-  return g_allocation_floor + 4 * input_bytes;
-}
+inline size_t AllocationLimit(size_t input_bytes) { return kAllocationFloor + 4 * input_bytes; }
 
 // The parameter set every harness receives under and every seed is made
 // with: N = 128 (a small ring whose dense weight N / 2 exceeds the
 // sparse weight 32 that a parameter receiver starts from, so the set also
 // travels); 2 terminal, 3 main and 2 aux primes of 60 bits; four levels;
 // key-switching budget raised to 1000 bits so that every key fits. One
-// input runs in microseconds. The harnesses use 64-bit words.
+// input runs in microseconds. The harnesses use 64-bit words but for
+// ReceiveWord32Fuzz, which receives under the same shape of set for 32-bit
+// words (primes of the 32-bit width).
 using FuzzWord = uint64_t;
-inline Parameter<FuzzWord> FuzzParameter(RingType ring = kStandard) {
-  constexpr int bits = testing::kWidePrimeBits<FuzzWord>;
-  testing::ParameterArgs<FuzzWord> args =
-      testing::ChainArgs<FuzzWord>(7, ring, bits, 2, 3, 2, 120 / (2 * bits));
+template <typename T = FuzzWord>
+Parameter<T> FuzzParameter(RingType ring = kStandard) {
+  constexpr int bits = testing::kWidePrimeBits<T>;
+  testing::ParameterArgs<T> args = testing::ChainArgs<T>(7, ring, bits, 2, 3, 2, 120 / (2 * bits));
   args.max_log_pq = 1000;
   return args.Build();
 }
+
+#if TALVORN_FUZZ_TRANSFER
+// The profiles ReceiveMultiRingEvkMapFuzz routes keys to: the harness set on
+// the standard and on the conjugate-invariant ring (one degree, two rings
+// and identifiers).
+inline MultiRingParameterFile<FuzzWord> FuzzProfiles() {
+  MultiRingParameterFile<FuzzWord> file;
+  file.profiles.emplace_back(FuzzParameter(kStandard));
+  file.profiles.emplace_back(FuzzParameter(kConjugateInvariant));
+  return file;
+}
+#endif
 
 // A list of byte strings as one input: each string as its length (u32,
 // little-endian) and its bytes. Reading, a length beyond the input's end

@@ -83,8 +83,9 @@ void WriteRecord(SeedWriter& seeds, const std::string& kind, const std::string& 
 }
 
 // A short message, encrypted at `level` by a seeded or an unseeded holder.
-Ciphertext<T> Encrypted(const UserInterface<T>& holder, int level) {
-  Ciphertext<T> ct = holder.GetContext().NewCiphertext(NPInfo(1, 0, 0), false);
+template <typename W>
+Ciphertext<W> Encrypted(const UserInterface<W>& holder, int level) {
+  Ciphertext<W> ct = holder.GetContext().NewCiphertext(NPInfo(1, 0, 0), false);
   holder.EncryptMessage(ct, {0.5, -0.25, 1.0}, {0.0, 0.125, -1.0}, level);
   return ct;
 }
@@ -181,55 +182,92 @@ void WriteWireSeeds(SeedWriter& seeds) {
 
 #if TALVORN_FUZZ_TRANSFER
 // One envelope per codec, from the generic sender: the inputs of the
-// Receive<kind>Fuzz harnesses.
+// Receive<kind>Fuzz harnesses, or of one harness for every kind when
+// `harness` names it (the kind then begins the seed's name).
 template <typename Send>
-void WriteEnvelopes(SeedWriter& seeds, const std::string& kind, const std::string& name,
-                    Send send) {
-  seeds.Write("Receive" + kind + "Fuzz", name + "-cereal", send(WireSerializer::kCereal));
-  seeds.Write("Receive" + kind + "Fuzz", name + "-proto", send(WireSerializer::kProto));
+void WriteEnvelopes(SeedWriter& seeds, const std::string& harness, const std::string& kind,
+                    const std::string& name, Send send) {
+  const std::string dir = harness.empty() ? "Receive" + kind + "Fuzz" : harness;
+  const std::string stem = harness.empty() ? name : kind + "-" + name;
+  seeds.Write(dir, stem + "-cereal", send(WireSerializer::kCereal));
+  seeds.Write(dir, stem + "-proto", send(WireSerializer::kProto));
 }
 
-void WriteEnvelopeSeeds(SeedWriter& seeds) {
-  const Parameter<T> param = FuzzParameter();
-  WriteEnvelopes(seeds, "Parameter", "standard",
+// The envelopes of every kind from the senders for words W.
+template <typename W>
+void WriteEnvelopeSeeds(SeedWriter& seeds, const std::string& harness) {
+  const Parameter<W> param = FuzzParameter<W>();
+  WriteEnvelopes(seeds, harness, "Parameter", "standard",
                  [&](WireSerializer s) { return SendParameter(s, param, false, 0, 0); });
 
-  auto context = ClientContext<T>::Create(param);
-  UserInterface<T> holder(context, true, prng::kShake128, true, std::nullopt);
+  auto context = ClientContext<W>::Create(param);
+  UserInterface<W> holder(context, true, prng::kShake128, true, std::nullopt);
   holder.PrepareRotationKey(1, param.NativeSecretId(), -1, false, kAmbient);
   const int level = param.MaxResidualLevel();
-  const Ciphertext<T> ct = Encrypted(holder, level);
-  WriteEnvelopes(seeds, "Ciphertext", "seeded",
+  const Ciphertext<W> ct = Encrypted(holder, level);
+  WriteEnvelopes(seeds, harness, "Ciphertext", "seeded",
                  [&](WireSerializer s) { return SendCiphertext(s, param, ct, true, 7u); });
+  if (!harness.empty()) {
+    UserInterface<W> unseeded(context, false, prng::kShake128, false, std::nullopt);
+    const Ciphertext<W> full = Encrypted(unseeded, 0);
+    WriteEnvelopes(seeds, harness, "Ciphertext", "full-level0",
+                   [&](WireSerializer s) { return SendCiphertext(s, param, full, false, 1u); });
+  }
 
   const std::vector<double> re{0.5, -0.25, 1.0}, im{0.0, 0.125, -1.0};
-  Plaintext<T> pt = context->NewPlaintext(NPInfo(1, 0, 0));
+  Plaintext<W> pt = context->NewPlaintext(NPInfo(1, 0, 0));
   context->GetEncoder().EncodeSlots(pt, level, param.GetScale(level), re, im, 0, 0);
-  WriteEnvelopes(seeds, "Plaintext", "short",
+  WriteEnvelopes(seeds, harness, "Plaintext", "short",
                  [&](WireSerializer s) { return SendPlaintext(s, param, pt, level, 3u); });
-  WriteEnvelopes(seeds, "PlainValues", "short", [&](WireSerializer s) {
+  WriteEnvelopes(seeds, harness, "PlainValues", "short", [&](WireSerializer s) {
     return SendPlainValues(s, param, re, im, level, 0, 0, 5u);
   });
 
   for (const auto& [index, key] : holder.GetEvkMap()) {
-    if (index.index == EvkMap<T>::kSparseToDenseKeyIndex) {
-      WriteEnvelopes(seeds, "SparseToDenseKey", "seeded",
+    if (index.index == EvkMap<W>::kSparseToDenseKeyIndex) {
+      WriteEnvelopes(seeds, harness, "SparseToDenseKey", "seeded",
                      [&](WireSerializer s) { return SendSparseToDenseKey(s, param, key); });
     } else {
-      WriteEnvelopes(seeds, "EvaluationKey", std::to_string(index.index), [&](WireSerializer s) {
-        return SendEvaluationKey(s, param, key, index.index);
-      });
+      WriteEnvelopes(
+          seeds, harness, "EvaluationKey", std::to_string(index.index),
+          [&](WireSerializer s) { return SendEvaluationKey(s, param, key, index.index); });
     }
   }
+  if (!harness.empty()) return;
 
   // Key maps: the holder's whole map in each codec.
   for (WireSerializer s : {WireSerializer::kCereal, WireSerializer::kProto}) {
     std::vector<std::string> wires;
-    for (const EvkWireEntry<T>& entry : SendEvkMap(s, param, holder.GetEvkMap())) {
+    for (const EvkWireEntry<W>& entry : SendEvkMap(s, param, holder.GetEvkMap())) {
       wires.push_back(entry.wire);
     }
-    seeds.Write("ReceiveEvkMapFuzz", s == WireSerializer::kCereal ? "cereal" : "proto", JoinEnvelopeList(wires));
+    seeds.Write("ReceiveEvkMapFuzz", s == WireSerializer::kCereal ? "cereal" : "proto",
+                JoinEnvelopeList(wires));
   }
+}
+
+// Key maps of the two rings of FuzzProfiles, each made by a holder on its
+// profile's set: the whole list in each codec, and both codecs mixed.
+void WriteMultiRingSeeds(SeedWriter& seeds) {
+  const MultiRingParameterFile<T> file = FuzzProfiles();
+  std::vector<std::unique_ptr<UserInterface<T>>> chain;
+  for (const ParameterFile<T>& profile : file.profiles) {
+    auto context = ClientContext<T>::Create(profile.parameter);
+    chain.push_back(
+        std::make_unique<UserInterface<T>>(context, true, prng::kShake128, true, std::nullopt));
+  }
+  const auto maps = UserInterface<T>::GetMultiRingEvkMapView(chain);
+  std::vector<std::string> mixed;
+  for (WireSerializer s : {WireSerializer::kCereal, WireSerializer::kProto}) {
+    std::vector<std::string> wires;
+    for (const EvkWireEntry<T>& entry : SendMultiRingEvkMap(s, file, maps)) {
+      wires.push_back(entry.wire);
+      if ((wires.size() % 2 == 0) == (s == WireSerializer::kCereal)) mixed.push_back(entry.wire);
+    }
+    seeds.Write("ReceiveMultiRingEvkMapFuzz", s == WireSerializer::kCereal ? "cereal" : "proto",
+                JoinEnvelopeList(wires));
+  }
+  seeds.Write("ReceiveMultiRingEvkMapFuzz", "mixed", JoinEnvelopeList(mixed));
 }
 #endif
 
@@ -244,7 +282,9 @@ int main(int argc, char** argv) {
   talvorn::fuzz::SeedWriter seeds{std::filesystem::path(argv[1])};
   talvorn::fuzz::WriteWireSeeds(seeds);
 #if TALVORN_FUZZ_TRANSFER
-  talvorn::fuzz::WriteEnvelopeSeeds(seeds);
+  talvorn::fuzz::WriteEnvelopeSeeds<uint64_t>(seeds, "");
+  talvorn::fuzz::WriteEnvelopeSeeds<uint32_t>(seeds, "ReceiveWord32Fuzz");
+  talvorn::fuzz::WriteMultiRingSeeds(seeds);
 #endif
   std::cout << "wrote " << seeds.count() << " seeds to " << argv[1] << '\n';
   return 0;

@@ -8,7 +8,6 @@
 namespace talvorn::fuzz {
 
 FuzzTarget MakeFuzzTarget() {
-  AllowProtobufReservation();
   return [](const std::string& bytes) {
     std::istringstream in(bytes);
     const ParameterWire<FuzzWord> wire = DeserializeParameterProto<FuzzWord>(in);

@@ -9,7 +9,6 @@
 namespace talvorn::fuzz {
 
 FuzzTarget MakeFuzzTarget() {
-  AllowProtobufReservation();
   auto param = std::make_shared<const Parameter<FuzzWord>>(FuzzParameter());
   return [param](const std::string& bytes) {
     std::istringstream in(bytes);

@@ -6,7 +6,6 @@
 namespace talvorn::fuzz {
 
 FuzzTarget MakeFuzzTarget() {
-  AllowProtobufReservation();
   return [](const std::string& bytes) {
     const ParameterFile<FuzzWord> file = ReceiveParameter<FuzzWord>(bytes);
   };

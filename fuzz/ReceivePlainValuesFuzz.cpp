@@ -12,7 +12,6 @@
 namespace talvorn::fuzz {
 
 FuzzTarget MakeFuzzTarget() {
-  AllowProtobufReservation();
   auto param = std::make_shared<const Parameter<FuzzWord>>(FuzzParameter());
   std::shared_ptr<ClientContext<FuzzWord>> context = ClientContext<FuzzWord>::Create(*param);
   return [param, context](const std::string& bytes) {

@@ -8,7 +8,6 @@
 namespace talvorn::fuzz {
 
 FuzzTarget MakeFuzzTarget() {
-  AllowProtobufReservation();
   auto param = std::make_shared<const Parameter<FuzzWord>>(FuzzParameter());
   return [param](const std::string& bytes) {
     const EvaluationKey<FuzzWord> key = ReceiveSparseToDenseKey(*param, bytes);

@@ -6,11 +6,16 @@
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <istream>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <sstream>
+#include <streambuf>
+#include <string_view>
 
 #include "talvorn/core/Fail.h"
 #include "talvorn/transfer/ProtoCommonInternal.h"
@@ -113,8 +118,197 @@ bool SerializeProtoMessage(const google::protobuf::MessageLite& message, std::os
   return written && out.good();
 }
 
+namespace {
+
+// The embedded-message fields of the schema: (message, field number, type of
+// the field). The protobuf runtime reserves a bytes field's (and an unknown
+// field's) announced length, up to 50 MB, before its bytes arrive, bounded
+// only by the announced length of the message around it; so every length
+// inside a body is checked against what really remains in its enclosing
+// message, at every level the parser descends to, before the parser runs.
+struct EmbeddedField {
+  std::string_view message;
+  uint32_t field;
+  std::string_view type;
+};
+constexpr EmbeddedField kEmbeddedFields[] = {
+    {"talvorn.proto.AxWire", 1, "talvorn.proto.SeedInfo"},
+    {"talvorn.proto.Ciphertext", 8, "talvorn.proto.NPInfo"},
+    {"talvorn.proto.Ciphertext", 14, "talvorn.proto.AxWire"},
+    {"talvorn.proto.EvkPart", 2, "talvorn.proto.AxWire"},
+    {"talvorn.proto.EvaluationKey", 6, "talvorn.proto.NPInfo"},
+    {"talvorn.proto.EvaluationKey", 7, "talvorn.proto.EvkPart"},
+    {"talvorn.proto.SparseToDenseKey", 4, "talvorn.proto.NPInfo"},
+    {"talvorn.proto.SparseToDenseKey", 6, "talvorn.proto.AxWire"},
+    {"talvorn.proto.Plaintext", 6, "talvorn.proto.NPInfo"},
+};
+
+// Walks the wire format of one body through the stream buffer: tags, varints
+// and lengths are read, everything else is skipped by seeking, so no byte of
+// a field is copied. Each check fails exactly where the protobuf parser would
+// also fail (varints of at most 10 bytes, tags and lengths of at most 5, tags
+// cut to 32 bits as the parser cuts them, field number 0, wire types 6 and 7,
+// an end-group tag without its start), so a body the walk refuses could
+// never have parsed; it adds only that refusal before any reservation.
+class WireWalk {
+ public:
+  explicit WireWalk(std::streambuf& buf) : buf_(buf) {}
+
+  // The length prefix, as the coded stream reads it: up to 10 bytes, low 32
+  // bits kept.
+  bool Prefix(uint64_t available, uint32_t& length, uint64_t& prefix_bytes) {
+    uint64_t value = 0;
+    if (!Varint(available, 10, value)) return false;
+    length = static_cast<uint32_t>(value);
+    prefix_bytes = consumed_;
+    return true;
+  }
+
+  // The `length` bytes of a message of `type`; true when every field fits.
+  bool Message(std::string_view type, uint64_t length) {
+    int groups = 0;  // open groups of unknown fields: no embedded messages
+    while (length > 0) {
+      uint64_t tag = 0;
+      if (!Varint(length, 5, tag)) return false;
+      tag = static_cast<uint32_t>(tag);
+      const uint64_t field = tag >> 3;
+      if (field == 0) return false;
+      uint64_t value = 0;
+      switch (tag & 7) {
+        case 0:
+          if (!Varint(length, 10, value)) return false;
+          break;
+        case 1:
+          if (!Skip(length, 8)) return false;
+          break;
+        case 5:
+          if (!Skip(length, 4)) return false;
+          break;
+        case 2: {
+          if (!Varint(length, 5, value) || value > length) return false;
+          const std::string_view inner = groups == 0 ? Embedded(type, field) : std::string_view();
+          if (inner.empty()) {
+            if (!Skip(length, value)) return false;
+          } else {
+            length -= value;
+            if (!Message(inner, value)) return false;
+          }
+          break;
+        }
+        case 3:
+          ++groups;
+          break;
+        case 4:
+          if (groups == 0) return false;
+          --groups;
+          break;
+        default:
+          return false;
+      }
+    }
+    return groups == 0;
+  }
+
+ private:
+  static std::string_view Embedded(std::string_view message, uint64_t field) {
+    for (const EmbeddedField& e : kEmbeddedFields) {
+      if (e.message == message && e.field == field) return e.type;
+    }
+    return {};
+  }
+
+  // A varint of at most `max_bytes` bytes within the `length` bytes left.
+  bool Varint(uint64_t& length, int max_bytes, uint64_t& value) {
+    value = 0;
+    for (int i = 0; i < max_bytes && length > 0; ++i) {
+      const auto c = buf_.sbumpc();
+      if (c == std::char_traits<char>::eof()) return false;
+      --length;
+      ++consumed_;
+      const auto byte = static_cast<uint64_t>(c);
+      value |= (byte & 0x7f) << (7 * i);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+  }
+
+  bool Skip(uint64_t& length, uint64_t n) {
+    if (n > length) return false;
+    length -= n;
+    consumed_ += n;
+    return n == 0 || buf_.pubseekoff(static_cast<std::streamoff>(n), std::ios_base::cur,
+                                     std::ios_base::in) != std::streampos(-1);
+  }
+
+  std::streambuf& buf_;
+  uint64_t consumed_ = 0;
+};
+
+// The prefix and at most the announced length of bytes from a stream buffer
+// that cannot seek, read in blocks as they arrive: the string grows with the
+// bytes that come, never with the length they announce.
+std::string ReadBodyOf(std::streambuf& buf) {
+  std::string bytes;
+  uint64_t length = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto c = buf.sbumpc();
+    if (c == std::char_traits<char>::eof()) return bytes;
+    bytes.push_back(static_cast<char>(c));
+    length |= (static_cast<uint64_t>(c) & 0x7f) << (7 * i);
+    if ((c & 0x80) == 0) break;
+  }
+  uint64_t want = std::min<uint64_t>(static_cast<uint32_t>(length), kProtoBodyLimit);
+  char block[8192];
+  while (want > 0) {
+    const std::streamsize n =
+        buf.sgetn(block, static_cast<std::streamsize>(std::min<uint64_t>(want, sizeof block)));
+    if (n <= 0) break;
+    bytes.append(block, static_cast<size_t>(n));
+    want -= static_cast<uint64_t>(n);
+  }
+  return bytes;
+}
+
+// Whether the body at the read position of `buf` announces a length its
+// bytes hold and whose every field fits its enclosing message; the position
+// is restored afterwards. A stream buffer that cannot seek answers nullopt.
+std::optional<bool> BodyLengthsFit(std::streambuf& buf, std::string_view type) {
+  const auto in = std::ios_base::in;
+  const std::streampos start = buf.pubseekoff(0, std::ios_base::cur, in);
+  if (start == std::streampos(-1)) return std::nullopt;
+  const std::streampos end = buf.pubseekoff(0, std::ios_base::end, in);
+  if (end == std::streampos(-1) || buf.pubseekpos(start, in) != start) return std::nullopt;
+  const auto available = static_cast<uint64_t>(end - start);
+  WireWalk walk(buf);
+  uint32_t length = 0;
+  uint64_t prefix = 0;
+  const bool fits = walk.Prefix(available, length, prefix) && prefix + length <= kProtoBodyLimit &&
+                    length <= available - prefix && walk.Message(type, length);
+  if (buf.pubseekpos(start, in) != start) return false;
+  return fits;
+}
+
+}  // namespace
+
 bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in) {
   google::protobuf::LogSilencer silence;
+  // Every announced length checked before the parser can reserve for it. A
+  // stream that cannot seek is read into memory first, as its bytes arrive.
+  std::streambuf* buf = in.good() ? in.rdbuf() : nullptr;
+  if (buf == nullptr) {
+    message.Clear();
+    return false;
+  }
+  const std::string type = message.GetTypeName();
+  if (const std::optional<bool> fits = BodyLengthsFit(*buf, type)) {
+    if (!*fits) {
+      message.Clear();
+      return false;
+    }
+  } else {
+    std::istringstream copy(ReadBodyOf(*buf));
+    return ParseProtoMessage(message, copy);
+  }
   google::protobuf::io::IstreamInputStream raw(&in);
   google::protobuf::io::CodedInputStream coded(&raw);
   coded.SetTotalBytesLimit(static_cast<int>(kProtoBodyLimit));

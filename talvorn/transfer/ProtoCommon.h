@@ -60,8 +60,13 @@ bool SerializeProtoMessage(const google::protobuf::MessageLite& message, std::os
 // when the announced length is read whole and parses as a message that ends
 // exactly there; false for an empty stream, a stream that ends inside the
 // prefix or before the announced length (also between two fields), a length
-// that puts the body past kProtoBodyLimit, or malformed bytes. Bytes after the
-// body are never parsed; the position of `in` afterwards is unspecified.
+// that puts the body past kProtoBodyLimit, or malformed bytes. Before the
+// parser runs, one pass over the tags and lengths (skipping the fields' bytes
+// by seeking) refuses a body any of whose length-delimited fields, at any
+// depth, announces more bytes than its enclosing message holds: the parser
+// would reserve that length before the bytes arrive. A stream that cannot
+// seek is first read into memory as its bytes arrive. Bytes after the body
+// are never parsed; the position of `in` afterwards is unspecified.
 bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in);
 
 // The per-record framing: SerializeProtoMessage, failing with

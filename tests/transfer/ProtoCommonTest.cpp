@@ -1,15 +1,28 @@
 #include "talvorn/transfer/ProtoCommon.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <memory>
+#include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvorn/transfer/ProtoCommonInternal.h"
 #include "talvorn/transfer/proto/ciphertext.pb.h"
+#include "talvorn/transfer/proto/evaluation_key.pb.h"
+#include "talvorn/transfer/proto/parameter.pb.h"
 #include "talvorn/transfer/proto/plaintext.pb.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
@@ -21,6 +34,7 @@ namespace {
 using testing::Bytes;
 using testing::Frame;
 using testing::Hex;
+using testing::Unframe;
 
 bool Parse(google::protobuf::MessageLite& message, const std::string& body) {
   std::istringstream in(body);
@@ -243,6 +257,271 @@ TEST(ProtoCommonDeathTest, SeedInfoRefusals) {
     m.set_backend(backend);
     EXPECT_FAIL(FromProto(m), "FromProto(SeedInfo): backend out of range");
   }
+}
+
+// Wire-format pieces for hand-made bodies.
+std::string Varint(uint64_t value) {
+  std::string out;
+  for (; value >= 0x80; value >>= 7) out += static_cast<char>(value | 0x80);
+  return out + static_cast<char>(value);
+}
+std::string Tag(uint32_t field, int wire_type) { return Varint(uint64_t{field} << 3 | wire_type); }
+// A length-delimited field holding `bytes` and announcing `announced` bytes
+// (by default their true length).
+std::string Delimited(uint32_t field, const std::string& bytes,
+                      uint64_t announced = std::numeric_limits<uint64_t>::max()) {
+  return Tag(field, 2) +
+         Varint(announced == std::numeric_limits<uint64_t>::max() ? bytes.size() : announced) +
+         bytes;
+}
+std::string Prefixed(const std::string& message) { return Varint(message.size()) + message; }
+
+// The framing's parse as the protobuf parser alone does it, without the walk
+// over the announced lengths that ParseProtoMessage makes first.
+bool BareParse(google::protobuf::MessageLite& message, const std::string& body) {
+  google::protobuf::LogSilencer silence;
+  google::protobuf::io::ArrayInputStream raw(body.data(), static_cast<int>(body.size()));
+  google::protobuf::io::CodedInputStream coded(&raw);
+  coded.SetTotalBytesLimit(static_cast<int>(kProtoBodyLimit));
+  uint32_t length = 0;
+  if (!coded.ReadVarint32(&length)) return false;
+  if (static_cast<uint64_t>(coded.CurrentPosition()) + length > kProtoBodyLimit) return false;
+  const auto limit = coded.PushLimit(static_cast<int>(length));
+  const bool parsed = message.ParseFromCodedStream(&coded) && coded.ConsumedEntireMessage() &&
+                      coded.BytesUntilLimit() == 0;
+  coded.PopLimit(limit);
+  return parsed;
+}
+
+// A stream buffer that hands out its bytes in small blocks and cannot seek,
+// as a pipe's would.
+class UnseekableBuf : public std::streambuf {
+ public:
+  explicit UnseekableBuf(std::string bytes) : bytes_(std::move(bytes)) {}
+
+ protected:
+  int_type underflow() override {
+    if (pos_ >= bytes_.size()) return traits_type::eof();
+    const size_t n = std::min<size_t>(3, bytes_.size() - pos_);
+    char* p = bytes_.data() + pos_;
+    setg(p, p, p + n);
+    pos_ += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string bytes_;
+  size_t pos_ = 0;
+};
+
+// Caps this process's address space a little above what it maps now (not
+// under the address sanitizer, whose shadow reservation the cap would cut).
+void LimitAddressSpaceToHeadroom(uint64_t headroom) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  const uint64_t bytes = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + headroom;
+  const rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_AS, &limit);
+#else
+  (void)headroom;
+#endif
+}
+
+// Bodies of a few bytes whose lengths announce 47,000,000 bytes at some
+// level, each refused under an address space of 16 MiB more than the process
+// maps: the parser alone reserves the announced length of a bytes or unknown
+// field before its bytes come whenever the message around it announces as
+// much (all but the last two cases, which it refuses without reserving).
+struct HostileBody {
+  const char* name;
+  const char* owner;
+  std::string body;
+};
+std::vector<HostileBody> HostileBodies() {
+  constexpr uint64_t kHuge = 47000000;
+  const std::string some = "abc";
+  const std::string seed = Delimited(1, Delimited(1, some, kHuge), kHuge + 10);  // SeedInfo
+  const std::string full = Delimited(2, some, kHuge);                            // AxWire.full
+  const std::string unknown = Delimited(99, some, kHuge);
+  const char* ct = "DeserializeCiphertextProto";
+  const char* evk = "DeserializeEvaluationKeyProto";
+  const char* s2d = "DeserializeSparseToDenseKeyProto";
+  const char* pt = "DeserializePlaintextProto";
+  return {
+      {"ciphertext bx", ct, Prefixed(Delimited(13, some, kHuge))},
+      {"ciphertext bx, prefix announcing as much", ct,
+       Varint(kHuge + 10) + Delimited(13, some, kHuge)},
+      {"ciphertext unknown field", ct, Prefixed(Tag(1, 0) + Varint(5) + unknown)},
+      {"ciphertext unknown field in a group", ct, Prefixed(Tag(50, 3) + unknown + Tag(50, 4))},
+      {"ciphertext np past the body, unknown inside", ct,
+       Prefixed(Delimited(8, unknown, kHuge + 10))},
+      {"ciphertext ax past the body, full inside", ct, Prefixed(Delimited(14, full, kHuge + 10))},
+      {"ciphertext ax within, its seed past it", ct, Prefixed(Delimited(14, seed))},
+      {"evaluation key np past the body, unknown inside", evk,
+       Prefixed(Delimited(6, unknown, kHuge + 10))},
+      {"evaluation key part past the body, bx inside", evk,
+       Prefixed(Delimited(7, Delimited(1, some, kHuge), kHuge + 10))},
+      {"evaluation key part within, its ax past it", evk,
+       Prefixed(Delimited(7, Delimited(2, full, kHuge + 10)))},
+      {"evaluation key part and ax within, seed past them", evk,
+       Prefixed(Delimited(7, Delimited(2, seed)))},
+      {"sparse-to-dense key bx0", s2d, Prefixed(Delimited(5, some, kHuge))},
+      {"sparse-to-dense key np past the body, unknown inside", s2d,
+       Prefixed(Delimited(4, unknown, kHuge + 10))},
+      {"sparse-to-dense key ax part, seed inside", s2d, Prefixed(Delimited(6, seed))},
+      {"plaintext mx", pt, Prefixed(Delimited(7, some, kHuge))},
+      {"plaintext np past the body, unknown inside", pt,
+       Prefixed(Delimited(6, unknown, kHuge + 10))},
+      {"parameter main primes", "DeserializeParameterProto", Prefixed(Delimited(6, some, kHuge))},
+      {"plain values, packed real parts", "DeserializePlainValuesProto",
+       Prefixed(Delimited(5, some, kHuge))},
+      {"ciphertext ax within, full past it", ct, Prefixed(Delimited(14, full))},
+  };
+}
+
+std::unique_ptr<google::protobuf::MessageLite> MessageOf(const std::string& owner) {
+  if (owner == "DeserializeCiphertextProto") return std::make_unique<proto::Ciphertext>();
+  if (owner == "DeserializeEvaluationKeyProto") return std::make_unique<proto::EvaluationKey>();
+  if (owner == "DeserializeSparseToDenseKeyProto") {
+    return std::make_unique<proto::SparseToDenseKey>();
+  }
+  if (owner == "DeserializePlaintextProto") return std::make_unique<proto::Plaintext>();
+  if (owner == "DeserializeParameterProto") return std::make_unique<proto::Parameter>();
+  return std::make_unique<proto::PlainValues>();
+}
+
+TEST(ProtoFramingDeathTest, AnnouncedLengthsBeyondTheBytesAreRefusedBeforeReserving) {
+  for (const HostileBody& h : HostileBodies()) {
+    SCOPED_TRACE(h.name);
+    auto message = MessageOf(h.owner);
+    std::istringstream in(h.body);
+    EXPECT_FAIL(
+        (LimitAddressSpaceToHeadroom(uint64_t{16} << 20), ParseProtoBody(*message, in, h.owner)),
+        std::string(h.owner) + ": failed to parse");
+    // The same bodies from a stream that cannot seek.
+    UnseekableBuf buf(h.body);
+    std::istream pipe(&buf);
+    EXPECT_FAIL(
+        (LimitAddressSpaceToHeadroom(uint64_t{16} << 20), ParseProtoBody(*message, pipe, h.owner)),
+        std::string(h.owner) + ": failed to parse");
+  }
+}
+
+// Real bodies of every message, with unknown fields and a group of them.
+std::vector<std::pair<std::unique_ptr<google::protobuf::MessageLite>, std::string>> RealBodies() {
+  std::vector<std::pair<std::unique_ptr<google::protobuf::MessageLite>, std::string>> bodies;
+  const std::string seed = ToProto(CountingSeed(prng::kAes256Ctr)).SerializeAsString();
+  {
+    proto::Ciphertext m = SampleCiphertext();
+    bodies.emplace_back(std::make_unique<proto::Ciphertext>(), Frame(m));
+    *m.mutable_ax()->mutable_seed() = ToProto(CountingSeed(prng::kShake256));
+    bodies.emplace_back(std::make_unique<proto::Ciphertext>(),
+                        Prefixed(m.SerializeAsString() + Tag(40, 3) + Delimited(2, "xy") +
+                                 Tag(40, 4) + Delimited(41, seed)));
+  }
+  {
+    proto::EvaluationKey m;
+    m.set_id(5);
+    m.set_index(-3);
+    *m.mutable_np() = ToProto(NPInfo(2, 1, 1));
+    proto::EvkPart* seeded = m.add_parts();
+    seeded->set_bx(std::string(24, 'b'));
+    *seeded->mutable_ax()->mutable_seed() = ToProto(CountingSeed(prng::kShake128));
+    proto::EvkPart* full = m.add_parts();
+    full->set_bx(std::string(16, 'c'));
+    full->mutable_ax()->set_full(std::string(16, 'd'));
+    bodies.emplace_back(std::make_unique<proto::EvaluationKey>(), Frame(m));
+  }
+  {
+    proto::SparseToDenseKey m;
+    m.set_secret_id(3);
+    *m.mutable_np() = ToProto(NPInfo(1, 1, 0));
+    m.set_bx0(std::string(16, 'e'));
+    m.add_ax_parts()->set_full(std::string(16, 'f'));
+    *m.add_ax_parts()->mutable_seed() = ToProto(CountingSeed(prng::kAes128Ctr));
+    bodies.emplace_back(std::make_unique<proto::SparseToDenseKey>(), Frame(m));
+  }
+  {
+    proto::Plaintext m;
+    m.set_scale(3.5);
+    *m.mutable_np() = ToProto(NPInfo(2, 0, 0));
+    m.set_mx(std::string(32, 'g'));
+    bodies.emplace_back(std::make_unique<proto::Plaintext>(), Frame(m));
+  }
+  {
+    proto::PlainValues m;
+    for (double v : {0.5, -1.0, 2.25}) m.add_real(v);
+    m.add_imag(0.125);
+    bodies.emplace_back(std::make_unique<proto::PlainValues>(), Frame(m));
+  }
+  {
+    proto::Parameter m;
+    m.set_log_degree(7);
+    m.set_level_config(Bytes("01 00 02 00"));
+    m.set_main_primes(std::string(24, 'p'));
+    m.set_ring_type(1);
+    bodies.emplace_back(std::make_unique<proto::Parameter>(), Frame(m));
+  }
+  return bodies;
+}
+
+TEST(ProtoFramingTest, WalkRefusesNothingTheParserAccepts) {
+  // Every real body parses, also from a stream that cannot seek and with its
+  // prefix padded to ten bytes (the coded stream keeps the low 32 bits).
+  for (auto& [message, body] : RealBodies()) {
+    SCOPED_TRACE(message->GetTypeName());
+    EXPECT_TRUE(Parse(*message, body));
+    UnseekableBuf buf(body + "trailing");
+    std::istream pipe(&buf);
+    EXPECT_TRUE(ParseProtoMessage(*message, pipe));
+    const std::string encoded = Unframe(body);
+    std::string padded;
+    for (int i = 0; i < 9; ++i)
+      padded += static_cast<char>(((encoded.size() >> (7 * i)) & 0x7f) | 0x80);
+    EXPECT_TRUE(Parse(*message, padded + Bytes("00") + encoded));
+  }
+  // Mutated bodies (bytes replaced, inserted, removed, cut; prefix kept or
+  // made to match the new length) get the verdict of the parser alone.
+  std::mt19937 rng(20261216);
+  const unsigned char interesting[] = {0x00, 0x01, 0x02, 0x0A, 0x12, 0x1B, 0x1C, 0x7F, 0x80, 0xFF};
+  int accepted = 0, refused = 0;
+  for (auto& [message, body] : RealBodies()) {
+    SCOPED_TRACE(message->GetTypeName());
+    for (int round = 0; round < 2000; ++round) {
+      std::string encoded = Unframe(body);
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !encoded.empty(); ++e) {
+        const size_t at = rng() % encoded.size();
+        const char byte = rng() % 2 ? static_cast<char>(interesting[rng() % sizeof interesting])
+                                    : static_cast<char>(rng());
+        switch (rng() % 4) {
+          case 0:
+            encoded[at] = byte;
+            break;
+          case 1:
+            encoded.insert(at, 1, byte);
+            break;
+          case 2:
+            encoded.erase(at, 1);
+            break;
+          default:
+            encoded.resize(at);
+            break;
+        }
+      }
+      const std::string mutated = rng() % 4 == 0
+                                      ? body.substr(0, body.size() - Unframe(body).size()) + encoded
+                                      : Prefixed(encoded);
+      const bool bare = BareParse(*message, mutated);
+      EXPECT_EQ(Parse(*message, mutated), bare) << Hex(mutated);
+      (bare ? accepted : refused)++;
+    }
+  }
+  // Both outcomes were reached.
+  EXPECT_GT(accepted, 1000);
+  EXPECT_GT(refused, 1000);
 }
 
 template <typename T>
