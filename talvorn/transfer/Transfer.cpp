@@ -85,8 +85,8 @@ using transfer_internal::ParseWireTag;
 using transfer_internal::ReceiveFrame;
 using transfer_internal::SendFrame;
 
-constexpr WireSerializer kCereal = WireSerializer::kCereal;
-constexpr WireSerializer kProto = WireSerializer::kProto;
+using transfer_internal::kCereal;
+using transfer_internal::kProto;
 
 // ---- Ciphertexts ----
 

@@ -14,6 +14,10 @@
 
 namespace talvorn::transfer_internal {
 
+// Short names for the codecs in the send and receive templates.
+inline constexpr WireSerializer kCereal = WireSerializer::kCereal;
+inline constexpr WireSerializer kProto = WireSerializer::kProto;
+
 // A parsed tag.
 struct WireTag {
   WireSerializer serializer;
