@@ -120,18 +120,13 @@ bool SerializeProtoMessage(const google::protobuf::MessageLite& message, std::os
 
 namespace {
 
-// The embedded-message fields of the schema: (message, field number, type of
-// the field). The protobuf runtime reserves a bytes field's (and an unknown
-// field's) announced length, up to 50 MB, before its bytes arrive, bounded
-// only by the announced length of the message around it; so every length
-// inside a body is checked against what really remains in its enclosing
-// message, at every level the parser descends to, before the parser runs.
-struct EmbeddedField {
-  std::string_view message;
-  uint32_t field;
-  std::string_view type;
-};
-constexpr EmbeddedField kEmbeddedFields[] = {
+// The schema's embedded-message fields. The protobuf runtime reserves a
+// bytes field's (and an unknown field's) announced length, up to 50 MB,
+// before its bytes arrive, bounded only by the announced length of the
+// message around it; so every length inside a body is checked against what
+// really remains in its enclosing message, at every level the parser
+// descends to, before the parser runs.
+constexpr detail::ProtoEmbeddedField kEmbeddedFields[] = {
     {"talvorn.proto.AxWire", 1, "talvorn.proto.SeedInfo"},
     {"talvorn.proto.Ciphertext", 8, "talvorn.proto.NPInfo"},
     {"talvorn.proto.Ciphertext", 14, "talvorn.proto.AxWire"},
@@ -211,7 +206,7 @@ class WireWalk {
 
  private:
   static std::string_view Embedded(std::string_view message, uint64_t field) {
-    for (const EmbeddedField& e : kEmbeddedFields) {
+    for (const detail::ProtoEmbeddedField& e : kEmbeddedFields) {
       if (e.message == message && e.field == field) return e.type;
     }
     return {};
@@ -289,6 +284,10 @@ std::optional<bool> BodyLengthsFit(std::streambuf& buf, std::string_view type) {
 }
 
 }  // namespace
+
+std::span<const detail::ProtoEmbeddedField> detail::ProtoEmbeddedFields() {
+  return kEmbeddedFields;
+}
 
 bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in) {
   google::protobuf::LogSilencer silence;

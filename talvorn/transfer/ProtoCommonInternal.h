@@ -6,8 +6,21 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <span>
+#include <string_view>
 
 namespace talvorn::detail {
+
+// A field of the schema whose type is one of its messages: the receiver
+// checks every length inside such a field against its enclosing message
+// before protobuf parses it. The list follows talvorn/transfer/proto/ (a
+// test compares the two).
+struct ProtoEmbeddedField {
+  std::string_view message;  // full name, e.g. "talvorn.proto.Ciphertext"
+  uint32_t field;
+  std::string_view type;
+};
+std::span<const ProtoEmbeddedField> ProtoEmbeddedFields();
 
 // Bytes a body of a `message_bytes`-byte message takes: varint prefix + message.
 uint64_t ProtoBodyBytes(uint64_t message_bytes);

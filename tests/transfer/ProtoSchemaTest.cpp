@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "talvorn/transfer/ProtoCommon.h"
+#include "talvorn/transfer/ProtoCommonInternal.h"
 #include "talvorn/transfer/proto/ciphertext.pb.h"
 #include "talvorn/transfer/proto/common.pb.h"
 #include "talvorn/transfer/proto/evaluation_key.pb.h"
@@ -271,6 +278,59 @@ TEST(ProtoSchemaTest, FullTypeNames) {
   EXPECT_EQ(proto::Parameter().GetTypeName(), "talvorn.proto.Parameter");
   EXPECT_EQ(proto::Plaintext().GetTypeName(), "talvorn.proto.Plaintext");
   EXPECT_EQ(proto::PlainValues().GetTypeName(), "talvorn.proto.PlainValues");
+}
+
+using EmbeddedFields = std::set<std::tuple<std::string, uint32_t, std::string>>;
+
+// (message, field number, type) of every field of the schema files whose
+// type is one of their messages, read from the files' text.
+EmbeddedFields SchemaEmbeddedFields() {
+  struct Field {
+    std::string message;
+    uint32_t number;
+    std::string type;
+  };
+  const std::regex message_line(R"(^message (\w+) \{)");
+  const std::regex field_line(R"(^\s+(?:repeated\s+)?(\w+)\s+\w+\s*=\s*(\d+)\s*;)");
+  std::set<std::string> messages;
+  std::vector<Field> fields;
+  for (const auto& entry : std::filesystem::directory_iterator(TALVORN_PROTO_DIR)) {
+    if (entry.path().extension() != ".proto") continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    std::string message;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, message_line)) {
+        message = m[1];
+        messages.insert(message);
+      } else if (line.starts_with("}")) {
+        message.clear();
+      } else if (!message.empty() && std::regex_search(line, m, field_line)) {
+        fields.push_back({message, static_cast<uint32_t>(std::stoul(m[2])), m[1]});
+      }
+    }
+  }
+  EmbeddedFields out;
+  for (const Field& f : fields) {
+    if (messages.count(f.type) != 0) {
+      out.emplace("talvorn.proto." + f.message, f.number, "talvorn.proto." + f.type);
+    }
+  }
+  return out;
+}
+
+// The receiver checks the lengths inside exactly the schema's
+// embedded-message fields before protobuf parses a body; a field added to
+// the schema must join that list.
+TEST(ProtoSchemaTest, LengthCheckFollowsEveryEmbeddedField) {
+  EmbeddedFields checked;
+  for (const detail::ProtoEmbeddedField& e : detail::ProtoEmbeddedFields()) {
+    checked.emplace(std::string(e.message), e.field, std::string(e.type));
+  }
+  const EmbeddedFields schema = SchemaEmbeddedFields();
+  ASSERT_FALSE(schema.empty());
+  EXPECT_EQ(checked, schema);
 }
 
 }  // namespace
