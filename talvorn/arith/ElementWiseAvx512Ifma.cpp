@@ -92,13 +92,16 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) inline Ifma62Constants Ma
 // lo/hi being the low and high 52 bits of a 104-bit product.
 // First reduction: m0 = d0 * (-q^-1) mod 2^52 makes d0 + lo(m0 q0) either 0
 // (d0 = 0) or exactly 2^52, so that sum contributes min(d0, 1) to d1, and
-// (t + m0 q) / 2^52 = d1 + d2*2^52 with m0 q's other pieces added in.
+// (t + m0 q) / 2^52 = d1 + d2*2^52 with hi(m0 q0) and the whole m0 q1
+// (below 2^62, one 64-bit multiply, measured faster than its two 52-bit
+// halves) added into d1, which so stays below 2^63; it need not be a 52-bit
+// digit, since only its low 12 bits enter a multiplication below.
 // Second reduction: m1 = d1 * (-q^-1) mod 2^12; d1 + lo(m1 q0) is then a
 // multiple of 2^12 (the rest of t + m0 q + 2^52 m1 q is a multiple of 2^52),
 // so the quotient by 2^64 is (d1 + lo(m1 q0)) >> 12 plus d2 << 40 with
-// m1 q's high pieces added into d2. Every digit sum stays below 2^56 and
-// d2 below 2^24. The quotient is below (q^2 + 2^52 q + 2^64 q) / 2^64 < 2q,
-// so one subtraction of q finishes it. The residue is unique, so the words
+// m1 q's high pieces added into d2, which stays below 2^24. The quotient
+// is below (q^2 + 2^52 q + 2^64 q) / 2^64 < 2q, so one subtraction of q
+// finishes it. The residue is unique, so the words
 // are those of the portable product.
 __attribute__((target("avx512f,avx512dq,avx512ifma"), always_inline)) inline __m512i
 MontMulIfma62U64x8(__m512i a, __m512i b, const Ifma62Constants& k) {
@@ -114,8 +117,7 @@ MontMulIfma62U64x8(__m512i a, __m512i b, const Ifma62Constants& k) {
   d2 = _mm512_madd52lo_epu64(d2, a1, b1);
   const __m512i m0 = _mm512_madd52lo_epu64(zero, d0, k.neg_q_inv52);
   d1 = _mm512_madd52hi_epu64(d1, m0, k.q);
-  d1 = _mm512_madd52lo_epu64(d1, m0, k.q_hi);
-  d2 = _mm512_madd52hi_epu64(d2, m0, k.q_hi);
+  d1 = _mm512_add_epi64(d1, _mm512_mullo_epi64(m0, k.q_hi));
   d1 = _mm512_add_epi64(d1, _mm512_min_epu64(d0, _mm512_set1_epi64(1)));
   const __m512i m1 =
       _mm512_and_si512(_mm512_madd52lo_epu64(zero, d1, k.neg_q_inv52), _mm512_set1_epi64(0xFFF));

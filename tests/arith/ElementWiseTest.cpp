@@ -526,8 +526,9 @@ TYPED_TEST(ElementWiseTest, FoldDoubles) {
 // max_bits bits.
 template <typename T>
 std::vector<T> ThresholdPrimes(int max_bits) {
-  const std::vector<int> sizes = sizeof(T) == 4 ? std::vector<int>{31, 30, 17, 3}
-                                                : std::vector<int>{63, 62, 61, 60, 55, 52, 51, 50, 49, 31, 17, 3};
+  const std::vector<int> sizes =
+      sizeof(T) == 4 ? std::vector<int>{31, 30, 17, 3}
+                     : std::vector<int>{63, 62, 61, 60, 55, 52, 51, 50, 49, 31, 17, 3};
   std::vector<T> out;
   for (int bits : sizes) {
     if (bits > max_bits) continue;
