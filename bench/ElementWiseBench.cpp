@@ -249,6 +249,10 @@ const bool kRegistered = [] {
         RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512ifma", ew::MultLimbAvx512IfmaU64,
                                ew::MulAddLimbAvx512IfmaU64, log_n);
       }
+      if (cpu.avx512_ifma) {
+        RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512ifma62", ew::MultLimbAvx512Ifma62U64,
+                               ew::MulAddLimbAvx512Ifma62U64, log_n);
+      }
     }
   }
   RegisterLimb<uint32_t>("uint32_t", 30, q30, "portable", ew::MultLimbPortable<uint32_t>,

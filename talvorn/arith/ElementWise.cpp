@@ -64,6 +64,9 @@ LimbKernels<uint64_t> ChooseLimbKernels(uint64_t q) {
   if (cpu.avx512_ifma && q < (uint64_t{1} << 50)) {
     return {MultLimbAvx512IfmaU64, MulAddLimbAvx512IfmaU64, "avx512ifma"};
   }
+  if (cpu.avx512_ifma && q < (uint64_t{1} << 62)) {
+    return {MultLimbAvx512Ifma62U64, MulAddLimbAvx512Ifma62U64, "avx512ifma62"};
+  }
   if (cpu.avx512) return {MultLimbAvx512U64, MulAddLimbAvx512U64, "avx512"};
   return {MultLimbPortable<uint64_t>, MulAddLimbPortable<uint64_t>, "portable"};
 }

@@ -39,7 +39,7 @@ template <typename T>
 void MulAddLimbPortable(T* dst, const T* c, const T* a, const T* b, int n, T q, T q_inv);
 
 // The vector back-ends, each for every n (the tail goes to the portable
-// twin). The IFMA kernels need q < 2^50.
+// twin). The IFMA kernels need q < 2^50, the IFMA62 ones q < 2^62.
 void MultLimbAvx2U32(uint32_t* dst, const uint32_t* a, const uint32_t* b, int n, uint32_t q,
                      uint32_t q_inv);
 void MulAddLimbAvx2U32(uint32_t* dst, const uint32_t* c, const uint32_t* a, const uint32_t* b,
@@ -56,6 +56,10 @@ void MultLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* a, const uint64_t* b, 
                            uint64_t q_inv);
 void MulAddLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b,
                              int n, uint64_t q, uint64_t q_inv);
+void MultLimbAvx512Ifma62U64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n,
+                             uint64_t q, uint64_t q_inv);
+void MulAddLimbAvx512Ifma62U64(uint64_t* dst, const uint64_t* c, const uint64_t* a,
+                               const uint64_t* b, int n, uint64_t q, uint64_t q_inv);
 
 template <typename T>
 using MultLimbFn = void (*)(T*, const T*, const T*, int, T, T);
@@ -63,7 +67,7 @@ template <typename T>
 using MulAddLimbFn = void (*)(T*, const T*, const T*, const T*, int, T, T);
 
 // The loops the handler uses for prime q on this CPU, and their name:
-// "avx512ifma", "avx512", "avx2" or "portable". Thread-safe.
+// "avx512ifma", "avx512ifma62", "avx512", "avx2" or "portable". Thread-safe.
 template <typename T>
 struct LimbKernels {
   MultLimbFn<T> mult;

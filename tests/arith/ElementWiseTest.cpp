@@ -526,8 +526,9 @@ TYPED_TEST(ElementWiseTest, FoldDoubles) {
 // max_bits bits.
 template <typename T>
 std::vector<T> ThresholdPrimes(int max_bits) {
-  const std::vector<int> sizes = sizeof(T) == 4 ? std::vector<int>{31, 30, 17, 3}
-                                                : std::vector<int>{63, 62, 51, 50, 49, 31, 17, 3};
+  const std::vector<int> sizes =
+      sizeof(T) == 4 ? std::vector<int>{31, 30, 17, 3}
+                     : std::vector<int>{63, 62, 61, 60, 55, 52, 51, 50, 49, 31, 17, 3};
   std::vector<T> out;
   for (int bits : sizes) {
     if (bits > max_bits) continue;
@@ -536,8 +537,9 @@ std::vector<T> ThresholdPrimes(int max_bits) {
   return out;
 }
 
-// Random residues with forced edges (0, 1, q-1, q/2 and their pairings at
-// the start), at lengths that leave every possible tail.
+// Random residues with forced edges (0, 1, q-1, q/2, and 2^52 - 1, 2^52 and
+// 2^32 taken mod q, all pairings at the start), at lengths that leave every
+// possible tail.
 template <typename T>
 void CheckAgainstPortable(const char* name, int max_bits, element_wise::MultLimbFn<T> mult,
                           element_wise::MulAddLimbFn<T> mul_add) {
@@ -546,13 +548,21 @@ void CheckAgainstPortable(const char* name, int max_bits, element_wise::MultLimb
     const T q_inv = static_cast<T>(cpu_ntt::detail::InvPrimes<T>({q})[0]);
     for (int n : {1, 7, 8, 15, 16, 17, 33, 1001}) {
       SCOPED_TRACE(::testing::Message() << name << " q=" << q << " n=" << n);
-      const T edges[] = {0, 1, static_cast<T>(q - 1), static_cast<T>(q / 2)};
+      const uint64_t two52 = uint64_t{1} << 52;
+      const T edges[] = {0,
+                         1,
+                         static_cast<T>(q - 1),
+                         static_cast<T>(q / 2),
+                         static_cast<T>((two52 - 1) % q),
+                         static_cast<T>(two52 % q),
+                         static_cast<T>((uint64_t{1} << 32) % q)};
+      constexpr int kEdges = sizeof(edges) / sizeof(edges[0]);
       auto a = testing::RandomResidues<T>(rng, n, q);
       auto b = testing::RandomResidues<T>(rng, n, q);
       const auto c = testing::RandomResidues<T>(rng, n, q);
-      for (int i = 0; i < 16 && i < n; ++i) {
-        a[i] = edges[i % 4];
-        b[i] = edges[i / 4];
+      for (int i = 0; i < kEdges * kEdges && i < n; ++i) {
+        a[i] = edges[i % kEdges];
+        b[i] = edges[i / kEdges];
       }
       std::vector<T> want(n), got(n);
       element_wise::MultLimbPortable<T>(want.data(), a.data(), b.data(), n, q, q_inv);
@@ -615,6 +625,12 @@ TEST(ElementWiseBackendTest, Avx512IfmaU64MatchesPortableBelow2To50) {
                                  element_wise::MulAddLimbAvx512IfmaU64);
 }
 
+TEST(ElementWiseBackendTest, Avx512Ifma62U64MatchesPortableBelow2To62) {
+  if (!cpu_ntt::GetCpuFeatures().avx512_ifma) GTEST_SKIP() << "no AVX-512 IFMA";
+  CheckAgainstPortable<uint64_t>("avx512ifma62", 62, element_wise::MultLimbAvx512Ifma62U64,
+                                 element_wise::MulAddLimbAvx512Ifma62U64);
+}
+
 // The choice follows the CPU and, for 64-bit words, the size of the prime.
 TEST(ElementWiseBackendTest, ChoiceFollowsCpuAndPrime) {
   const cpu_ntt::CpuFeatures& cpu = cpu_ntt::GetCpuFeatures();
@@ -625,7 +641,13 @@ TEST(ElementWiseBackendTest, ChoiceFollowsCpuAndPrime) {
   const std::string wide = cpu.avx512 ? "avx512" : "portable";
   EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(below50),
             std::string(cpu.avx512_ifma ? "avx512ifma" : wide.c_str()));
-  EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(at50), wide);
+  EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(at50),
+            std::string(cpu.avx512_ifma ? "avx512ifma62" : wide.c_str()));
+  const uint64_t below62 = (uint64_t{1} << 62) - 57;
+  const uint64_t at62 = (uint64_t{1} << 62) + 135;
+  EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(below62),
+            std::string(cpu.avx512_ifma ? "avx512ifma62" : wide.c_str()));
+  EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(at62), wide);
 }
 
 // --- Refusals ---
