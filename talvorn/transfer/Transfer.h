@@ -40,7 +40,9 @@ enum class WireKind : uint8_t {
 
 // Every string the send functions produce is one envelope: this 6-byte tag,
 // then the body. No magic, version, length or checksum: the body runs to the
-// end of the string and its decoder detects truncation or padding.
+// end of the string. Its decoder refuses a body cut short but never reads
+// past the record's end (the archive's last field, the protobuf message's
+// announced length): bytes appended to an envelope are ignored, not detected.
 //
 //   offset  width  field
 //   0       1      serializer, WireSerializer 0 or 1
@@ -288,10 +290,15 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // ---- Files and directories of envelopes (one string per file) ----
 
 // Makes `bytes` the whole content of the file at `path`, atomically: the
-// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>",
-// created with the default permissions), are flushed to the device, and the
-// file is renamed over `path`; a reader sees the old content or the new,
-// never a part. An existing file (or symlink) at `path` is replaced.
+// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>"),
+// are flushed to the device, and the file is renamed over `path`; a reader
+// sees the old content or the new, never a part. An existing regular file
+// at `path` is replaced by one with its permission bits (rwx for owner,
+// group and others; no set-id or sticky bit) and, where the process may set
+// them, its owner and group; until then the new file is readable by its
+// owner alone. Anything else at `path` (nothing, a symlink) gives a new file
+// with the default permissions (0666 under the umask), the symlink itself
+// being replaced.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission) and with
 // "WriteBytesToFile: write failed for <path>" when writing, flushing, closing
@@ -305,15 +312,25 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes);
 std::string ReadBytesFromFile(const std::string& path);
 
 // Consumes a directory of received envelopes: the content of every regular
-// file in it, one string per file in listing order (the system's, no caller
-// may rely on one). Every entry is read before any is deleted, so a failure
-// part-way ends the process (through ReadBytesFromFile's messages) with the
-// directory unchanged; then each file read is removed, unless it was
-// replaced meanwhile. Skipped and left in place: entries that are not
-// regular files (symlinks, FIFOs, sub-directories, ...), unfinished
-// temporary files of WriteBytesToFile, and entries that vanished since the
-// listing (another consumer took them). The directory itself stays.
-// A directory that cannot be listed and a failing removal throw
+// file in it that it removes, one string per file in listing order (the
+// system's, no caller may rely on one). Every entry is read before any is
+// removed, so a failure part-way ends the process (through
+// ReadBytesFromFile's messages) with the directory unchanged. Then each file
+// read is removed if it is still the file read (a file renamed over it
+// meanwhile is new content, left for a later call), and exactly the files
+// removed are returned: a file whose removal fails (a shared inbox where
+// another user owns it, a directory the caller may read but not change) is
+// left in place, unreturned, for a later call or its owner. When no
+// removal succeeded, the first failure is thrown as
+// std::filesystem::filesystem_error ("cannot remove", its path and errno),
+// every file being in place. A file is removed by renaming it to a hidden
+// ".<name>.talvorn-claim.<unique>" first; a process that ends in between
+// leaves it under that name, which a later call takes in like any other.
+// Skipped and left in place: entries that are not regular files (symlinks,
+// FIFOs, sub-directories, ...) and unfinished temporary files of
+// WriteBytesToFile. Entries that vanished since the listing, or between
+// the read and the removal, are another consumer's and not returned. The
+// directory itself stays. A directory that cannot be listed throws
 // std::filesystem::filesystem_error.
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir);
 
