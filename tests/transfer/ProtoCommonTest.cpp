@@ -125,11 +125,11 @@ TEST(ProtoFramingTest, ParseResults) {
 
 TEST(ProtoFramingDeathTest, MalformedBodiesPrintOnlyTheErrorLine) {
   const std::string body = Frame(SampleCiphertext());
-  for (const std::string& input : {std::string(), Bytes("80"), Bytes("02 00 00"), Bytes("01 0C"),
-                                   Bytes("02 0A 05"), body.substr(0, 7), body.substr(0, 16),
-                                   body.substr(0, body.size() - 1), Bytes("05 08 01"),
-                                   Bytes("FC FF FF FF 01 08 01"), Bytes("FF FF FF FF 0F 08 01"),
-                                   Bytes("FF FF FF FF FF FF FF FF FF FF FF")}) {
+  for (const std::string& input :
+       {std::string(), Bytes("80"), Bytes("02 00 00"), Bytes("01 0C"), Bytes("02 0A 05"),
+        body.substr(0, 7), body.substr(0, 16), body.substr(0, body.size() - 1), Bytes("05 08 01"),
+        Bytes("FC FF FF FF 01 08 01"), Bytes("FF FF FF FF 0F 08 01"),
+        Bytes("FF FF FF FF FF FF FF FF FF FF FF")}) {
     SCOPED_TRACE(Hex(input));
     std::istringstream in(input);
     proto::Ciphertext m;
