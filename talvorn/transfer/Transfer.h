@@ -244,7 +244,10 @@ struct MultiRingParameterFile {
 // One entry per key of the map, in the map's iteration order (not defined;
 // receivers file keys by index). The key at kSparseToDenseKeyIndex (any
 // secret) goes through SendSparseToDenseKey, every other key through
-// SendEvaluationKey.
+// SendEvaluationKey. A receiver files a key under the secret id it carries,
+// so before any key is encoded a key filed under another secret fails with
+// "SendEvkMap: key <index> is filed under secret <filed> but carries secret
+// <carried>".
 template <typename T>
 std::vector<EvkWireEntry<T>> SendEvkMap(WireSerializer serializer, const Parameter<T>& parameter,
                                         const EvkMap<T>& map);
@@ -269,7 +272,8 @@ EvkMap<T> ReceiveEvkMapProto(const Parameter<T>& parameter, const std::vector<st
 // protobuf); the entries of one ring are contiguous. Per ring, in order:
 // "SendMultiRingEvkMap: null evaluation-key map", "SendMultiRingEvkMap: no
 // parameter profile for ring", "SendMultiRingEvkMap: key is stored under the
-// wrong ring" (every key is checked before any is encoded). The maps must
+// wrong ring", then as SendEvkMap's secret check under "SendMultiRingEvkMap"
+// (every key of the ring is checked before any is encoded). The maps must
 // outlive the call.
 template <typename T>
 std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,

@@ -1,5 +1,7 @@
 // The send and receive functions of evaluation keys, the sparse-to-dense
 // key, whole key maps and the key maps of several rings.
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -114,8 +116,21 @@ uint64_t EvkFullBytes(const EvaluationKey<T>& key, bool sparse_to_dense) {
   return sizeof(T) * words;
 }
 
+// Fails unless every key of `map` carries the secret its index names: a
+// receiver files a key under the secret id it carries.
+template <typename T>
+void CheckKeysCarryTheirSecret(const EvkMap<T>& map, const char* owner) {
+  for (const auto& [evk_index, key] : map) {
+    if (key.GetSecretId() != evk_index.secret) {
+      Fail(fmt::format("{}: key {} is filed under secret {} but carries secret {}", owner,
+                       evk_index.index, evk_index.secret, key.GetSecretId()));
+    }
+  }
+}
+
 template <WireSerializer S, typename T>
 std::vector<EvkWireEntry<T>> SendEvkMapIn(const Parameter<T>& parameter, const EvkMap<T>& map) {
+  CheckKeysCarryTheirSecret(map, "SendEvkMap");
   std::vector<EvkWireEntry<T>> entries;
   entries.reserve(map.size());
   for (const auto& [evk_index, key] : map) {
@@ -319,6 +334,7 @@ std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
         Fail("SendMultiRingEvkMap: key is stored under the wrong ring");
       }
     }
+    CheckKeysCarryTheirSecret(*map, "SendMultiRingEvkMap");
     std::vector<EvkWireEntry<T>> ring_entries =
         serializer == kCereal ? SendEvkMapIn<kCereal>(profile->parameter, *map)
                               : SendEvkMapIn<kProto>(profile->parameter, *map);
