@@ -66,6 +66,22 @@ static_assert(sizeof(WireSerializer) == 1 && sizeof(WireKind) == 1);
 // receiver refuses another kind ("UnwrapWireTag: wire kind doesn't match").
 // Nothing on the wire names the word type: receive with the sender's T.
 //
+// A sender never reports success for what its own receiver on the same
+// parameter set would refuse from the record alone: after ToPayload's checks
+// and before it writes a byte it refuses, with a message of its own
+// ("SendCiphertext: ...", likewise for every kind), a number the record
+// carries in one byte outside 0 to 255 ("<owner>: <what> <value> does not fit
+// the record's byte (0 to 255)": a parameter set's residual level, level
+// count and pool sizes, a ciphertext's limb count, plain values' level and
+// num_aux, a key's digit or A-part count); a parameter set's log_degree
+// above 16 or a budget that rounds to 0 in the record; an object of another
+// degree than the set's; a secret the set does not have (CheckSecret's
+// messages); prime counts beyond the set's pools; a key without aux primes
+// or with more digits than the set has main and terminal primes; more plain
+// values than the ring has slots, a level above the set's highest or more
+// aux primes than its pool; polynomials above the 2^26 words a receiver
+// takes.
+//
 // Failures end the process through Fail with the message of the step that
 // refuses (tag, codec, payload checks); a binary-archive body that runs short
 // throws cereal::Exception out of the receiver. No state, no locks: each call
@@ -128,8 +144,10 @@ struct Indexed {
   V value;
 };
 
-// Plaintexts (kNttMontgomery only) and unencoded plain values; level and
-// num_aux keep their low 8 bits, index goes into the tag unchecked.
+// Plaintexts (kNttMontgomery only) and unencoded plain values; a plaintext's
+// level keeps its low 8 bits (never read on receipt), plain values' level and
+// num_aux are refused outside what the record and the set take (above), index
+// goes into the tag unchecked.
 template <typename T>
 std::string SendPlaintext(WireSerializer serializer, const Parameter<T>& parameter,
                           const Plaintext<T>& plaintext, int level, uint32_t index);

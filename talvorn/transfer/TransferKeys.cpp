@@ -10,11 +10,13 @@
 #include "talvorn/transfer/ProtoEvaluationKey.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferInternal.h"
+#include "talvorn/transfer/TransferSendChecks.h"
 #include "talvorn/wire/Common.h"
 
 namespace talvorn {
 namespace {
 
+using transfer_internal::CheckSendable;
 using transfer_internal::FindWireParameter;
 using transfer_internal::ParseWireTag;
 using transfer_internal::ReceiveFrame;
@@ -29,6 +31,7 @@ template <WireSerializer S, typename T>
 std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key,
                                 int index) {
   const EvaluationKeyWire<T> wire = ToPayload(key, parameter, index);
+  CheckSendable(wire, parameter);
   size_t payload = 0;
   for (const auto& part : wire.parts) {
     payload += (part.bx.size() + part.ax.full.size()) * sizeof(T);
@@ -46,6 +49,7 @@ std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationK
 template <WireSerializer S, typename T>
 std::string SendSparseToDenseKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
   const SparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayload(key, parameter);
+  CheckSendable(wire, parameter);
   size_t payload = wire.bx0.size() * sizeof(T);
   for (const auto& part : wire.ax_parts) payload += part.full.size() * sizeof(T);
   return SendFrame(S, WireKind::kSparseToDenseKey, 0, wire, payload,
