@@ -44,6 +44,14 @@ void FillLimitWords(DeviceVector<T>& v, T salt) {
   for (int i = 0; i < v.size(); ++i) v.data()[i] = static_cast<T>((i * 7919 + salt) % 100003);
 }
 
+// The scale of the level whose counts np has, as an encryption there gives
+// it; 1 for counts at no level (or at the short base).
+template <typename T>
+double LimitLevelScale(const Parameter<T>& p, const NPInfo& np) {
+  const int level = p.NPToLevelNoFail(np);
+  return level >= 0 ? p.GetScale(level) : 1.0;
+}
+
 template <typename T>
 class TransferSendLimitsTest : public ::testing::Test {
  protected:
@@ -64,9 +72,10 @@ class TransferSendLimitsTest : public ::testing::Test {
   void Add(LimitCase c) { cases_.push_back(std::move(c)); }
 
   // A parameter set sent alone, received as the same set.
-  void AddParameter(std::string name, const testing::ParameterArgs<T>& args, std::string refusal) {
+  void AddParameter(const std::string& name, const testing::ParameterArgs<T>& args,
+                    std::string refusal) {
     const Parameter<T>& p = Keep(args);
-    Add({std::move(name),
+    Add({"parameter set: " + name,
          [&p](WireSerializer codec) { return SendParameter(codec, p, false, 0, 0); },
          [&p](const std::string& bytes) {
            const ParameterFile<T> file = ReceiveParameter<T>(bytes);
@@ -81,13 +90,14 @@ class TransferSendLimitsTest : public ::testing::Test {
          std::move(refusal)});
   }
 
-  void AddCiphertext(std::string name, const Parameter<T>& p, const NPInfo& np, int degree,
+  void AddCiphertext(const std::string& name, const Parameter<T>& p, const NPInfo& np, int degree,
                      SecretId secret, std::string refusal) {
     auto ct = std::make_shared<Ciphertext<T>>(np, false, degree, kStandard);
     ct->SetSecretId(secret);
+    ct->SetScale(LimitLevelScale(p, np));
     FillLimitWords(ct->bx_, T{1});
     FillLimitWords(ct->ax_, T{2});
-    Add({std::move(name),
+    Add({"ciphertext: " + name,
          [&p, ct](WireSerializer codec) { return SendCiphertext(codec, p, *ct, false, 9); },
          [&p, ct](const std::string& bytes) {
            testing::ExpectSameCiphertext(*ct, ReceiveCiphertext(p, bytes).ciphertext);
@@ -95,12 +105,12 @@ class TransferSendLimitsTest : public ::testing::Test {
          std::move(refusal)});
   }
 
-  void AddPlaintext(std::string name, const Parameter<T>& p, const NPInfo& np, int degree,
+  void AddPlaintext(const std::string& name, const Parameter<T>& p, const NPInfo& np, int degree,
                     std::string refusal) {
     auto pt = std::make_shared<Plaintext<T>>(np, degree, kStandard);
-    pt->SetScale(1024.0);
+    pt->SetScale(LimitLevelScale(p, np));
     FillLimitWords(pt->Buffer(), T{3});
-    Add({std::move(name),
+    Add({"plaintext: " + name,
          [&p, pt](WireSerializer codec) { return SendPlaintext(codec, p, *pt, 0, 9); },
          [&p, pt](const std::string& bytes) {
            const Plaintext<T> received = ReceivePlaintext(p, bytes).value;
@@ -115,11 +125,11 @@ class TransferSendLimitsTest : public ::testing::Test {
   }
 
   // Plain values received as the record sent, and encoded by the receiver.
-  void AddPlainValues(std::string name, const Parameter<T>& p, size_t real, size_t imag, int level,
-                      int num_aux, std::string refusal) {
+  void AddPlainValues(const std::string& name, const Parameter<T>& p, size_t real, size_t imag,
+                      int level, int num_aux, std::string refusal) {
     auto context = ClientContext<T>::Create(p);
     const std::vector<double> re(real, 0.25), im(imag, -0.5);
-    Add({std::move(name),
+    Add({"plain values: " + name,
          [&p, re, im, level, num_aux](WireSerializer codec) {
            return SendPlainValues(codec, p, re, im, level, num_aux, 0, 9);
          },
@@ -151,10 +161,10 @@ class TransferSendLimitsTest : public ::testing::Test {
     return key;
   }
 
-  void AddKey(std::string name, const Parameter<T>& p, const NPInfo& np, int digits, int degree,
-              SecretId secret, std::string refusal) {
+  void AddKey(const std::string& name, const Parameter<T>& p, const NPInfo& np, int digits,
+              int degree, SecretId secret, std::string refusal) {
     auto key = Key(np, digits, degree, secret);
-    Add({std::move(name),
+    Add({"key: " + name,
          [&p, key](WireSerializer codec) { return SendEvaluationKey(codec, p, *key, 5); },
          [&p, key](const std::string& bytes) {
            const ReceivedEvaluationKey<T> received = ReceiveEvaluationKey(p, bytes);
@@ -166,11 +176,11 @@ class TransferSendLimitsTest : public ::testing::Test {
 
   // A folded sparse-to-dense key whose row 0 keeps a seed, so that every
   // digit travels as its own A part; received as the record sent.
-  void AddSparseToDenseKey(std::string name, const Parameter<T>& p, const NPInfo& np, int digits,
-                           std::string refusal) {
+  void AddSparseToDenseKey(const std::string& name, const Parameter<T>& p, const NPInfo& np,
+                           int digits, std::string refusal) {
     auto key = Key(np, digits, 1 << p.log_degree_, p.NativeSecretId());
     key->seed_[0] = prng::SeedInfo{};
-    Add({std::move(name),
+    Add({"sparse-to-dense key: " + name,
          [&p, key](WireSerializer codec) { return SendSparseToDenseKey(codec, p, *key); },
          [&p, key](const std::string& bytes) {
            const EvaluationKey<T> received = ReceiveSparseToDenseKey(p, bytes);
@@ -279,8 +289,10 @@ TYPED_TEST(TransferSendLimitsTest, ASendIsRefusedOrReceivedBackEqual) {
                        byte("SendPlainValues", "level", 256));
 
   const std::string no_aux = "key has no aux primes; a receiver needs at least one";
-  this->AddKey("one digit per Q prime", tiny, NPInfo(1, 0, 1), 5, 8, native, "");
-  this->AddKey("a digit too many", tiny, NPInfo(1, 0, 1), 6, 8, native,
+  // Digit counts as a key holder makes them for the counts, ceil(Q / aux),
+  // where a key is sent.
+  this->AddKey("one digit per Q prime", tiny, NPInfo(3, 2, 1), 5, 8, native, "");
+  this->AddKey("a digit too many", tiny, NPInfo(3, 2, 1), 6, 8, native,
                "SendEvaluationKey: 6 digits exceed the parameter set's 5 main and terminal primes");
   this->AddKey("no aux prime", tiny, NPInfo(1, 0, 0), 1, 8, native, "SendEvaluationKey: " + no_aux);
   this->AddKey("an aux prime too many", tiny, NPInfo(1, 0, 3), 1, 8, native,
@@ -288,8 +300,8 @@ TYPED_TEST(TransferSendLimitsTest, ASendIsRefusedOrReceivedBackEqual) {
   this->AddKey("degree 16 on N = 8", tiny, NPInfo(1, 0, 1), 1, 16, native,
                "SendEvaluationKey: " + tiny_degree);
   this->AddKey("no secret", tiny, NPInfo(1, 0, 1), 1, 8, -1, unset);
-  this->AddKey("255 digits", wide, NPInfo(1, 0, 1), 255, 8, native, "");
-  this->AddKey("256 digits", wide, NPInfo(1, 0, 1), 256, 8, native,
+  this->AddKey("255 digits", wide, NPInfo(254, 1, 1), 255, 8, native, "");
+  this->AddKey("256 digits", wide, NPInfo(255, 1, 1), 256, 8, native,
                byte("SendEvaluationKey", "digit count", 256));
 
   this->AddSparseToDenseKey("one part per Q prime", tiny, NPInfo(3, 2, 1), 5, "");
@@ -298,8 +310,8 @@ TYPED_TEST(TransferSendLimitsTest, ASendIsRefusedOrReceivedBackEqual) {
       "SendSparseToDenseKey: 6 digits exceed the parameter set's 5 main and terminal primes");
   this->AddSparseToDenseKey("no aux prime", tiny, NPInfo(3, 2, 0), 2,
                             "SendSparseToDenseKey: " + no_aux);
-  this->AddSparseToDenseKey("255 parts", wide, NPInfo(1, 0, 1), 255, "");
-  this->AddSparseToDenseKey("256 parts", wide, NPInfo(1, 0, 1), 256,
+  this->AddSparseToDenseKey("255 parts", wide, NPInfo(254, 1, 1), 255, "");
+  this->AddSparseToDenseKey("256 parts", wide, NPInfo(255, 1, 1), 256,
                             byte("SendSparseToDenseKey", "A-part count", 256));
 
   for (const LimitCase& c : this->cases_) {
