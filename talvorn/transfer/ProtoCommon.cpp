@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
-#include <google/protobuf/stubs/logging.h>
 
 #include <algorithm>
 #include <bit>
@@ -99,9 +98,8 @@ TALVORN_PROTO_DETAIL_INSTANTIATE(uint64_t)
 }  // namespace detail
 
 bool SerializeProtoMessage(const google::protobuf::MessageLite& message, std::ostream& out) {
-  // Nothing protobuf would log may reach standard error (the size refusal
-  // below keeps its 2 GB complaint from arising in the first place).
-  google::protobuf::LogSilencer silence;
+  // The size refusal keeps protobuf's one complaint here (a message past
+  // 2 GB) from arising.
   const size_t size = message.ByteSizeLong();
   if (detail::ProtoBodyBytes(size) > kProtoBodyLimit) return false;
   bool written;
@@ -290,7 +288,6 @@ std::span<const detail::ProtoEmbeddedField> detail::ProtoEmbeddedFields() {
 }
 
 bool ParseProtoMessage(google::protobuf::MessageLite& message, std::istream& in) {
-  google::protobuf::LogSilencer silence;
   // Every announced length checked before the parser can reserve for it. A
   // stream that cannot seek is read into memory first, as its bytes arrive.
   std::streambuf* buf = in.good() ? in.rdbuf() : nullptr;

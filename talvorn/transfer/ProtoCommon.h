@@ -14,7 +14,9 @@
 //
 // Converter failures end the process through Fail; the framing functions
 // report failure by their result. Nothing here writes to standard error but
-// Fail: protobuf's own log lines are silenced inside the framing calls.
+// Fail: the length walk and the size checks refuse every body and message
+// protobuf would complain about before it sees them, so its log stays as
+// the application set it (no silencer, no handler of ours).
 #pragma once
 
 #include <google/protobuf/message_lite.h>

@@ -7,6 +7,7 @@
 #include "talvorn/transfer/ProtoParameter.h"
 #include "talvorn/transfer/ProtoPlaintext.h"
 #include "talvorn/transfer/TransferInternal.h"
+#include "talvorn/transfer/TransferSendChecks.h"
 
 namespace talvorn {
 namespace transfer_internal {
@@ -81,6 +82,7 @@ ViewStreambuf::pos_type ViewStreambuf::seekpos(pos_type pos, std::ios_base::open
 
 namespace {
 
+using transfer_internal::CheckSendable;
 using transfer_internal::ParseWireTag;
 using transfer_internal::ReceiveFrame;
 using transfer_internal::SendFrame;
@@ -95,6 +97,7 @@ std::string SendCiphertextIn(const Parameter<T>& parameter, const Ciphertext<T>&
                              bool format_marker, uint32_t index) {
   const int level = parameter.NPToLevel(ciphertext.GetNP());
   const CiphertextWire<T> wire = ToPayload(ciphertext, parameter, level, format_marker);
+  CheckSendable(wire, parameter);
   const size_t payload = (wire.bx.size() + wire.ax.full.size()) * sizeof(T);
   return SendFrame(S, WireKind::kCiphertext, index, wire, payload,
                    [](std::ostream& out, const CiphertextWire<T>& record) {
@@ -126,6 +129,7 @@ std::string SendParameterIn(const Parameter<T>& parameter, bool has_level_split,
                             int level_split_first, int level_split_second) {
   const ParameterWire<T> wire =
       ToPayload(parameter, has_level_split, level_split_first, level_split_second);
+  CheckSendable(wire, parameter);
   const size_t payload =
       (wire.main_primes.size() + wire.terminal_primes.size() + wire.aux_primes.size()) * sizeof(T);
   return SendFrame(S, WireKind::kParameter, 0, wire, payload,
@@ -157,6 +161,7 @@ template <WireSerializer S, typename T>
 std::string SendPlaintextIn(const Parameter<T>& parameter, const Plaintext<T>& plaintext, int level,
                             uint32_t index) {
   const PlaintextWire<T> wire = ToPayload(plaintext, parameter, level);
+  CheckSendable(wire, parameter);
   const size_t payload = wire.mx.size() * sizeof(T);
   return SendFrame(S, WireKind::kPlaintext, index, wire, payload,
                    [](std::ostream& out, const PlaintextWire<T>& record) {
@@ -185,6 +190,7 @@ std::string SendPlainValuesIn(const Parameter<T>& parameter, const std::vector<d
                               const std::vector<double>& imag, int level, int num_aux,
                               int slot_period, uint32_t index) {
   const PlainValuesWire wire = ToPayload(real, imag, parameter, level, num_aux, slot_period);
+  CheckSendable(wire, parameter, level, num_aux);
   const size_t payload = (wire.real.size() + wire.imag.size()) * sizeof(double);
   return SendFrame(S, WireKind::kPlainValues, index, wire, payload,
                    [](std::ostream& out, const PlainValuesWire& record) {

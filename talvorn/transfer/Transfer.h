@@ -40,7 +40,9 @@ enum class WireKind : uint8_t {
 
 // Every string the send functions produce is one envelope: this 6-byte tag,
 // then the body. No magic, version, length or checksum: the body runs to the
-// end of the string and its decoder detects truncation or padding.
+// end of the string. Its decoder refuses a body cut short but never reads
+// past the record's end (the archive's last field, the protobuf message's
+// announced length): bytes appended to an envelope are ignored, not detected.
 //
 //   offset  width  field
 //   0       1      serializer, WireSerializer 0 or 1
@@ -63,6 +65,22 @@ static_assert(sizeof(WireSerializer) == 1 && sizeof(WireKind) == 1);
 // only their own ("UnwrapWireTag: serializer doesn't match"), and every
 // receiver refuses another kind ("UnwrapWireTag: wire kind doesn't match").
 // Nothing on the wire names the word type: receive with the sender's T.
+//
+// A sender never reports success for what its own receiver on the same
+// parameter set would refuse from the record alone: after ToPayload's checks
+// and before it writes a byte it refuses, with a message of its own
+// ("SendCiphertext: ...", likewise for every kind), a number the record
+// carries in one byte outside 0 to 255 ("<owner>: <what> <value> does not fit
+// the record's byte (0 to 255)": a parameter set's residual level, level
+// count and pool sizes, a ciphertext's limb count, plain values' level and
+// num_aux, a key's digit or A-part count); a parameter set's log_degree
+// above 16 or a budget that rounds to 0 in the record; an object of another
+// degree than the set's; a secret the set does not have (CheckSecret's
+// messages); prime counts beyond the set's pools; a key without aux primes
+// or with more digits than the set has main and terminal primes; more plain
+// values than the ring has slots, a level above the set's highest or more
+// aux primes than its pool; polynomials above the 2^26 words a receiver
+// takes.
 //
 // Failures end the process through Fail with the message of the step that
 // refuses (tag, codec, payload checks); a binary-archive body that runs short
@@ -126,8 +144,10 @@ struct Indexed {
   V value;
 };
 
-// Plaintexts (kNttMontgomery only) and unencoded plain values; level and
-// num_aux keep their low 8 bits, index goes into the tag unchecked.
+// Plaintexts (kNttMontgomery only) and unencoded plain values; a plaintext's
+// level keeps its low 8 bits (never read on receipt), plain values' level and
+// num_aux are refused outside what the record and the set take (above), index
+// goes into the tag unchecked.
 template <typename T>
 std::string SendPlaintext(WireSerializer serializer, const Parameter<T>& parameter,
                           const Plaintext<T>& plaintext, int level, uint32_t index);
@@ -242,7 +262,10 @@ struct MultiRingParameterFile {
 // One entry per key of the map, in the map's iteration order (not defined;
 // receivers file keys by index). The key at kSparseToDenseKeyIndex (any
 // secret) goes through SendSparseToDenseKey, every other key through
-// SendEvaluationKey.
+// SendEvaluationKey. A receiver files a key under the secret id it carries,
+// so before any key is encoded a key filed under another secret fails with
+// "SendEvkMap: key <index> is filed under secret <filed> but carries secret
+// <carried>".
 template <typename T>
 std::vector<EvkWireEntry<T>> SendEvkMap(WireSerializer serializer, const Parameter<T>& parameter,
                                         const EvkMap<T>& map);
@@ -267,7 +290,8 @@ EvkMap<T> ReceiveEvkMapProto(const Parameter<T>& parameter, const std::vector<st
 // protobuf); the entries of one ring are contiguous. Per ring, in order:
 // "SendMultiRingEvkMap: null evaluation-key map", "SendMultiRingEvkMap: no
 // parameter profile for ring", "SendMultiRingEvkMap: key is stored under the
-// wrong ring" (every key is checked before any is encoded). The maps must
+// wrong ring", then as SendEvkMap's secret check under "SendMultiRingEvkMap"
+// (every key of the ring is checked before any is encoded). The maps must
 // outlive the call.
 template <typename T>
 std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
@@ -288,10 +312,15 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // ---- Files and directories of envelopes (one string per file) ----
 
 // Makes `bytes` the whole content of the file at `path`, atomically: the
-// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>",
-// created with the default permissions), are flushed to the device, and the
-// file is renamed over `path`; a reader sees the old content or the new,
-// never a part. An existing file (or symlink) at `path` is replaced.
+// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>"),
+// are flushed to the device, and the file is renamed over `path`; a reader
+// sees the old content or the new, never a part. An existing regular file
+// at `path` is replaced by one with its permission bits (rwx for owner,
+// group and others; no set-id or sticky bit) and, where the process may set
+// them, its owner and group; until then the new file is readable by its
+// owner alone. Anything else at `path` (nothing, a symlink) gives a new file
+// with the default permissions (0666 under the umask), the symlink itself
+// being replaced.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission) and with
 // "WriteBytesToFile: write failed for <path>" when writing, flushing, closing
@@ -305,15 +334,25 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes);
 std::string ReadBytesFromFile(const std::string& path);
 
 // Consumes a directory of received envelopes: the content of every regular
-// file in it, one string per file in listing order (the system's, no caller
-// may rely on one). Every entry is read before any is deleted, so a failure
-// part-way ends the process (through ReadBytesFromFile's messages) with the
-// directory unchanged; then each file read is removed, unless it was
-// replaced meanwhile. Skipped and left in place: entries that are not
-// regular files (symlinks, FIFOs, sub-directories, ...), unfinished
-// temporary files of WriteBytesToFile, and entries that vanished since the
-// listing (another consumer took them). The directory itself stays.
-// A directory that cannot be listed and a failing removal throw
+// file in it that it removes, one string per file in listing order (the
+// system's, no caller may rely on one). Every entry is read before any is
+// removed, so a failure part-way ends the process (through
+// ReadBytesFromFile's messages) with the directory unchanged. Then each file
+// read is removed if it is still the file read (a file renamed over it
+// meanwhile is new content, left for a later call), and exactly the files
+// removed are returned: a file whose removal fails (a shared inbox where
+// another user owns it, a directory the caller may read but not change) is
+// left in place, unreturned, for a later call or its owner. When no
+// removal succeeded, the first failure is thrown as
+// std::filesystem::filesystem_error ("cannot remove", its path and errno),
+// every file being in place. A file is removed by renaming it to a hidden
+// ".<name>.talvorn-claim.<unique>" first; a process that ends in between
+// leaves it under that name, which a later call takes in like any other.
+// Skipped and left in place: entries that are not regular files (symlinks,
+// FIFOs, sub-directories, ...) and unfinished temporary files of
+// WriteBytesToFile. Entries that vanished since the listing, or between
+// the read and the removal, are another consumer's and not returned. The
+// directory itself stays. A directory that cannot be listed throws
 // std::filesystem::filesystem_error.
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir);
 

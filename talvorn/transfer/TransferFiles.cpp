@@ -2,6 +2,7 @@
 // the directory receiver.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,19 +20,28 @@
 namespace talvorn {
 namespace {
 
-constexpr const char* kTemporaryMarker = ".talvorn-tmp.";
+using transfer_internal::ListedFile;
 
-// Distinguishes the temporary files of concurrent writers in one process.
+constexpr const char* kTemporaryMarker = ".talvorn-tmp.";
+constexpr const char* kClaimMarker = ".talvorn-claim.";
+
+// Distinguishes the temporary and claim files of concurrent calls in one process.
 std::atomic<uint64_t> g_temporary_counter{0};
 
-std::string TemporaryPathFor(const std::filesystem::path& target, int attempt) {
+// ".<name><marker><pid>-<count>-<clock + salt>" beside `path`, hex numbers:
+// a hidden name no other call uses.
+std::string HiddenSiblingPath(const std::filesystem::path& path, const char* marker,
+                              uint64_t salt) {
   const uint64_t count = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
   const uint64_t clock =
       static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string name =
-      fmt::format(".{}{}{:x}-{:x}-{:x}", target.filename().string(), kTemporaryMarker,
-                  static_cast<unsigned>(getpid()), count, clock + static_cast<uint64_t>(attempt));
-  return (target.parent_path() / name).string();
+  const std::string name = fmt::format(".{}{}{:x}-{:x}-{:x}", path.filename().string(), marker,
+                                       static_cast<unsigned>(getpid()), count, clock + salt);
+  return (path.parent_path() / name).string();
+}
+
+std::string TemporaryPathFor(const std::filesystem::path& target, int attempt) {
+  return HiddenSiblingPath(target, kTemporaryMarker, static_cast<uint64_t>(attempt));
 }
 
 // Writes all of [data, data + size) to fd; false on an error.
@@ -108,6 +118,50 @@ bool ReadListedFile(const std::filesystem::path& path, std::string& content, dev
   return true;
 }
 
+// Gives the file open at fd the owner and group of `existing` where the
+// process may set them (the group alone when the owner is refused), then
+// its permission bits exactly, whatever the umask. A refusal leaves the
+// file with its owner's rights alone, never wider ones.
+void KeepOwnerAndMode(int fd, const struct stat& existing) {
+  if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
+  }
+  (void)::fchmod(fd, existing.st_mode & 0777);
+}
+
+// The name a file is moved to while the directory receiver checks that it
+// is still the file it read. A file left under it (a crash in between) is
+// a complete file, which a later call takes in like any other.
+std::string ClaimPathFor(const std::filesystem::path& path) {
+  return HiddenSiblingPath(path, kClaimMarker, 0);
+}
+
+// Removes a file that was read unless it has changed since: it is moved to
+// a claim name first (an atomic step that either takes whatever is at the
+// path now or fails), and only the file that was read is unlinked there;
+// anything else goes back to its name, or, should that name have been
+// taken again meanwhile, waits under the claim name. 0 when the file read
+// is removed, -1 when it is gone or replaced (another consumer took it, or
+// a writer renamed a new file over it: nothing of ours to remove), else the
+// errno of the failed step, the file read being left at its name.
+int RemoveIfStillRead(const ListedFile& file) {
+  const std::string claim = ClaimPathFor(file.path);
+  if (::rename(file.path.c_str(), claim.c_str()) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? -1 : errno;
+  }
+  struct stat info;
+  if (::lstat(claim.c_str(), &info) != 0) return -1;  // another consumer claimed it from us
+  if (info.st_dev == file.device && info.st_ino == file.inode) {
+    if (::unlink(claim.c_str()) == 0) return 0;
+    const int error = errno;
+    if (error == ENOENT) return -1;
+    ::renameat2(AT_FDCWD, claim.c_str(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE);
+    return error;
+  }
+  ::renameat2(AT_FDCWD, claim.c_str(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE);
+  return -1;
+}
+
 }  // namespace
 
 namespace transfer_internal {
@@ -116,32 +170,40 @@ bool IsTemporaryFileName(const std::string& name) {
   return !name.empty() && name[0] == '.' && name.find(kTemporaryMarker) != std::string::npos;
 }
 
-std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths) {
-  struct Taken {
-    const std::filesystem::path* path;
-    dev_t device;
-    ino_t inode;
-  };
-  std::vector<std::string> contents;
-  std::vector<Taken> taken;
+std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths) {
+  std::vector<ListedFile> files;
   for (const std::filesystem::path& path : paths) {
-    std::string content;
-    dev_t device = 0;
-    ino_t inode = 0;
-    if (ReadListedFile(path, content, device, inode)) {
-      contents.push_back(std::move(content));
-      taken.push_back({&path, device, inode});
+    ListedFile file{path, {}, 0, 0};
+    if (ReadListedFile(path, file.content, file.device, file.inode)) {
+      files.push_back(std::move(file));
     }
   }
-  // Every entry is read: only now does anything leave the directory. A file
-  // renamed over a read one since is new content for a later call.
-  for (const Taken& entry : taken) {
-    struct stat info;
-    if (::lstat(entry.path->c_str(), &info) != 0) continue;
-    if (info.st_dev != entry.device || info.st_ino != entry.inode) continue;
-    std::filesystem::remove(*entry.path);
+  return files;
+}
+
+std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
+  std::vector<std::string> contents;
+  std::error_code failure;
+  const std::filesystem::path* failed = nullptr;
+  for (ListedFile& file : files) {
+    const int error = RemoveIfStillRead(file);
+    if (error == 0) {
+      contents.push_back(std::move(file.content));
+    } else if (error > 0 && failed == nullptr) {
+      failure.assign(error, std::generic_category());
+      failed = &file.path;
+    }
+  }
+  // Nothing read is lost either way: the files not removed are in place.
+  if (contents.empty() && failed != nullptr) {
+    throw std::filesystem::filesystem_error("cannot remove", *failed, failure);
   }
   return contents;
+}
+
+std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths) {
+  std::vector<ListedFile> files = ReadListedFiles(paths);
+  return RemoveReadFiles(files);
 }
 
 }  // namespace transfer_internal
@@ -151,16 +213,21 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   if (target.filename().empty()) {
     Fail("WriteBytesToFile: cannot open " + path);
   }
+  // A file replaced keeps its mode: until it has it, the new one is
+  // readable by its owner alone.
+  struct stat existing;
+  const bool replaces = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temporary = TemporaryPathFor(target, attempt);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
     Fail("WriteBytesToFile: cannot open " + path);
   }
+  if (replaces) KeepOwnerAndMode(fd, existing);
   bool ok = WriteAll(fd, bytes.data(), bytes.size());
   // The data is on the device before the rename makes it visible, so a crash
   // leaves the old file or the new one, not an empty one. A file system

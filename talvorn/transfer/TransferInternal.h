@@ -3,6 +3,8 @@
 // inside the library. Not installed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <sstream>
@@ -108,11 +110,32 @@ template <typename T>
 const ParameterFile<T>& FindWireParameter(const MultiRingParameterFile<T>& file, uint32_t id,
                                           uint8_t log_degree);
 
-// The part of ReceiveFilesFromDir after the listing: reads every path of
-// `paths` that is a regular file and not a temporary file of
-// WriteBytesToFile (skipping the rest, and entries that no longer exist),
-// then removes each file read unless it was replaced meanwhile. Contents in
-// the order of `paths`.
+// A file the directory receiver has read, with the device and inode it had
+// when read.
+struct ListedFile {
+  std::filesystem::path path;
+  std::string content;
+  dev_t device;
+  ino_t inode;
+};
+
+// The first step of ReceiveFilesFromDir after the listing: reads every path
+// of `paths` that is a regular file and not a temporary file of
+// WriteBytesToFile, skipping the rest and entries that no longer exist, in
+// the order of `paths`. Nothing is removed; a file that cannot be read ends
+// the process (ReadBytesFromFile's messages).
+std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths);
+
+// The second step: removes each file read that is still the file read (by
+// device and inode, checked atomically by moving it to a hidden claim name
+// first) and returns the contents of exactly those, in order (moved out of
+// `files`). A file replaced since stays in place, unreturned; one gone since
+// is another consumer's. A removal that fails leaves its file in place;
+// when no removal succeeded, the first failure is thrown as
+// std::filesystem::filesystem_error ("cannot remove", the path, the errno).
+std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files);
+
+// Both steps: ReceiveFilesFromDir after its listing.
 std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths);
 
 // Whether `name` (a file name without directory) is the name

@@ -1,5 +1,7 @@
 // The send and receive functions of evaluation keys, the sparse-to-dense
 // key, whole key maps and the key maps of several rings.
+#include <fmt/format.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -8,11 +10,13 @@
 #include "talvorn/transfer/ProtoEvaluationKey.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferInternal.h"
+#include "talvorn/transfer/TransferSendChecks.h"
 #include "talvorn/wire/Common.h"
 
 namespace talvorn {
 namespace {
 
+using transfer_internal::CheckSendable;
 using transfer_internal::FindWireParameter;
 using transfer_internal::ParseWireTag;
 using transfer_internal::ReceiveFrame;
@@ -27,6 +31,7 @@ template <WireSerializer S, typename T>
 std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key,
                                 int index) {
   const EvaluationKeyWire<T> wire = ToPayload(key, parameter, index);
+  CheckSendable(wire, parameter);
   size_t payload = 0;
   for (const auto& part : wire.parts) {
     payload += (part.bx.size() + part.ax.full.size()) * sizeof(T);
@@ -44,6 +49,7 @@ std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationK
 template <WireSerializer S, typename T>
 std::string SendSparseToDenseKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
   const SparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayload(key, parameter);
+  CheckSendable(wire, parameter);
   size_t payload = wire.bx0.size() * sizeof(T);
   for (const auto& part : wire.ax_parts) payload += part.full.size() * sizeof(T);
   return SendFrame(S, WireKind::kSparseToDenseKey, 0, wire, payload,
@@ -114,8 +120,21 @@ uint64_t EvkFullBytes(const EvaluationKey<T>& key, bool sparse_to_dense) {
   return sizeof(T) * words;
 }
 
+// Fails unless every key of `map` carries the secret its index names: a
+// receiver files a key under the secret id it carries.
+template <typename T>
+void CheckKeysCarryTheirSecret(const EvkMap<T>& map, const char* owner) {
+  for (const auto& [evk_index, key] : map) {
+    if (key.GetSecretId() != evk_index.secret) {
+      Fail(fmt::format("{}: key {} is filed under secret {} but carries secret {}", owner,
+                       evk_index.index, evk_index.secret, key.GetSecretId()));
+    }
+  }
+}
+
 template <WireSerializer S, typename T>
 std::vector<EvkWireEntry<T>> SendEvkMapIn(const Parameter<T>& parameter, const EvkMap<T>& map) {
+  CheckKeysCarryTheirSecret(map, "SendEvkMap");
   std::vector<EvkWireEntry<T>> entries;
   entries.reserve(map.size());
   for (const auto& [evk_index, key] : map) {
@@ -319,6 +338,7 @@ std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
         Fail("SendMultiRingEvkMap: key is stored under the wrong ring");
       }
     }
+    CheckKeysCarryTheirSecret(*map, "SendMultiRingEvkMap");
     std::vector<EvkWireEntry<T>> ring_entries =
         serializer == kCereal ? SendEvkMapIn<kCereal>(profile->parameter, *map)
                               : SendEvkMapIn<kProto>(profile->parameter, *map);

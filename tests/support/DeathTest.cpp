@@ -34,12 +34,37 @@ class LastLineMatcher : public ::testing::MatcherInterface<const std::string&> {
   std::string line_;
 };
 
+class OnlyLineMatcher : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit OnlyLineMatcher(std::string line) : line_(std::move(line)) {}
+
+  bool MatchAndExplain(const std::string& err,
+                       ::testing::MatchResultListener* listener) const override {
+    if (err != line_ + "\n") {
+      *listener << "stderr is \"" << err << "\"";
+      return false;
+    }
+    return true;
+  }
+
+  void DescribeTo(std::ostream* os) const override {
+    *os << "is exactly \"" << line_ << "\" and a newline";
+  }
+
+ private:
+  std::string line_;
+};
+
 }  // namespace
 
 void EnterDeathTestChild() { in_death_test_child = true; }
 
 ::testing::Matcher<const std::string&> LastLineIs(std::string line) {
   return ::testing::MakeMatcher(new LastLineMatcher(std::move(line)));
+}
+
+::testing::Matcher<const std::string&> OnlyLineIs(std::string line) {
+  return ::testing::MakeMatcher(new OnlyLineMatcher(std::move(line)));
 }
 
 }  // namespace talvorn::testing

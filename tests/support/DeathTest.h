@@ -13,6 +13,10 @@ namespace talvorn::testing {
 // newline.
 ::testing::Matcher<const std::string&> LastLineIs(std::string line);
 
+// Matches standard error that is exactly `line` and a newline: nothing else
+// was printed before it.
+::testing::Matcher<const std::string&> OnlyLineIs(std::string line);
+
 // Marks this process as a death-test child. A child ends mid-operation, so
 // what it leaves allocated is no leak; under LeakSanitizer its exit skips the
 // leak scan, which costs more than most death tests.
@@ -31,6 +35,11 @@ void EnterDeathTestChild();
 #define EXPECT_FAIL(statement, message)                                          \
   EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(statement), ::testing::ExitedWithCode(1), \
               ::talvorn::testing::LastLineIs(std::string("ERROR: ") + (message)))
+
+// As EXPECT_FAIL, and standard error holds nothing but that one line.
+#define EXPECT_FAIL_ALONE(statement, message)                                    \
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(statement), ::testing::ExitedWithCode(1), \
+              ::talvorn::testing::OnlyLineIs(std::string("ERROR: ") + (message)))
 
 // The statement prints `line` and a newline without the "ERROR: " prefix and
 // exits with status 1.

@@ -123,6 +123,21 @@ TEST(ProtoFramingTest, ParseResults) {
   }
 }
 
+TEST(ProtoFramingDeathTest, MalformedBodiesPrintOnlyTheErrorLine) {
+  const std::string body = Frame(SampleCiphertext());
+  for (const std::string& input :
+       {std::string(), Bytes("80"), Bytes("02 00 00"), Bytes("01 0C"), Bytes("02 0A 05"),
+        body.substr(0, 7), body.substr(0, 16), body.substr(0, body.size() - 1), Bytes("05 08 01"),
+        Bytes("FC FF FF FF 01 08 01"), Bytes("FF FF FF FF 0F 08 01"),
+        Bytes("FF FF FF FF FF FF FF FF FF FF FF")}) {
+    SCOPED_TRACE(Hex(input));
+    std::istringstream in(input);
+    proto::Ciphertext m;
+    EXPECT_FAIL_ALONE(ParseProtoBody(m, in, "DeserializeCiphertextProto"),
+                      "DeserializeCiphertextProto: failed to parse");
+  }
+}
+
 TEST(ProtoFramingTest, LengthBeyondTheTotalLimitFailsBeforeReading) {
   // Prefix of 2^29 - 5 takes five bytes: exactly the limit, and this stream
   // holds two bytes of it, so it fails on the early end.
@@ -157,6 +172,54 @@ TEST(ProtoFramingTest, NothingReachesStandardError) {
     SerializeProtoMessage(m, out);
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A string buffer that logs through protobuf whenever it is asked to seek or
+// to take bytes, as an application's own stream may while a framing call
+// runs on it.
+class ProtoLoggingBuf : public std::stringbuf {
+ public:
+  using std::stringbuf::stringbuf;
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                   std::ios_base::openmode which) override {
+    GOOGLE_LOG(WARNING) << "the application's stream seeks";
+    return std::stringbuf::seekoff(off, dir, which);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    GOOGLE_LOG(WARNING) << "the application's stream takes bytes";
+    return std::stringbuf::xsputn(s, n);
+  }
+};
+
+std::vector<std::string> g_proto_log_lines;
+void RecordProtoLogLine(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+  g_proto_log_lines.push_back(message);
+}
+
+TEST(ProtoFramingTest, TheApplicationsProtobufLogIsLeftAlone) {
+  // The framing calls change no process-wide protobuf state: what the
+  // application logs meanwhile reaches its handler.
+  google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(RecordProtoLogLine);
+  g_proto_log_lines.clear();
+  ProtoLoggingBuf in_buf(Frame(SampleCiphertext()), std::ios::in);
+  std::istream in(&in_buf);
+  proto::Ciphertext m;
+  EXPECT_TRUE(ParseProtoMessage(m, in));
+  const size_t after_parse = g_proto_log_lines.size();
+  ProtoLoggingBuf out_buf(std::ios::out);
+  std::ostream out(&out_buf);
+  EXPECT_TRUE(SerializeProtoMessage(m, out));
+  google::protobuf::SetLogHandler(previous);
+  EXPECT_GT(after_parse, 0u);
+  EXPECT_GT(g_proto_log_lines.size(), after_parse);
+  for (const std::string& line : g_proto_log_lines) {
+    EXPECT_TRUE(line == "the application's stream seeks" ||
+                line == "the application's stream takes bytes")
+        << line;
+  }
+  EXPECT_EQ(out_buf.str(), Frame(SampleCiphertext()));
 }
 
 TEST(ProtoFramingTest, BodySizeLimit) {
@@ -397,13 +460,14 @@ TEST(ProtoFramingDeathTest, AnnouncedLengthsBeyondTheBytesAreRefusedBeforeReserv
     SCOPED_TRACE(h.name);
     auto message = MessageOf(h.owner);
     std::istringstream in(h.body);
-    EXPECT_FAIL(
+    // Refused with the one line of Fail and nothing from protobuf.
+    EXPECT_FAIL_ALONE(
         (LimitAddressSpaceToHeadroom(uint64_t{16} << 20), ParseProtoBody(*message, in, h.owner)),
         std::string(h.owner) + ": failed to parse");
     // The same bodies from a stream that cannot seek.
     UnseekableBuf buf(h.body);
     std::istream pipe(&buf);
-    EXPECT_FAIL(
+    EXPECT_FAIL_ALONE(
         (LimitAddressSpaceToHeadroom(uint64_t{16} << 20), ParseProtoBody(*message, pipe, h.owner)),
         std::string(h.owner) + ": failed to parse");
   }
@@ -484,6 +548,8 @@ TEST(ProtoFramingTest, WalkRefusesNothingTheParserAccepts) {
   }
   // Mutated bodies (bytes replaced, inserted, removed, cut; prefix kept or
   // made to match the new length) get the verdict of the parser alone.
+  // Nothing of it reaches standard error (the bare parses silence their own).
+  ::testing::internal::CaptureStderr();
   std::mt19937 rng(20261216);
   const unsigned char interesting[] = {0x00, 0x01, 0x02, 0x0A, 0x12, 0x1B, 0x1C, 0x7F, 0x80, 0xFF};
   int accepted = 0, refused = 0;
@@ -519,6 +585,7 @@ TEST(ProtoFramingTest, WalkRefusesNothingTheParserAccepts) {
       (bare ? accepted : refused)++;
     }
   }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   // Both outcomes were reached.
   EXPECT_GT(accepted, 1000);
   EXPECT_GT(refused, 1000);

@@ -102,6 +102,22 @@ TYPED_TEST(TransferCiphertextTest, RoundTripsThroughEveryFormAndCodec) {
   }
 }
 
+TYPED_TEST(TransferCiphertextTest, BytesAppendedToAnEnvelopeAreIgnored) {
+  // Neither codec reads past the record's end: padding is not detected.
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const Ciphertext<T> ct = s.Encrypt(*s.Holder(true), s.parameter->max_level_);
+  for (WireSerializer codec : {kCereal, kProto}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    const std::string sent = SendCiphertext(codec, *s.parameter, ct, false, 3);
+    for (const std::string& padding : {std::string(1, '\0'), std::string(100, '\xff'), sent}) {
+      const ReceivedCiphertext<T> received = ReceiveCiphertext(*s.parameter, sent + padding);
+      testing::ExpectSameCiphertext(ct, received.ciphertext);
+      EXPECT_EQ(received.index, 3u);
+    }
+  }
+}
+
 TYPED_TEST(TransferCiphertextTest, SeededSendsAreSmallerByAWholePolynomial) {
   using T = TypeParam;
   const auto& s = this->s_;

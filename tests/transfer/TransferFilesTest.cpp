@@ -2,6 +2,7 @@
 // directory receiver that reads everything before it deletes anything.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -107,6 +108,40 @@ TEST_F(TransferFilesTest, ReplacesTheFileAndLeavesNoTemporary) {
   umask(mask);
   WriteBytesToFile(Path("new.bin"), "x");
   EXPECT_EQ(fs::status(Path("new.bin")).permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+TEST_F(TransferFilesTest, AReplacedFileKeepsItsMode) {
+  // Under the usual umask and one that would narrow every mode.
+  for (const mode_t mask : {022, 077}) {
+    const mode_t previous = umask(mask);
+    for (const mode_t mode : {0600, 0640, 0604, 0666, 0700, 0000}) {
+      SCOPED_TRACE(::testing::Message() << std::oct << "umask " << mask << ", mode " << mode);
+      const std::string path = Path("mode.bin");
+      Put(path, "old");
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      WriteBytesToFile(path, "new");
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, mode);
+      EXPECT_EQ(ReadBytesFromFile(path), "new");
+    }
+    umask(previous);
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"mode.bin"});
+}
+
+TEST_F(TransferFilesTest, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  const std::string path = Path("owned.bin");
+  Put(path, "old");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  WriteBytesToFile(path, "new");
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65533u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(TransferFilesTest, TemporaryNamesAreRecognised) {
@@ -226,6 +261,113 @@ TEST_F(TransferFilesDeathTest, AFailurePartWayLosesNothing) {
   EXPECT_FAIL(receive_unprivileged(),
               "ReadBytesFromFile: cannot open " + (root_ / "c.bin").string());
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+}
+
+// Receives `dir` in the death-test child as `uid` (when run as root), and
+// prints what came back as its last line: "returned " and the contents in
+// sorted order, comma-separated, or "threw " and the error's message.
+void ReceiveAsAndReport(uid_t uid, const std::string& dir) {
+  if (geteuid() == 0 && setuid(uid) != 0) {
+    fprintf(stderr, "cannot drop privileges\n");
+    _exit(2);
+  }
+  std::string line;
+  try {
+    std::vector<std::string> contents = ReceiveFilesFromDir(dir);
+    std::sort(contents.begin(), contents.end());
+    line = "returned";
+    for (size_t i = 0; i < contents.size(); ++i) line += (i == 0 ? " " : ",") + contents[i];
+  } catch (const fs::filesystem_error& error) {
+    line = "threw " + error.code().message();
+  }
+  fprintf(stderr, "%s\n", line.c_str());
+  _exit(0);
+}
+
+TEST_F(TransferFilesTest, FilesThatCannotBeRemovedAreLeftAndNotReturned) {
+  // Real removal failures for an unprivileged receiver (uid 65534): a
+  // shared sticky inbox where some files belong to another user, and a
+  // directory it may read but not change. Every file read comes back or
+  // stays, never both, never neither.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the inbox's files two owners";
+  constexpr uid_t kReceiver = 65534;
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    std::vector<std::string> mine;    // owned by the receiver
+    std::vector<std::string> theirs;  // owned by root
+    std::string outcome;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"sticky inbox, two owners",
+       01777,
+       {"m1", "m2"},
+       {"t1", "t2"},
+       "returned m1,m2",
+       {"t1", "t2"}},
+      {"sticky inbox, only the other's files",
+       01777,
+       {},
+       {"t1", "t2"},
+       "threw Operation not permitted",
+       {"t1", "t2"}},
+      {"read-only directory", 0555, {"m1", "m2"}, {}, "threw Permission denied", {"m1", "m2"}},
+      {"sticky inbox, only the receiver's files",
+       01777,
+       {"m1", "m2", "m3"},
+       {},
+       "returned m1,m2,m3",
+       {}},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inbox = root_ / ("inbox" + std::to_string(number++));
+    ASSERT_TRUE(fs::create_directory(inbox));
+    for (const std::string& name : c.mine) {
+      Put(inbox / name, name);
+      ASSERT_EQ(chown((inbox / name).c_str(), kReceiver, kReceiver), 0);
+    }
+    for (const std::string& name : c.theirs) {
+      Put(inbox / name, name);
+      ASSERT_EQ(chmod((inbox / name).c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chmod(inbox.c_str(), c.dir_mode), 0);
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(ReceiveAsAndReport(kReceiver, inbox.string())),
+                ::testing::ExitedWithCode(0), testing::LastLineIs(c.outcome));
+    EXPECT_EQ(Names(inbox), c.left);
+    for (const std::string& name : c.left) {
+      EXPECT_EQ(ReadBytesFromFile((inbox / name).string()), name);
+    }
+    ASSERT_EQ(chmod(inbox.c_str(), 0755), 0);
+  }
+}
+
+TEST_F(TransferFilesTest, AFileReplacedAfterItsReadIsLeftForALaterCall) {
+  Put(root_ / "kept.bin", "kept");
+  Put(root_ / "replaced.bin", "first");
+  Put(root_ / "taken.bin", "taken");
+  const std::vector<fs::path> listed = {root_ / "kept.bin", root_ / "replaced.bin",
+                                        root_ / "taken.bin"};
+  std::vector<transfer_internal::ListedFile> read = transfer_internal::ReadListedFiles(listed);
+  ASSERT_EQ(read.size(), 3u);
+  // Between the read and the removal: a writer renames a new file over one,
+  // another consumer takes one away.
+  WriteBytesToFile((root_ / "replaced.bin").string(), "second");
+  fs::rename(root_ / "taken.bin", root_.parent_path() / (root_.filename().string() + "-taken"));
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(read), std::vector<std::string>{"kept"});
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"replaced.bin"});
+  EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"second"});
+  EXPECT_TRUE(Names(root_).empty());
+  fs::remove(root_.parent_path() / (root_.filename().string() + "-taken"));
+}
+
+TEST_F(TransferFilesTest, AFileLeftUnderItsClaimNameIsTakenByALaterCall) {
+  // What a receiver that ended between claiming and removing leaves behind.
+  Put(root_ / ".key.bin.talvorn-claim.1f-2-3", "key");
+  EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"key"});
+  EXPECT_TRUE(Names(root_).empty());
 }
 
 }  // namespace

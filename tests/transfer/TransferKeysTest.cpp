@@ -2,6 +2,7 @@
 // sparse-to-dense key through both codecs and word types, a key holder's
 // whole map sent and received with every row equation holding on the
 // receiving side, the entries' sizes, and the refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -307,6 +308,35 @@ TYPED_TEST(TransferKeysDeathTest, KeysMissingDigitsAreRefused) {
     EXPECT_FAIL(ReceiveSparseToDenseKey(
                     p, WrapWireTag(codec, WireKind::kSparseToDenseKey, 0, std_body.str())),
                 std_message);
+  }
+}
+
+TYPED_TEST(TransferKeysDeathTest, AKeyFiledUnderAnotherSecretIsRefused) {
+  // The receiver would file it under the secret it carries, silently.
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  const SecretId native = p.NativeSecretId();
+  const SecretId sparse = p.SparseSecretId();
+  const auto key_with = [&](SecretId secret) {
+    EvaluationKey<T> key(NPInfo(1, 0, 1), 1, this->s_.N(), p.GetRingType());
+    key.SetSecretId(secret);
+    return key;
+  };
+  struct Case {
+    int32_t index;
+    SecretId filed;
+    SecretId carried;
+  } cases[] = {{5, native, sparse}, {5, sparse, native}, {this->kStd, native, sparse}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    EvkMap<T> map;
+    map.insert_or_assign(EvkIndex{7, native}, key_with(native));
+    map.insert_or_assign(EvkIndex{c.index, c.filed}, key_with(c.carried));
+    const std::string message =
+        fmt::format("SendEvkMap: key {} is filed under secret {} but carries secret {}", c.index,
+                    c.filed, c.carried);
+    EXPECT_FAIL(SendEvkMap(kCereal, p, map), message);
+    EXPECT_FAIL(SendEvkMapProto(p, map), message);
   }
 }
 

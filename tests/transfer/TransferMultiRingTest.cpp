@@ -1,6 +1,7 @@
 // Key maps of several rings: send order by ring, routing of each key to its
 // profile on receipt, both duplicate-ring rules, and every message in its
 // check order.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cereal/details/helpers.hpp>
@@ -216,6 +217,16 @@ TYPED_TEST(TransferMultiRingDeathTest, SenderMessagesInCheckOrder) {
       SendMultiRingEvkMap<T>(kProto, this->file_,
                              {{standard8, &this->chain_[2]->GetEvkMap()}, {standard16, nullptr}}),
       "SendMultiRingEvkMap: null evaluation-key map");
+  // A key filed under the dense secret that carries the sparse one.
+  const Parameter<T>& p = this->file_.profiles[2].parameter;
+  EvkMap<T> misfiled;
+  EvaluationKey<T> key(NPInfo(1, 0, 1), 1, standard8.degree, kStandard);
+  key.SetSecretId(p.SparseSecretId());
+  misfiled.insert_or_assign(EvkIndex{4, p.NativeSecretId()}, std::move(key));
+  EXPECT_FAIL(SendMultiRingEvkMap<T>(kCereal, this->file_, {{standard8, &misfiled}}),
+              fmt::format("SendMultiRingEvkMap: key 4 is filed under secret {} but carries "
+                          "secret {}",
+                          p.NativeSecretId(), p.SparseSecretId()));
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "talvorn/transfer/ProtoPlaintext.h"
 #include "talvorn/transfer/Transfer.h"
+#include "talvorn/transfer/TransferInternal.h"
 #include "talvorn/wire/Plaintext.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/WordTypes.h"
@@ -126,7 +129,16 @@ TYPED_TEST(TransferPlaintextDeathTest, TheRecordOnlyReceiverChecksNothingTheOthe
   for (WireSerializer codec : {kCereal, kProto}) {
     SCOPED_TRACE(static_cast<int>(codec));
     const std::string foreign = SendPlainValues(codec, other, {0.5}, {}, 0, 0, 0, 1);
-    const std::string large = SendPlainValues(codec, p, too_many, {}, 0, 0, 0, 1);
+    // Made without the sender, which refuses it.
+    std::stringstream body;
+    const PlainValuesWire record = ToPayload(too_many, std::vector<double>(), p, 0, 0, 0);
+    if (codec == kCereal) {
+      SerializePlainValuesCereal(body, record);
+    } else {
+      SerializePlainValuesProto(body, record);
+    }
+    const std::string large =
+        transfer_internal::WrapWireTag(codec, WireKind::kPlainValues, 1, body.str());
     EXPECT_EQ(ReceivePlainValuesWire(foreign).value.id, ParameterSetId(other));
     EXPECT_EQ(ReceivePlainValuesWire(large).value.real.size(), too_many.size());
     const auto receive = [&](const std::string& bytes) {
