@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "talvorn/core/Fail.h"
+#include "talvorn/core/Scale.h"
 #include "talvorn/transfer/ProtoCommon.h"
 #include "talvorn/wire/CommonArchive.h"
 
@@ -53,9 +54,11 @@ void CheckPolynomialWords(const char* owner, const NPInfo& np, const Parameter<T
 }
 
 // A key's checks after its digit count: the receiver's order.
+// one_full_allowed: a single A part in full also serves (the folded
+// sparse-to-dense key of an unseeded holder).
 template <typename T>
 void CheckKey(const char* owner, uint8_t log_degree, SecretId secret, const NPInfo& np,
-              size_t digits, const Parameter<T>& p) {
+              size_t digits, bool one_full_allowed, const Parameter<T>& p) {
   CheckLogDegree(owner, log_degree, p);
   p.CheckSecret(secret);
   CheckCountsInPools(owner, np, p);
@@ -66,6 +69,10 @@ void CheckKey(const char* owner, uint8_t log_degree, SecretId secret, const NPIn
   if (digits > static_cast<size_t>(q)) {
     Fail(fmt::format("{}: {} digits exceed the parameter set's {} main and terminal primes", owner,
                      digits, q));
+  }
+  if (digits != KeyLayoutDigits(np) && !one_full_allowed) {
+    Fail(fmt::format("{}: key has {} digits but its layout has {}", owner, digits,
+                     KeyLayoutDigits(np)));
   }
   CheckPolynomialWords(owner, np, p);
 }
@@ -99,6 +106,7 @@ void CheckSendable(const CiphertextWire<T>& wire, const Parameter<T>& p) {
   CheckLogDegree(owner, wire.log_degree, p);
   p.CheckSecret(wire.secret_id);
   CheckPolynomialWords(owner, wire.np, p);
+  CheckScale("SendCiphertext: ciphertext scale", wire.scale);
 }
 
 template <typename T>
@@ -107,6 +115,7 @@ void CheckSendable(const PlaintextWire<T>& wire, const Parameter<T>& p) {
   CheckLogDegree(owner, wire.log_degree, p);
   CheckCountsInPools(owner, wire.np, p);
   CheckPolynomialWords(owner, wire.np, p);
+  CheckScale("SendPlaintext: plaintext scale", wire.scale);
 }
 
 template <typename T>
@@ -138,14 +147,15 @@ template <typename T>
 void CheckSendable(const EvaluationKeyWire<T>& wire, const Parameter<T>& p) {
   const char* owner = "SendEvaluationKey";
   CheckByte(owner, "digit count", static_cast<int64_t>(wire.parts.size()));
-  CheckKey(owner, wire.log_degree, wire.secret_id, wire.np, wire.parts.size(), p);
+  CheckKey(owner, wire.log_degree, wire.secret_id, wire.np, wire.parts.size(), false, p);
 }
 
 template <typename T>
 void CheckSendable(const SparseToDenseKeyWire<T>& wire, const Parameter<T>& p) {
   const char* owner = "SendSparseToDenseKey";
   CheckByte(owner, "A-part count", static_cast<int64_t>(wire.ax_parts.size()));
-  CheckKey(owner, wire.log_degree, wire.secret_id, wire.np, wire.ax_parts.size(), p);
+  const bool one_full = wire.ax_parts.size() == 1 && !wire.ax_parts[0].seed.has_value();
+  CheckKey(owner, wire.log_degree, wire.secret_id, wire.np, wire.ax_parts.size(), one_full, p);
 }
 
 #define TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE(T)                                   \

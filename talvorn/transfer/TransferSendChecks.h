@@ -34,13 +34,16 @@ void CheckSendable(const ParameterWire<T>& wire, const Parameter<T>& p);
 // log_degree equal to p's ("...: log_degree <l> does not match the parameter
 // set's <m>"), the secret (CheckSecret), and the receivers' word ceiling for
 // one polynomial ("...: polynomials of <n> words exceed the 67108864 a
-// receiver takes"). The counts are within p's pools: NPToLevel found them.
+// receiver takes"), the scale (CheckScale, "SendCiphertext: ciphertext
+// scale <s> must be ..."). The counts are within p's pools: NPToLevel found
+// them.
 template <typename T>
 void CheckSendable(const CiphertextWire<T>& wire, const Parameter<T>& p);
 
 // "SendPlaintext": log_degree as above; the counts within p's pools ("...:
 // prime counts (<m>, <t>, <a>) exceed the parameter set's pools (<M>, <T>,
-// <A>)"); the word ceiling.
+// <A>)"); the word ceiling; the scale ("SendPlaintext: plaintext scale <s>
+// must be ...").
 template <typename T>
 void CheckSendable(const PlaintextWire<T>& wire, const Parameter<T>& p);
 
@@ -58,11 +61,14 @@ void CheckSendable(const PlainValuesWire& wire, const Parameter<T>& p, int level
 // counts within the pools; at least one aux prime ("...: key has no aux
 // primes; a receiver needs at least one"); at most as many digits as p has
 // main and terminal primes ("...: <d> digits exceed the parameter set's <q>
-// main and terminal primes"); the word ceiling.
+// main and terminal primes"), then exactly the layout's digits ("...: key
+// has <d> digits but its layout has <l>", KeyLayoutDigits); the word
+// ceiling.
 template <typename T>
 void CheckSendable(const EvaluationKeyWire<T>& wire, const Parameter<T>& p);
 
-// "SendSparseToDenseKey": the same with the A parts for the digits.
+// "SendSparseToDenseKey": the same with the A parts for the digits, where a
+// single A part in full also serves.
 template <typename T>
 void CheckSendable(const SparseToDenseKeyWire<T>& wire, const Parameter<T>& p);
 

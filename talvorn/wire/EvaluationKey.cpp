@@ -40,12 +40,6 @@ bool TooManyDigits(size_t count, const Parameter<T>& parameter) {
                      static_cast<size_t>(parameter.GetMaxNumTer());
 }
 
-// The gadget digits the key makers give a key over np: ceil(numQ / num_aux),
-// num_aux > 0.
-size_t LayoutDigits(const NPInfo& np) {
-  return static_cast<size_t>((np.GetNumQ() + np.num_aux - 1) / np.num_aux);
-}
-
 // acc[k] += part[k] with one conditional subtraction of limb l's prime, in
 // the word type: parts below their primes keep acc below them.
 template <typename T>
@@ -63,6 +57,10 @@ void AddOnceReduced(HostVector<T>& acc, const HostVector<T>& part, const std::ve
 }
 
 }  // namespace
+
+size_t KeyLayoutDigits(const NPInfo& np) {
+  return static_cast<size_t>((np.GetNumQ() + np.num_aux - 1) / np.num_aux);
+}
 
 template <typename T>
 EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter,
@@ -103,10 +101,10 @@ EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T
   if (TooManyDigits(wire.parts.size(), parameter)) {
     Fail("FromPayload: too many key-switching digits");
   }
-  if (wire.parts.size() != LayoutDigits(wire.np)) {
+  if (wire.parts.size() != KeyLayoutDigits(wire.np)) {
     Fail(
         fmt::format("FromPayload: evaluation key has {} key-switching digits but its layout has {}",
-                    wire.parts.size(), LayoutDigits(wire.np)));
+                    wire.parts.size(), KeyLayoutDigits(wire.np)));
   }
 
   const int n = 1 << wire.log_degree;
@@ -172,11 +170,11 @@ EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire
   }
   // One A part per digit row, or row 0's A once in full.
   const bool one_full_part = wire.ax_parts.size() == 1 && !wire.ax_parts[0].seed.has_value();
-  if (wire.ax_parts.size() != LayoutDigits(wire.np) && !one_full_part) {
+  if (wire.ax_parts.size() != KeyLayoutDigits(wire.np) && !one_full_part) {
     Fail(fmt::format(
         "FromSparseToDenseKeyPayload: key has {} A parts but its layout has {} digits (or one "
         "full A)",
-        wire.ax_parts.size(), LayoutDigits(wire.np)));
+        wire.ax_parts.size(), KeyLayoutDigits(wire.np)));
   }
 
   const int n = 1 << wire.log_degree;

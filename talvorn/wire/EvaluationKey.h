@@ -78,6 +78,10 @@ struct SparseToDenseKeyWire {
   bool operator==(const SparseToDenseKeyWire& other) const = default;
 };
 
+// The gadget digits the key makers give a key over np: ceil(numQ / num_aux),
+// for np.num_aux > 0. Receivers take no other count.
+size_t KeyLayoutDigits(const NPInfo& np);
+
 // --- Conversions. Every refusal ends the process through Fail. ---
 
 // The record of the key filed at index. index kSparseToDenseKeyIndex fails

@@ -90,11 +90,12 @@ class TransferSendLimitsTest : public ::testing::Test {
          std::move(refusal)});
   }
 
+  // scale 0 stands for the level's scale.
   void AddCiphertext(const std::string& name, const Parameter<T>& p, const NPInfo& np, int degree,
-                     SecretId secret, std::string refusal) {
+                     SecretId secret, std::string refusal, double scale = 0) {
     auto ct = std::make_shared<Ciphertext<T>>(np, false, degree, kStandard);
     ct->SetSecretId(secret);
-    ct->SetScale(LimitLevelScale(p, np));
+    ct->SetScale(scale != 0 ? scale : LimitLevelScale(p, np));
     FillLimitWords(ct->bx_, T{1});
     FillLimitWords(ct->ax_, T{2});
     Add({"ciphertext: " + name,
@@ -106,9 +107,9 @@ class TransferSendLimitsTest : public ::testing::Test {
   }
 
   void AddPlaintext(const std::string& name, const Parameter<T>& p, const NPInfo& np, int degree,
-                    std::string refusal) {
+                    std::string refusal, double scale = 0) {
     auto pt = std::make_shared<Plaintext<T>>(np, degree, kStandard);
-    pt->SetScale(LimitLevelScale(p, np));
+    pt->SetScale(scale != 0 ? scale : LimitLevelScale(p, np));
     FillLimitWords(pt->Buffer(), T{3});
     Add({"plaintext: " + name,
          [&p, pt](WireSerializer codec) { return SendPlaintext(codec, p, *pt, 0, 9); },
@@ -261,6 +262,18 @@ TYPED_TEST(TransferSendLimitsTest, ASendIsRefusedOrReceivedBackEqual) {
                       "SendCiphertext: " + tiny_degree);
   this->AddCiphertext("no secret", tiny, NPInfo(3, 2, 0), 8, -1, unset);
   this->AddCiphertext("secret 2", tiny, NPInfo(3, 2, 0), 8, 2, unknown);
+  const auto scale_refusal = [](const char* what, double scale) {
+    return fmt::format("{} {} must be at least 1 and below 2^1000", what, scale);
+  };
+  for (const double scale : {1.0, 0x1p1000 * (1 - 0x1p-53), 0.5, 0x1p1000}) {
+    const bool in_range = scale >= 1 && scale < 0x1p1000;
+    this->AddCiphertext(fmt::format("scale {}", scale), tiny, NPInfo(3, 2, 0), 8, native,
+                        in_range ? "" : scale_refusal("SendCiphertext: ciphertext scale", scale),
+                        scale);
+    this->AddPlaintext(fmt::format("scale {}", scale), tiny, NPInfo(3, 2, 0), 8,
+                       in_range ? "" : scale_refusal("SendPlaintext: plaintext scale", scale),
+                       scale);
+  }
 
   const std::string pools = "exceed the parameter set's pools (3, 2, 2)";
   this->AddPlaintext("counts at the pools", tiny, NPInfo(3, 2, 2), 8, "");
@@ -294,6 +307,11 @@ TYPED_TEST(TransferSendLimitsTest, ASendIsRefusedOrReceivedBackEqual) {
   this->AddKey("one digit per Q prime", tiny, NPInfo(3, 2, 1), 5, 8, native, "");
   this->AddKey("a digit too many", tiny, NPInfo(3, 2, 1), 6, 8, native,
                "SendEvaluationKey: 6 digits exceed the parameter set's 5 main and terminal primes");
+  this->AddKey("a digit short", tiny, NPInfo(3, 2, 1), 4, 8, native,
+               "SendEvaluationKey: key has 4 digits but its layout has 5");
+  this->AddKey("two aux primes, three digits", tiny, NPInfo(3, 2, 2), 3, 8, native, "");
+  this->AddKey("two aux primes, five digits", tiny, NPInfo(3, 2, 2), 5, 8, native,
+               "SendEvaluationKey: key has 5 digits but its layout has 3");
   this->AddKey("no aux prime", tiny, NPInfo(1, 0, 0), 1, 8, native, "SendEvaluationKey: " + no_aux);
   this->AddKey("an aux prime too many", tiny, NPInfo(1, 0, 3), 1, 8, native,
                "SendEvaluationKey: prime counts (1, 0, 3) " + pools);
@@ -308,6 +326,8 @@ TYPED_TEST(TransferSendLimitsTest, ASendIsRefusedOrReceivedBackEqual) {
   this->AddSparseToDenseKey(
       "a part too many", tiny, NPInfo(3, 2, 1), 6,
       "SendSparseToDenseKey: 6 digits exceed the parameter set's 5 main and terminal primes");
+  this->AddSparseToDenseKey("a part short", tiny, NPInfo(3, 2, 1), 4,
+                            "SendSparseToDenseKey: key has 4 digits but its layout has 5");
   this->AddSparseToDenseKey("no aux prime", tiny, NPInfo(3, 2, 0), 2,
                             "SendSparseToDenseKey: " + no_aux);
   this->AddSparseToDenseKey("255 parts", wide, NPInfo(254, 1, 1), 255, "");
@@ -344,9 +364,19 @@ TEST(TransferSendLimitsDeathTest, PolynomialsBeyondTheReceiversWordCeilingAreRef
   const PlaintextWire<uint64_t> pt;
   EvaluationKeyWire<uint64_t> key;
   key.secret_id = p.NativeSecretId();
-  key.parts.resize(1);
   SparseToDenseKeyWire<uint64_t> std_key;
   std_key.secret_id = p.NativeSecretId();
+  // Keys with the digits of their layout.
+  const auto key_of = [&](const NPInfo& np) {
+    EvaluationKeyWire<uint64_t> k = key;
+    k.parts.resize(KeyLayoutDigits(np));
+    return k;
+  };
+  const auto std_key_of = [&](const NPInfo& np) {
+    SparseToDenseKeyWire<uint64_t> k = std_key;
+    k.ax_parts.resize(KeyLayoutDigits(np));
+    return k;
+  };
   struct Case {
     const char* owner;
     std::function<void(const NPInfo&)> check;
@@ -356,9 +386,9 @@ TEST(TransferSendLimitsDeathTest, PolynomialsBeyondTheReceiversWordCeilingAreRef
        NPInfo(128, 1, 0)},
       {"SendPlaintext", [&](const NPInfo& np) { CheckLimitWordsOf(pt, np, p); }, NPInfo(127, 1, 0),
        NPInfo(127, 1, 1)},
-      {"SendEvaluationKey", [&](const NPInfo& np) { CheckLimitWordsOf(key, np, p); },
+      {"SendEvaluationKey", [&](const NPInfo& np) { CheckLimitWordsOf(key_of(np), np, p); },
        NPInfo(127, 0, 1), NPInfo(127, 1, 1)},
-      {"SendSparseToDenseKey", [&](const NPInfo& np) { CheckLimitWordsOf(std_key, np, p); },
+      {"SendSparseToDenseKey", [&](const NPInfo& np) { CheckLimitWordsOf(std_key_of(np), np, p); },
        NPInfo(126, 1, 1), NPInfo(127, 1, 1)},
   };
   for (const Case& c : cases) {
