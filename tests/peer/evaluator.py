@@ -87,6 +87,35 @@ def pack(values, width):
     return struct.pack("<%d%s" % (len(values), "Q" if width == 8 else "I"), *values)
 
 
+def parameter_set_id(parameter, width):
+    """The fingerprint every record carries: 32-bit FNV-1a over the set's
+    values, each least significant byte first."""
+    main = words(parameter.main_primes, width)
+    terminal = words(parameter.terminal_primes, width)
+    aux = words(parameter.aux_primes, width)
+    config = parameter.level_config
+    digits = -(-(len(main) + len(terminal)) // parameter.default_num_aux)
+
+    def i32(*values):
+        return struct.pack("<%di" % len(values), *values)
+
+    data = b"".join([
+        i32(parameter.log_degree, parameter.ring_type, digits, parameter.default_num_aux),
+        struct.pack("<d", 2.0 ** parameter.log_default_scale),
+        i32(parameter.default_encryption_level, len(config) // 2 - 1,  # residual, highest level
+            parameter.max_key_switch_aux),
+        bytes([1 if parameter.level_specific_ks else 0]),
+        i32(parameter.dense_hamming_weight, parameter.sparse_hamming_weight),
+        pack(main, width), pack(terminal, width), pack(aux, width),
+        i32(*config),
+        i32(parameter.additional_base_main, parameter.additional_base_ter),
+    ])
+    h = 0x811C9DC5
+    for byte in data:
+        h = (h ^ byte) * 0x01000193 % 2**32
+    return h
+
+
 def limb_primes(parameter, np, width):
     """The primes of a polynomial over np, in limb order: the terminal primes
     from index num_ter - 1 down to 0, the main primes from 0, the auxiliary
@@ -160,13 +189,15 @@ def main():
 
     _, parameter = open_envelope(os.path.join(session, "parameter.bin"), KIND_PARAMETER,
                                  parameter_pb2.Parameter())
+    expect(parameter_set_id(parameter, width) == parameter.id,
+           "the parameter set's fields do not give its id")
     n = 1 << parameter.log_degree
     levels = [tuple(parameter.level_config[i:i + 2])
               for i in range(0, len(parameter.level_config), 2)]
     print(f"evaluator: parameter set {parameter.id:#010x}: N = 2^{parameter.log_degree}, "
           f"{len(parameter.terminal_primes) // width} terminal, "
           f"{len(parameter.main_primes) // width} main, {len(parameter.aux_primes) // width} aux "
-          f"primes, {len(levels)} levels")
+          f"primes, {len(levels)} levels; its id recomputed from the fields")
 
     # The seeded ciphertext, and the library's expansion of it.
     index, ct = open_envelope(os.path.join(session, "ciphertext.bin"), KIND_CIPHERTEXT,
