@@ -26,20 +26,23 @@ leaked=$(nm -D --defined-only "$so" | awk '{print $3}' |
 [ -z "$leaked" ] || fail "$so exports protobuf symbols:
 $(echo "$leaked" | head -5 | c++filt)"
 
-# The package asks only for what its headers use.
+# The package asks only for what its headers use: no fmt for consumers to
+# find or link (CMake's own record of the library's private shared
+# dependencies may still name it).
 pc=$(find "$prefix" -name talvorn.pc)
 config_dir=$(dirname "$(find "$prefix" -name talvornConfig.cmake)")
-if grep -q fmt "$pc" "$config_dir"/*.cmake; then
+if grep -qE '^Requires.*fmt' "$pc" ||
+  grep -qE 'find_dependency\(fmt|INTERFACE_LINK_LIBRARIES.*fmt' "$config_dir"/*.cmake; then
   fail "the package asks for fmt, which no installed header includes"
 fi
 
-# Every installed header on its own, pedantic.
-headers=$(cd "$prefix/include" && find talvorn -name '*.h' | sort)
-for h in $headers; do
-  echo "#include \"$h\"" > "$stage/header.cpp"
-  "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$prefix/include" \
-    "$stage/header.cpp" || fail "$h does not compile alone under -Wpedantic"
-done
+# Every installed header on its own, pedantic, several at once.
+export cxx include_dir=$prefix/include
+(cd "$include_dir" && find talvorn -name '*.h' | sort) |
+  xargs -P "$(nproc)" -I{} bash -c 'echo "#include \"$1\"" |
+    "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include_dir" -x c++ - ||
+    { echo "install test: $1 does not compile alone under -Wpedantic" >&2; exit 1; }' _ {} ||
+  fail "installed headers fail the pedantic check"
 
 # The README's program: the fenced block after the line that names this test.
 awk '/^<!-- tests\/install builds and runs this program -->$/ {marked = 1; next}
