@@ -176,45 +176,44 @@ def doubled(values, primes, n):
     return out
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--classes", required=True)
-    parser.add_argument("--word-bytes", type=int, choices=(4, 8), required=True)
-    parser.add_argument("session")
-    args = parser.parse_args()
-    sys.path.insert(0, args.classes)
-    from talvorn.transfer.proto import ciphertext_pb2, evaluation_key_pb2, parameter_pb2
+def open_pair(session, name, kind, message_class):
+    """An object as sent (A as its seed) and as the library sends it once it
+    has expanded A (A in full), with the first one's tag index."""
+    index, seeded = open_envelope(os.path.join(session, name + ".bin"), kind, message_class())
+    _, full = open_envelope(os.path.join(session, name + "-full.bin"), kind, message_class())
+    return index, seeded, full
 
-    width, session = args.word_bytes, args.session
 
+def read_parameter(session, width, parameter_pb2):
     _, parameter = open_envelope(os.path.join(session, "parameter.bin"), KIND_PARAMETER,
                                  parameter_pb2.Parameter())
     expect(parameter_set_id(parameter, width) == parameter.id,
            "the parameter set's fields do not give its id")
-    n = 1 << parameter.log_degree
-    levels = [tuple(parameter.level_config[i:i + 2])
-              for i in range(0, len(parameter.level_config), 2)]
+    levels = len(parameter.level_config) // 2
     print(f"evaluator: parameter set {parameter.id:#010x}: N = 2^{parameter.log_degree}, "
           f"{len(parameter.terminal_primes) // width} terminal, "
           f"{len(parameter.main_primes) // width} main, {len(parameter.aux_primes) // width} aux "
-          f"primes, {len(levels)} levels; its id recomputed from the fields")
+          f"primes, {levels} levels; its id recomputed from the fields")
+    return parameter
 
-    # The seeded ciphertext, and the library's expansion of it.
-    index, ct = open_envelope(os.path.join(session, "ciphertext.bin"), KIND_CIPHERTEXT,
-                              ciphertext_pb2.Ciphertext())
-    _, ct_full = open_envelope(os.path.join(session, "ciphertext-full.bin"), KIND_CIPHERTEXT,
-                               ciphertext_pb2.Ciphertext())
+
+def check_ciphertext(ct, ct_full, parameter, width, index):
+    """Checks the seeded ciphertext's fields and expands its A; returns its
+    primes and its B and A words."""
+    n = 1 << parameter.log_degree
+    config = parameter.level_config
     expect(ct.id == parameter.id, "ciphertext of another parameter set")
     expect(ct.log_degree == parameter.log_degree, "ciphertext of another degree")
-    expect(ct.current_level < len(levels), f"level {ct.current_level} beyond the level table")
-    expect((ct.np.num_main, ct.np.num_ter) == levels[ct.current_level],
+    expect(2 * ct.current_level < len(config), f"level {ct.current_level} beyond the level table")
+    expect((ct.np.num_main, ct.np.num_ter) == tuple(config[2 * ct.current_level:][:2]),
            "prime counts differ from the level's")
     expect(ct.np.num_aux == 0, "a ciphertext with auxiliary primes")
     limbs = ct.np.num_main + ct.np.num_ter
     expect(ct.num_slots == n // 2 and ct.format == 0 and ct.secret_id >= 0, "slots, format, secret")
-    expect(list(ct.limb_indices) == list(range(limbs)) and list(ct.coeff_start_indices) == [0] * limbs
-           and list(ct.coeff_end_indices) == [n - 1] * limbs and list(ct.chunk_sizes) == [n] * limbs,
-           "limb lists")
+    expect(list(ct.limb_indices) == list(range(limbs))
+           and list(ct.coeff_start_indices) == [0] * limbs
+           and list(ct.coeff_end_indices) == [n - 1] * limbs
+           and list(ct.chunk_sizes) == [n] * limbs, "limb lists")
     expect(len(ct.bx) == limbs * n * width, "B of the wrong size")
     expect(ct.ax.WhichOneof("payload") == "seed", "A does not travel as its seed")
     expect(ct_full.ax.WhichOneof("payload") == "full" and ct_full.bx == ct.bx,
@@ -227,35 +226,55 @@ def main():
     print(f"evaluator: ciphertext {index}: level {ct.current_level}, {ct.np.num_main} main + "
           f"{ct.np.num_ter} terminal limbs, scale 2^{math.log2(ct.scale):g}, A from its seed "
           f"({len(a)} words) equals the library's")
+    return primes, b, a
 
-    # The seeded multiplication key, and the library's expansion of it.
-    _, key = open_envelope(os.path.join(session, "key.bin"), KIND_EVALUATION_KEY,
-                           evaluation_key_pb2.EvaluationKey())
-    _, key_full = open_envelope(os.path.join(session, "key-full.bin"), KIND_EVALUATION_KEY,
-                                evaluation_key_pb2.EvaluationKey())
+
+def check_key(key, key_full, parameter, width, secret_id):
+    """Checks the seeded multiplication key's fields and expands the A of
+    every digit."""
+    n = 1 << parameter.log_degree
     expect(key.id == parameter.id and key.log_degree == parameter.log_degree, "key of another set")
-    expect(key.index == MULTIPLICATION_KEY_INDEX and key.secret_id == ct.secret_id,
+    expect(key.index == MULTIPLICATION_KEY_INDEX and key.secret_id == secret_id,
            f"key index {key.index}, secret {key.secret_id}")
     expect(key.format == 0 and key.np.num_aux >= 1, "key format or auxiliary primes")
-    q_limbs = key.np.num_main + key.np.num_ter
-    digits = -(-q_limbs // key.np.num_aux)
+    digits = -(-(key.np.num_main + key.np.num_ter) // key.np.num_aux)
     expect(len(key.parts) == digits and len(key_full.parts) == digits,
            f"{len(key.parts)} digits, expected {digits}")
-    key_primes = limb_primes(parameter, key.np, width)
+    primes = limb_primes(parameter, key.np, width)
     seeds = set()
     for i, (part, full) in enumerate(zip(key.parts, key_full.parts)):
-        expect(len(part.bx) == len(key_primes) * n * width and part.bx == full.bx, f"digit {i}: B")
+        expect(len(part.bx) == len(primes) * n * width and part.bx == full.bx, f"digit {i}: B")
         expect(part.ax.WhichOneof("payload") == "seed", f"digit {i}: A not as its seed")
         seeds.add(part.ax.seed.seed)
-        expect(expand(part.ax.seed, key_primes, n) == words(full.ax.full, width),
+        expect(expand(part.ax.seed, primes, n) == words(full.ax.full, width),
                f"digit {i}: A expanded here differs from the library's")
-        check_reduced(words(part.bx, width), key_primes, n, f"digit {i}: B")
+        check_reduced(words(part.bx, width), primes, n, f"digit {i}: B")
     expect(len(seeds) == digits, "two digits share a seed")
     print(f"evaluator: multiplication key: {key.np.num_main} main + {key.np.num_ter} terminal + "
           f"{key.np.num_aux} aux limbs, {digits} digits, each A from its own seed equals the "
           f"library's")
 
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--classes", required=True)
+    parser.add_argument("--word-bytes", type=int, choices=(4, 8), required=True)
+    parser.add_argument("session")
+    args = parser.parse_args()
+    sys.path.insert(0, args.classes)
+    from talvorn.transfer.proto import ciphertext_pb2, evaluation_key_pb2, parameter_pb2
+
+    width, session = args.word_bytes, args.session
+    parameter = read_parameter(session, width, parameter_pb2)
+    index, ct, ct_full = open_pair(session, "ciphertext", KIND_CIPHERTEXT,
+                                   ciphertext_pb2.Ciphertext)
+    primes, b, a = check_ciphertext(ct, ct_full, parameter, width, index)
+    _, key, key_full = open_pair(session, "key", KIND_EVALUATION_KEY,
+                                 evaluation_key_pb2.EvaluationKey)
+    check_key(key, key_full, parameter, width, ct.secret_id)
+
     # The answer: (B, A) doubled limb by limb; A can only travel in full now.
+    n = 1 << parameter.log_degree
     answer = ciphertext_pb2.Ciphertext()
     answer.CopyFrom(ct)
     answer.bx = pack(doubled(b, primes, n), width)

@@ -23,7 +23,8 @@ python=/usr/bin/python3
 step() { echo "peer test: $*"; }
 
 if ! "$python" -c 'import google.protobuf' 2> /dev/null; then
-  echo "peer test: $python has no protobuf runtime (scripts/install-deps installs python3-protobuf)" >&2
+  echo "peer test: $python has no protobuf runtime" \
+    "(scripts/install-deps installs python3-protobuf)" >&2
   exit 1
 fi
 
@@ -43,7 +44,8 @@ schema=$(cd "$protodir" && find talvorn -name '*.proto' | sort)
 echo "   $(echo $schema)"
 
 step "3. build the library's side through find_package"
-cmake -S "$source_dir/tests/peer/client" -B "$stage/client" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake -S "$source_dir/tests/peer/client" -B "$stage/client" -DCMAKE_PREFIX_PATH="$prefix" \
+  > /dev/null
 cmake --build "$stage/client" > /dev/null
 cmake_protodir=$(cat "$stage/client/proto_dir.txt")
 if [ "$cmake_protodir" != "$protodir" ]; then

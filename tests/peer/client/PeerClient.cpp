@@ -74,9 +74,9 @@ void WriteParameter(const std::string& dir) {
   talvorn::Parameter<T> parameter(12, std::ldexp(1.0, Set::kScaleBits), 1, levels, Set::main,
                                   Set::aux, Set::terminal, {0, 1}, -1, talvorn::kStandard);
   parameter.SetMaxLogPQ(Set::kBudgetBits);
-  talvorn::WriteBytesToFile(dir + "/parameter.bin",
-                            talvorn::SendParameter(talvorn::WireSerializer::kProto, parameter,
-                                                   false, 0, 0));
+  talvorn::WriteBytesToFile(
+      dir + "/parameter.bin",
+      talvorn::SendParameter(talvorn::WireSerializer::kProto, parameter, false, 0, 0));
 }
 
 talvorn::prng::Seed SecretSeed() {
@@ -117,13 +117,14 @@ int Send(const std::string& dir) {
   Message(parameter.GetMaxNumSlots(), re, im);
   talvorn::Ciphertext<T> ct = s.context->NewCiphertext(talvorn::NPInfo(0, 0, 0), false);
   s.holder->EncryptMessage(ct, re, im, parameter.max_level_);
-  const std::string ct_wire = talvorn::SendCiphertext(proto, parameter, ct, false, kCiphertextIndex);
+  const std::string ct_wire =
+      talvorn::SendCiphertext(proto, parameter, ct, false, kCiphertextIndex);
   talvorn::WriteBytesToFile(dir + "/ciphertext.bin", ct_wire);
   // Received, A is expanded: sent again, it goes in full.
   const talvorn::ReceivedCiphertext<T> expanded = talvorn::ReceiveCiphertext(parameter, ct_wire);
-  talvorn::WriteBytesToFile(dir + "/ciphertext-full.bin",
-                            talvorn::SendCiphertext(proto, parameter, expanded.ciphertext, false,
-                                                    kCiphertextIndex));
+  talvorn::WriteBytesToFile(
+      dir + "/ciphertext-full.bin",
+      talvorn::SendCiphertext(proto, parameter, expanded.ciphertext, false, kCiphertextIndex));
 
   const talvorn::EvkIndex mult{talvorn::EvkMap<T>::kMultiplicationKeyIndex,
                                parameter.NativeSecretId()};
@@ -135,11 +136,12 @@ int Send(const std::string& dir) {
                             talvorn::SendEvaluationKey(proto, parameter, key.key, mult.index));
 
   const talvorn::NPInfo np = ct.GetNP();
-  std::printf("client: N = 2^%d, %zu-bit words, ciphertext at level %d (%d main + %d terminal "
-              "primes), %zu bytes with A as its seed; multiplication key of %d digits, %zu "
-              "bytes\n",
-              parameter.log_degree_, 8 * sizeof(T), parameter.max_level_, np.num_main,
-              np.num_ter, ct_wire.size(), key.key.GetBeta(), key_wire.size());
+  std::printf(
+      "client: N = 2^%d, %zu-bit words, ciphertext at level %d (%d main + %d terminal "
+      "primes), %zu bytes with A as its seed; multiplication key of %d digits, %zu "
+      "bytes\n",
+      parameter.log_degree_, 8 * sizeof(T), parameter.max_level_, np.num_main, np.num_ter,
+      ct_wire.size(), key.key.GetBeta(), key_wire.size());
   return 0;
 }
 
@@ -164,10 +166,10 @@ int Receive(const std::string& dir) {
   // Fresh noise stays far below 2^20 in units of the scale's reciprocal; a
   // wrong answer is off by about the message itself.
   const double tolerance = std::ldexp(1.0, 20) / answer.ciphertext.GetScale();
-  std::printf("client: answer index %u, A %s; decrypted %zu slots, largest error against twice "
-              "the message %.3g (tolerance %.3g)\n",
-              answer.index, answer.ax_seeded ? "as a seed" : "in full", re_out.size(), worst,
-              tolerance);
+  std::printf(
+      "client: answer index %u, A %s; decrypted %zu slots, largest error against twice "
+      "the message %.3g (tolerance %.3g)\n",
+      answer.index, answer.ax_seeded ? "as a seed" : "in full", re_out.size(), worst, tolerance);
   return answer.index == kCiphertextIndex && !answer.ax_seeded && worst < tolerance ? 0 : 1;
 }
 
