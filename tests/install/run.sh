@@ -36,8 +36,10 @@ if grep -qE '^Requires.*fmt' "$pc" ||
   fail "the package asks for fmt, which no installed header includes"
 fi
 
-# Every installed header on its own, pedantic, several at once.
+# Every installed header on its own, pedantic, several at once (the single
+# quotes are the inner shell's).
 export cxx include_dir=$prefix/include
+# shellcheck disable=SC2016
 (cd "$include_dir" && find talvorn -name '*.h' | sort) |
   xargs -P "$(nproc)" -I{} bash -c 'echo "#include \"$1\"" |
     "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include_dir" -x c++ - ||
@@ -64,7 +66,8 @@ if ! grep -qx "prefix=$prefix" "$pc"; then
   cat "$pc" >&2
   exit 1
 fi
-export PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+export PKG_CONFIG_PATH
 for program in "$source_dir/tests/install/consumer/main.cpp" "$stage/readme_program.cpp"; do
   name=$(basename "$program" .cpp)-pkg-config
   # shellcheck disable=SC2046

@@ -39,9 +39,9 @@ pc_dir=$(dirname "$(find "$prefix" -name talvorn.pc)")
 protodir=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --variable=protodir talvorn)
 
 step "2. protoc --python_out from the installed schema folder $protodir"
-schema=$(cd "$protodir" && find talvorn -name '*.proto' | sort)
-(cd "$protodir" && protoc -I . --python_out="$stage/classes" $schema)
-echo "   $(echo $schema)"
+mapfile -t schema < <(cd "$protodir" && find talvorn -name '*.proto' | sort)
+(cd "$protodir" && protoc -I . --python_out="$stage/classes" "${schema[@]}")
+echo "   ${schema[*]}"
 
 step "3. build the library's side through find_package"
 cmake -S "$source_dir/tests/peer/client" -B "$stage/client" -DCMAKE_PREFIX_PATH="$prefix" \
