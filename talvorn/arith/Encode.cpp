@@ -17,6 +17,7 @@
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Parameter.h"
+#include "talvorn/core/Scale.h"
 
 namespace talvorn {
 
@@ -151,6 +152,8 @@ RnsPlan PlanRns(const Parameter<T>& param, int level, double scale, const std::v
   // road the other values pick: refuse them rather than encode garbage.
   if (!std::isfinite(scale)) Fail("CoeffsToRns: the scale must be finite");
   if (!AllFinite(c)) Fail("CoeffsToRns: coefficients must be finite");
+  // The plaintext keeps this scale: a decoder could not divide it out exactly.
+  CheckScale("CoeffsToRns: scale", scale);
   if (param.IsConjugateInvariant()) {
     // Invariance under Y -> Y^-1 modulo Y^(2n) + 1, up to rounding.
     double largest = 0.0;

@@ -133,7 +133,9 @@ class Encoder {
   // vector"), n not a power of two ("CoeffsToRns: Power of 2 num slots
   // only"), n > M ("CoeffsToRns: Too many slots"), a non-finite scale
   // ("CoeffsToRns: the scale must be finite") or coefficient ("CoeffsToRns:
-  // coefficients must be finite"), on the conjugate-invariant ring a vector
+  // coefficients must be finite"), any other scale outside [1, 2^1000)
+  // ("CoeffsToRns: scale <s> must be ...", CheckScale), on the
+  // conjugate-invariant ring a vector
   // that is not conjugate-invariant within 1e-7 of its largest value
   // ("CoeffsToRns: conjugate-invariant plaintexts encode real messages
   // only"); then those of Parameter::LevelToNP; then a rounded coefficient
@@ -159,9 +161,10 @@ class Encoder {
   // The 2n coefficients of pt (NTT Montgomery form, no aux primes, ring of
   // the boot secret), reconstructed exactly and divided by pt's scale.
   // Refusals: "DecodeCoeffs: plaintext ring does not match encoder",
-  // "DecodeCoeffs: Aux primes not supported", a scale that is not finite and
-  // positive ("DecodeCoeffs: plaintext scale <s> must be finite and
-  // positive"), then those of PlaintextToCoeffs.
+  // "DecodeCoeffs: Aux primes not supported", a scale outside [1, 2^1000)
+  // (CheckScale: "DecodeCoeffs: plaintext scale <s> must be finite and
+  // positive", or "... must be at least 1 and below 2^1000"), then those of
+  // PlaintextToCoeffs.
   void DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) const;
   // The coefficients from a coefficient-form plaintext y whose limb i holds
   // x * (Q / q_i)^-1 mod q_i for each coefficient x: the centred x over the
@@ -170,9 +173,8 @@ class Encoder {
   // ring than the boot secret's ("PlaintextToCoeffs: plaintext ring does not
   // match encoder"), a slot count that is not a power of two
   // ("PlaintextToCoeffs: Power of 2 num slots only") or above M
-  // ("PlaintextToCoeffs: Too many slots"), a scale that is not finite and
-  // positive ("PlaintextToCoeffs: plaintext scale <s> must be finite and
-  // positive").
+  // ("PlaintextToCoeffs: Too many slots"), a scale outside [1, 2^1000)
+  // ("PlaintextToCoeffs: plaintext scale <s> must be ...", CheckScale).
   void PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>& y) const;
   // 2n coefficients to the n slot values (im may be null); the exact inverse
   // of SpecialIFFT without packing. n not a power of two fails with "Power of

@@ -1,10 +1,7 @@
 // Decoding: inverse NTT with the CRT factors folded in, exact centred
 // reconstruction of each read coefficient, and the special FFT back to slots.
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cmath>
 #include <string>
 
 #include "talvorn/arith/DecodeCrtInternal.h"
@@ -17,18 +14,11 @@
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Parameter.h"
 #include "talvorn/core/PrimeUtil.h"
+#include "talvorn/core/Scale.h"
 
 namespace talvorn {
 
 namespace {
-
-// Decoding divides by the scale: zero, a negative or a non-finite scale
-// would give infinities or values of the wrong sign instead of a refusal.
-void CheckDecodeScale(const char* operation, double scale) {
-  if (!(std::isfinite(scale) && scale > 0)) {
-    Fail(fmt::format("{}: plaintext scale {} must be finite and positive", operation, scale));
-  }
-}
 
 // NTTHandler::INTTAndMultConst (non-negative output) on the portable kernels.
 template <typename T>
@@ -58,7 +48,8 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
   Plaintext<T> work(NPInfo(0, 0, 0), param_->degree_, ring.type);
   const NPInfo np = pt.GetNP();
   if (np.num_aux != 0) Fail("DecodeCoeffs: Aux primes not supported");
-  CheckDecodeScale("DecodeCoeffs", pt.GetScale());
+  // Decoding divides by the scale.
+  CheckScale("DecodeCoeffs: plaintext scale", pt.GetScale());
 
   // c_i = (N * prod_{j != i} q_j)^-1 mod q_i: the inverse NTT's factor N,
   // the Montgomery factor (cancelled by MontMul) and the CRT factor in one.
@@ -101,7 +92,7 @@ void Encoder<T>::PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>&
   if (!(y.GetRingId() == param_->BootSecret().ring)) {
     Fail("PlaintextToCoeffs: plaintext ring does not match encoder");
   }
-  CheckDecodeScale("PlaintextToCoeffs", y.GetScale());
+  CheckScale("PlaintextToCoeffs: plaintext scale", y.GetScale());
   const int stride = max_slots / n;
   const NPInfo np = y.GetNP();
   const double scale = y.GetScale();

@@ -41,6 +41,8 @@ int32_t AdjacentRingKeyIndex(int level, bool promotion, RingType lower_type) {
   if (level < 0) {
     Fail("AdjacentRingKeyIndex: negative level");
   }
+  // Another type would give the index of another level's key.
+  CheckRingType("AdjacentRingKeyIndex", lower_type);
   const int64_t index = int64_t{-55555555} - 4 * int64_t{level} -
                         2 * int64_t{static_cast<int32_t>(lower_type)} - (promotion ? 0 : 1);
   if (index < INT32_MIN) {
@@ -219,9 +221,10 @@ const EvaluationKey<T>* EvkMap<T>::Scan(SecretId id, const NPInfo& wanted, int n
 
 template <typename T>
 const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKey(SecretId id, const Parameter<T>& parameter,
-                                                        int level, KeyMode /*mode*/,
+                                                        int level, KeyMode mode,
                                                         int num_aux) const {
   CheckLevel("GetMultiplicationKey", level, parameter);
+  CheckKeyMode("GetMultiplicationKey: key mode", mode);
   const EvaluationKey<T>* best =
       Scan(id, parameter.LevelToNP(level, 0), num_aux, false,
            InLayoutFamily<kMultiplicationKeyIndex, kExactMultiplicationKeyMarker>);
@@ -240,9 +243,9 @@ const EvaluationKey<T>& EvkMap<T>::GetMultiplicationKey(SecretId id, const Param
 
 template <typename T>
 const EvaluationKey<T>& EvkMap<T>::GetConjugationKey(SecretId id, const Parameter<T>& parameter,
-                                                     int level, KeyMode /*mode*/,
-                                                     int num_aux) const {
+                                                     int level, KeyMode mode, int num_aux) const {
   CheckLevel("GetConjugationKey", level, parameter);
+  CheckKeyMode("GetConjugationKey: key mode", mode);
   const EvaluationKey<T>* best =
       Scan(id, parameter.LevelToNP(level, 0), num_aux, false,
            InLayoutFamily<kConjugationKeyIndex, kExactConjugationKeyMarker>);
@@ -262,13 +265,14 @@ const EvaluationKey<T>& EvkMap<T>::GetConjugationKey(SecretId id, const Paramete
 template <typename T>
 const EvaluationKey<T>& EvkMap<T>::GetRotationKey(int rotation, SecretId id,
                                                   const Parameter<T>& parameter, int level,
-                                                  KeyMode /*mode*/, int num_aux) const {
+                                                  KeyMode mode, int num_aux) const {
   if (rotation < 1) {
     Fail("GetRotationKey: Invalid rotation index");
   }
   if (level < -1 || level > parameter.max_level_) {
     Fail("GetRotationKey: invalid level");
   }
+  CheckKeyMode("GetRotationKey: key mode", mode);
   const bool every_level = level == -1;
   const NPInfo wanted = every_level ? NPInfo(0, 0, 0) : parameter.LevelToNP(level, 0);
   const EvaluationKey<T>* best = Scan(id, wanted, num_aux, every_level, [rotation](int32_t index) {

@@ -79,8 +79,10 @@ class EvkMap : public std::unordered_map<EvkIndex, EvaluationKey<T>, EvkIndexHas
   static int32_t MultiplicationKeyIndexExact(int num_aux, int num_ter, int num_main);
   static int32_t ConjugationKeyIndexExact(int num_aux, int num_ter, int num_main);
   // Keys between a ring and its lower neighbour of type lower_type at
-  // residual level `level` >= 0; fail for a negative level or one whose
-  // index would fall below -2^31.
+  // residual level `level` >= 0; fail for a negative level, a lower_type
+  // other than the two ring types ("AdjacentRingKeyIndex: ring type <t> is
+  // neither ...", CheckRingType) or a level whose index would fall below
+  // -2^31.
   static int32_t PromotionKeyIndex(int level, RingType lower_type);
   static int32_t DescentKeyIndex(int level, RingType lower_type);
 
@@ -106,7 +108,9 @@ class EvkMap : public std::unordered_map<EvkIndex, EvaluationKey<T>, EvkIndexHas
   // then fewest Q primes; default and exact keys compete alike. level must
   // be in [0, max_level_]; GetRotationKey also takes -1, which admits every
   // layout and prefers the most Q primes. The mode does not change the
-  // result. No candidate: "<Scan>: no compatible key found ...".
+  // result, but one outside the enumeration fails after the level check
+  // ("<Scan>: key mode <m> ...", CheckKeyMode). No candidate: "<Scan>: no
+  // compatible key found ...".
   const EvaluationKey<T>& GetMultiplicationKey(SecretId id, const Parameter<T>& parameter,
                                                int level, KeyMode mode, int num_aux) const;
   const EvaluationKey<T>& GetMultiplicationKey(SecretId id, const Parameter<T>& parameter,

@@ -1,6 +1,8 @@
 // Recording and absorbing evaluation-key requests.
 #include "talvorn/client/EvkRequest.h"
 
+#include <fmt/format.h>
+
 #include <tuple>
 
 #include "talvorn/core/Fail.h"
@@ -16,9 +18,15 @@ void CheckLevelAndAux(int level, int num_aux) {
   if (num_aux < -1) Fail("Invalid required aux count");
 }
 
-// kAmbient becomes the recording thread's ambient mode, which may be 0 again;
-// any other value is kept unchecked.
-KeyMode NormaliseMode(KeyMode mode) { return mode == kAmbient ? AmbientKeyMode() : mode; }
+// kAmbient becomes the recording thread's ambient mode, which may be 0 again.
+// A mode outside the enumeration, given or ambient, is refused in the name of
+// the recording operation.
+KeyMode NormaliseMode(const char* operation, KeyMode mode) {
+  CheckKeyMode(fmt::format("{}: key mode", operation), mode);
+  if (mode != kAmbient) return mode;
+  CheckKeyMode(fmt::format("{}: ambient key mode", operation), AmbientKeyMode());
+  return AmbientKeyMode();
+}
 
 // With into == from every key is present already, so nothing is inserted
 // while iterating and each count doubles.
@@ -43,24 +51,27 @@ void EvkRequest::AddRequest(int rotation, int level, KeyMode mode, int num_aux) 
   if (rotation < 0) Fail("Invalid rotation index");
   CheckLevelAndAux(level, num_aux);
   ++num_requests_made_;
-  ++requests_[EvkRequestKey{rotation, level, NormaliseMode(mode), num_aux}];
+  ++requests_[EvkRequestKey{rotation, level, NormaliseMode("AddRequest", mode), num_aux}];
 }
 
 void EvkRequest::RequestRotatedMultiplicationKey(int rotation, int level, KeyMode mode,
                                                  int num_aux) {
   if (rotation < 1) Fail("Invalid rotation index");
   CheckLevelAndAux(level, num_aux);
-  ++rotated_multiplication_requests_[EvkRequestKey{rotation, level, NormaliseMode(mode), num_aux}];
+  ++rotated_multiplication_requests_[EvkRequestKey{
+      rotation, level, NormaliseMode("RequestRotatedMultiplicationKey", mode), num_aux}];
 }
 
 void EvkRequest::RequestMultiplicationKey(int level, KeyMode mode, int num_aux) {
   CheckLevelAndAux(level, num_aux);
-  ++multiplication_requests_[EvkKeyModeRequest{level, NormaliseMode(mode), num_aux}];
+  ++multiplication_requests_[EvkKeyModeRequest{
+      level, NormaliseMode("RequestMultiplicationKey", mode), num_aux}];
 }
 
 void EvkRequest::RequestConjugationKey(int level, KeyMode mode, int num_aux) {
   CheckLevelAndAux(level, num_aux);
-  ++conjugation_requests_[EvkKeyModeRequest{level, NormaliseMode(mode), num_aux}];
+  ++conjugation_requests_[EvkKeyModeRequest{level, NormaliseMode("RequestConjugationKey", mode),
+                                            num_aux}];
 }
 
 void EvkRequest::AbsorbConjAndMult(const EvkRequest& other) {

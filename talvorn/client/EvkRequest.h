@@ -46,7 +46,10 @@ struct EvkKeyModeRequest {
 //
 // A mode of kAmbient is replaced by the recording thread's AmbientKeyMode()
 // at that moment; requests that resolve to the same stored mode share one
-// entry. Counts are informational: the planner reads only the keys.
+// entry. Counts are informational: the planner reads only the keys. After
+// the other checks, a mode outside the enumeration, given or ambient, fails
+// in the operation's name (CheckKeyMode: "AddRequest: key mode <m> ...",
+// "AddRequest: ambient key mode <m> ...").
 //
 // Plain value type; no locking, one thread at a time.
 class EvkRequest {

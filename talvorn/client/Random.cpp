@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include "talvorn/client/SensitiveBuffer.h"
@@ -55,9 +53,9 @@ template <typename V, typename Rng>
 void Random::SampleWithoutReplacement(V* out, int k, V lo, V hi, Rng& rng) {
   const int64_t n = static_cast<int64_t>(hi) - static_cast<int64_t>(lo) + 1;
   if (n < k) {
-    std::fputs("Invalid length", stderr);
-    std::fflush(nullptr);
-    std::_Exit(1);
+    Fail(fmt::format(
+        "SampleWithoutReplacement: cannot draw {} distinct values from the {} values of [{}, {}]",
+        k, n, lo, hi));
   }
   if (k <= 0) {
     return;

@@ -51,6 +51,15 @@ prng::Prng StreamOf(prng::Backend backend, const prng::Seed& seed) {
   Fail("Prng: unknown backend :(");
 }
 
+// A prepared secret spans the whole pool: a window from limb k keeps its aux
+// limbs only for 0 <= k <= the pool's Q limbs.
+void CheckSecretWindow(const char* operation, int k, int num_q) {
+  if (k < 0 || k > num_q) {
+    Fail(fmt::format("{}: first limb {} is not between 0 and the secret's {} Q limbs", operation, k,
+                     num_q));
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -129,12 +138,16 @@ bool UserInterface<T>::HasMultiplicationKey(SecretId id) const {
 
 template <typename T>
 DvView<T> UserInterface<T>::MainSecretView(SecretId id, int k) {
-  return main_secrets_.at(id).View(k);
+  Secret<T>& secret = main_secrets_.at(id);
+  CheckSecretWindow("MainSecretView", k, P().GetMaxNumQ());
+  return secret.View(k);
 }
 
 template <typename T>
 DvConstView<T> UserInterface<T>::MainSecretConstView(SecretId id, int k) const {
-  return main_secrets_.at(id).ConstView(k);
+  const Secret<T>& secret = main_secrets_.at(id);
+  CheckSecretWindow("MainSecretConstView", k, P().GetMaxNumQ());
+  return secret.ConstView(k);
 }
 
 template <typename T>

@@ -91,7 +91,10 @@ class UserInterface {
   bool HasSecret(SecretId id) const;
   bool HasMultiplicationKey(SecretId id) const;
   // The prepared secret of id over the whole prime pool from limb k (aux
-  // size: the aux limbs). A secret never prepared throws std::out_of_range.
+  // size: the aux limbs). A secret never prepared throws std::out_of_range;
+  // k outside 0 .. GetMaxNumQ() fails with "MainSecretConstView: first limb
+  // <k> is not between 0 and the secret's <q> Q limbs" (MainSecretView
+  // likewise).
   DvView<T> MainSecretView(SecretId id, int k);
   DvConstView<T> MainSecretConstView(SecretId id, int k) const;
   // Forward to the key store (EvkMap) for the native secret where no id is
@@ -162,9 +165,10 @@ class UserInterface {
   void RegenerateSwitchingKeys(SecretId id);
   // The default key's layout serving a level: all terminal primes, the
   // default aux count and the most main primes of levels 0..level; level -1
-  // gives the short base with its aux count. A level beyond the default
-  // key's budget fails with "GetNPForEvk: level <l> needs <m> main primes
-  // but the default-key budget allows <d>".
+  // gives the short base with its aux count. A level outside -1 ..
+  // max_level_ fails with "GetNPForEvk: level <l> is not between -1 and
+  // <max>"; one beyond the default key's budget with "GetNPForEvk: level <l>
+  // needs <m> main primes but the default-key budget allows <d>".
   NPInfo GetNPForEvk(int level) const;
   // With sparse secret encapsulation: the dense-to-sparse key (index
   // kDenseToSparseKeyIndex, short base, sparse secret's budget) and the
@@ -228,14 +232,17 @@ class UserInterface {
   // out = (b, a), b = e - a*s + m, a uniform from a fresh seed (kept in
   // out.seed_ when seeded), e fresh from the error stream, s the secret of
   // pt's SecretId. pt must be in the context ring and in NTT Montgomery
-  // form, its secret prepared, and log2 of its modulus (aux primes
-  // included) within its secret's budget (equality passes). out is rebuilt
-  // entirely.
+  // form, its secret valid, its scale within [1, 2^1000) ("Encrypt:
+  // plaintext scale <s> must be ...", CheckScale), its secret prepared, and
+  // log2 of its modulus (aux primes included) within its secret's budget
+  // (equality passes). out is rebuilt entirely.
   void Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const;
   // out = b + a*s. ct must pass the context's evaluator checks, have no aux
   // primes and no third component, and its secret must be prepared here;
-  // then its scale must be finite and positive ("Decrypt: ciphertext scale
-  // <s> must be finite and positive").
+  // then its scale must lie in [1, 2^1000) (CheckScale: "Decrypt:
+  // ciphertext scale <s> must be finite and positive", or "... must be at
+  // least 1 and below 2^1000"). out carries ct's secret id, so the senders
+  // refuse it.
   void Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const;
   // Decrypt, then decode by the encoding mode current now.
   void DecryptMessage(std::vector<double>& re, std::vector<double>& im,

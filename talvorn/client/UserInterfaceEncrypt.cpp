@@ -11,6 +11,7 @@
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/core/Scale.h"
 #include "talvorn/prng/ParallelChunks.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/WipeInternal.h"
@@ -132,6 +133,8 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
   const NPInfo np = pt.GetNP();
   const SecretId id = pt.GetSecretId();
   p.CheckSecret(id);
+  // The ciphertext keeps the plaintext's scale, set by hand or by an encoder.
+  CheckScale("Encrypt: plaintext scale", pt.GetScale());
   const SecretDescriptor& d = p.GetSecret(id);
 
   double log_q = 0;
@@ -235,10 +238,7 @@ void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const
   p.CheckSecret(id);
   const Secret<T>& s = PreparedSecret(id, "Decrypt");
   // The decoder divides by the scale.
-  const double scale = ct.GetScale();
-  if (!(std::isfinite(scale) && scale > 0)) {
-    Fail(fmt::format("Decrypt: ciphertext scale {} must be finite and positive", scale));
-  }
+  CheckScale("Decrypt: ciphertext scale", ct.GetScale());
 
   out.MatchRing(ct);
   out.ModifyNP(np);

@@ -423,6 +423,9 @@ void UserInterface<T>::RegenerateSwitchingKeys(SecretId id) {
 template <typename T>
 NPInfo UserInterface<T>::GetNPForEvk(int level) const {
   const Parameter<T>& p = P();
+  if (level < -1 || level > p.max_level_) {
+    Fail(fmt::format("GetNPForEvk: level {} is not between -1 and {}", level, p.max_level_));
+  }
   if (level == -1) return p.LevelToNP(-1, p.GetSSENumAux());
   const SecretId native = p.NativeSecretId();
   const int needed = p.MaxMainUpToLevel(level);

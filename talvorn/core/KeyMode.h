@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace talvorn {
 
@@ -12,12 +13,18 @@ namespace talvorn {
 //   a key made for the level's prime layout.
 // kLevelSpecific: a key made for the level when the parameter set allows
 //   level-specific keys, else as kPreferDefaultKey.
-// Any other stored value acts as kPreferDefaultKey.
+// Every operation that takes a mode, or reads the ambient one, refuses any
+// other value (CheckKeyMode).
 enum KeyMode : int32_t {
   kAmbient = 0,
   kPreferDefaultKey = 1,
   kLevelSpecific = 2,
 };
+
+// what names the operation and the mode, e.g. "AddRequest: key mode". A value
+// other than the three above fails with "<what> <mode> is not kAmbient (0),
+// kPreferDefaultKey (1) or kLevelSpecific (2)".
+void CheckKeyMode(std::string_view what, KeyMode mode);
 
 // The prime layout of one key-switching key: NPInfo(num_main, num_ter,
 // num_aux), and whether it is the secret's default key.

@@ -9,6 +9,7 @@
 #include "talvorn/core/BigInt_tommath.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/PrimeUtil.h"
+#include "talvorn/core/Scale.h"
 
 namespace talvorn {
 namespace {
@@ -74,6 +75,7 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
   if (log_degree < 1 || log_degree > 26) {
     Fail("Parameter: log_degree must be between 1 and 26");
   }
+  CheckRingType("Parameter", ring_type);
   log_degree_ = log_degree;
   degree_ = 1 << log_degree;
 
@@ -83,11 +85,9 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
   const int k = default_num_aux >= 0 ? default_num_aux : num_aux;
   if (k == 0) Fail("Parameter: at least one auxiliary prime is required");
 
-  // Every level's scale derives from this one; zero, a negative or a
-  // non-finite value would only surface as wrong decodings.
-  if (!(std::isfinite(scale) && scale > 0)) {
-    Fail(fmt::format("Parameter: base scale {} must be finite and positive", scale));
-  }
+  // Every level's scale derives from this one; a scale outside the range
+  // would only surface as wrong decodings.
+  CheckScale("Parameter: base scale", scale);
   max_num_q_ = num_main + num_ter;
   base_scale_ = scale;
   default_num_digits_ =
@@ -366,6 +366,8 @@ bool Parameter<T>::IsUsingSparseSecretEncapsulation() const {
 template <typename T>
 void Parameter<T>::SetMaxLogPQ(double budget) {
   if (!(budget > 0)) Fail("SetMaxLogPQ: budget must be positive");
+  // An unbounded budget would admit keys of any modulus.
+  if (std::isinf(budget)) Fail(fmt::format("SetMaxLogPQ: budget {} must be finite", budget));
   CheckSecret(residual_secret_id_);
   secrets_[residual_secret_id_].max_log_pq = budget;
   CheckSecret(native_secret_id_);
@@ -509,7 +511,11 @@ KeySwitchConfig Parameter<T>::ResolveKeySwitchConfig(int level, KeyMode mode,
                                                      bool /*for_multiplication*/,
                                                      SecretId id) const {
   if (level < 0 || level > max_level_) Fail("ResolveKeySwitchConfig: invalid level");
-  if (mode == kAmbient) mode = AmbientKeyMode();
+  CheckKeyMode("ResolveKeySwitchConfig: key mode", mode);
+  if (mode == kAmbient) {
+    mode = AmbientKeyMode();
+    CheckKeyMode("ResolveKeySwitchConfig: ambient key mode", mode);
+  }
   if (mode == kAmbient) mode = kLevelSpecific;
   if (mode == kLevelSpecific && level_specific_ks_) return LevelSpecificConfig(level, id);
   if (IsDefaultKeyApplicable(level, id)) return DefaultKeySwitchConfig(level, id);

@@ -57,9 +57,12 @@ class Parameter {
   // primes, then in main primes. additional_base = (main, terminal) primes of
   // level 0 left out of the short base. default_num_aux < 0 means the whole
   // aux pool. Every prime must be an odd prime below 2^(w-1), 1 modulo 2N
-  // (4N for kConjugateInvariant), and occur once across the pools. scale,
-  // level 0's scale, must be finite and positive ("Parameter: base scale
-  // <s> must be finite and positive", checked after the aux count).
+  // (4N for kConjugateInvariant), and occur once across the pools.
+  // ring_type must be one of its two values ("Parameter: ring type <t> is
+  // neither kStandard (0) nor kConjugateInvariant (1)", right after the
+  // degree). scale, level 0's scale, must lie in [1, 2^1000) ("Parameter:
+  // base scale <s> must be finite and positive", or "... must be at least 1
+  // and below 2^1000", checked after the aux count; CheckScale).
   Parameter(int log_degree, double scale, int max_residual_level,
             std::vector<std::pair<int, int>> level_configs, const std::vector<T>& main,
             const std::vector<T>& aux, const std::vector<T>& terminal,
@@ -117,7 +120,9 @@ class Parameter {
   // --- Settings, applied by the parameter reader right after construction;
   // single-threaded, no lock. Each fails outside its range. ---
 
-  // budget > 0 (NaN fails): the dense secret's key-switching budget in bits.
+  // The dense secret's key-switching budget in bits: unless budget > 0 (NaN
+  // included) "SetMaxLogPQ: budget must be positive"; an infinite budget
+  // fails with "SetMaxLogPQ: budget inf must be finite".
   void SetMaxLogPQ(double budget);
   // sparse weight <= w <= N.
   void SetDenseHammingWeight(int w);
@@ -180,8 +185,10 @@ class Parameter {
   // The default key's configuration for a level it serves, else fails.
   KeySwitchConfig DefaultKeySwitchConfig(int level, SecretId id) const;
   // The key a request at level (in [0, max_level_], else fails) resolves to
-  // under mode; kAmbient reads the calling thread's AmbientKeyMode().
-  // for_multiplication does not change the result.
+  // under mode; kAmbient reads the calling thread's AmbientKeyMode(). A mode,
+  // or an ambient mode read, outside the enumeration fails (CheckKeyMode:
+  // "ResolveKeySwitchConfig: key mode <m> ..." or "...: ambient key mode
+  // <m> ..."). for_multiplication does not change the result.
   KeySwitchConfig ResolveKeySwitchConfig(int level, KeyMode mode, bool for_multiplication,
                                          SecretId id) const;
   // The level-specific configuration of a level, -1 included; other levels

@@ -1,13 +1,24 @@
 #include "talvorn/core/ParameterBasis.h"
 
+#include <fmt/format.h>
+
 #include "talvorn/core/Fail.h"
 
 namespace talvorn {
 
+void CheckRingType(const char* operation, RingType type) {
+  if (type != kStandard && type != kConjugateInvariant) {
+    Fail(fmt::format("{}: ring type {} is neither kStandard (0) nor kConjugateInvariant (1)",
+                     operation, static_cast<int32_t>(type)));
+  }
+}
+
 template <typename T>
 ParameterBasis<T>::ParameterBasis(RingId ring, const std::vector<T>& main,
                                   const std::vector<T>& terminal, const std::vector<T>& aux)
-    : ring_(ring), main_primes_(main), terminal_primes_(terminal), aux_primes_(aux) {}
+    : ring_(ring), main_primes_(main), terminal_primes_(terminal), aux_primes_(aux) {
+  CheckRingType("ParameterBasis", ring.type);
+}
 
 template <typename T>
 void ParameterBasis<T>::AssertValidNP(const NPInfo& np) const {

@@ -33,6 +33,10 @@ struct RingId {
   }
 };
 
+// A ring type other than the two above fails with "<operation>: ring type
+// <type> is neither kStandard (0) nor kConjugateInvariant (1)".
+void CheckRingType(const char* operation, RingType type);
+
 // The immutable ring and prime pools of a parameter set. Created once by the
 // parameter set and shared (shared_ptr to const) with containers, so it may
 // outlive the parameter set. Safe to read from any number of threads.
@@ -41,7 +45,8 @@ class ParameterBasis {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
  public:
-  // Note the pool order main, terminal, aux.
+  // Note the pool order main, terminal, aux. ring.type must be one of the
+  // two ring types (CheckRingType).
   ParameterBasis(RingId ring, const std::vector<T>& main, const std::vector<T>& terminal,
                  const std::vector<T>& aux);
 

@@ -4,6 +4,7 @@
 
 #include "talvorn/arith/ClientOps.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/core/Scale.h"
 
 namespace talvorn {
 
@@ -67,6 +68,7 @@ Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& par
   param.CheckSecret(wire.secret_id);
   const int degree = 1 << param.log_degree_;
   AssertExpectedSize(wire.bx, np.GetNumTotal(), degree, "FromPayload: bx");
+  CheckScale("FromPayload: ciphertext scale", wire.scale);
 
   Ciphertext<T> ct(np, false, degree, param.GetRingType());
   ct.BindParameters(param);

@@ -92,8 +92,9 @@ CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& param, 
 // aux counts ("FromPayload: a ciphertext should never carry aux/P limbs"),
 // the counts within the pools (AssertValidNP), log_degree ("FromPayload:
 // log_degree doesn't match parameter set"), the secret (CheckSecret), the
-// size of bx ("FromPayload: bx: size doesn't match np"), then the slot count
-// (SetNumSlots) and the A part (LoadAxOrSeed). current_level, format,
+// size of bx ("FromPayload: bx: size doesn't match np"), the scale within
+// [1, 2^1000) (CheckScale: "FromPayload: ciphertext scale <s> must be ..."),
+// then the slot count (SetNumSlots) and the A part (LoadAxOrSeed). current_level, format,
 // limb_count and the four lists are not read.
 template <typename T>
 Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& param);

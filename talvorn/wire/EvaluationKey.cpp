@@ -2,6 +2,8 @@
 // archives.
 #include "talvorn/wire/EvaluationKey.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstddef>
 #include <optional>
@@ -36,6 +38,12 @@ template <typename T>
 bool TooManyDigits(size_t count, const Parameter<T>& parameter) {
   return count > static_cast<size_t>(parameter.GetMaxNumMain()) +
                      static_cast<size_t>(parameter.GetMaxNumTer());
+}
+
+// The gadget digits the key makers give a key over np: ceil(numQ / num_aux),
+// num_aux > 0.
+size_t LayoutDigits(const NPInfo& np) {
+  return static_cast<size_t>((np.GetNumQ() + np.num_aux - 1) / np.num_aux);
 }
 
 // acc[k] += part[k] with one conditional subtraction of limb l's prime, in
@@ -94,6 +102,11 @@ EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T
   if (wire.np.num_aux <= 0) Fail("FromPayload: evaluation key needs at least one aux prime");
   if (TooManyDigits(wire.parts.size(), parameter)) {
     Fail("FromPayload: too many key-switching digits");
+  }
+  if (wire.parts.size() != LayoutDigits(wire.np)) {
+    Fail(
+        fmt::format("FromPayload: evaluation key has {} key-switching digits but its layout has {}",
+                    wire.parts.size(), LayoutDigits(wire.np)));
   }
 
   const int n = 1 << wire.log_degree;
@@ -156,6 +169,14 @@ EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire
   }
   if (TooManyDigits(wire.ax_parts.size(), parameter)) {
     Fail("FromSparseToDenseKeyPayload: too many key-switching digits");
+  }
+  // One A part per digit row, or row 0's A once in full.
+  const bool one_full_part = wire.ax_parts.size() == 1 && !wire.ax_parts[0].seed.has_value();
+  if (wire.ax_parts.size() != LayoutDigits(wire.np) && !one_full_part) {
+    Fail(fmt::format(
+        "FromSparseToDenseKeyPayload: key has {} A parts but its layout has {} digits (or one "
+        "full A)",
+        wire.ax_parts.size(), LayoutDigits(wire.np)));
   }
 
   const int n = 1 << wire.log_degree;

@@ -103,7 +103,10 @@ EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& 
 //      prime";
 //   7. more digits than main plus terminal primes in the set: "FromPayload:
 //      too many key-switching digits";
-//   8. digit by digit, bx of np.GetNumTotal() x N words ("FromPayload: bx:
+//   8. any other count than the key makers' ceil(numQ / num_aux) of np:
+//      "FromPayload: evaluation key has <c> key-switching digits but its
+//      layout has <d>";
+//   9. digit by digit, bx of np.GetNumTotal() x N words ("FromPayload: bx:
 //      size doesn't match np"), then the A part's shape (LoadAxOrSeed's
 //      messages).
 // Then one row per digit: B copied, A expanded from its seed over the primes
@@ -133,12 +136,16 @@ SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload(const EvaluationKey<T>& key,
 //      aux prime";
 //   6. more A parts than main plus terminal primes:
 //      "FromSparseToDenseKeyPayload: too many key-switching digits";
-//   7. bx0 of np.GetNumTotal() x N words ("FromSparseToDenseKeyPayload: bx0:
+//   7. neither one A part per digit row of np (ceil(numQ / num_aux), as
+//      sent by a seeded holder) nor a single full A (an unseeded one):
+//      "FromSparseToDenseKeyPayload: key has <c> A parts but its layout has
+//      <d> digits (or one full A)";
+//   8. bx0 of np.GetNumTotal() x N words ("FromSparseToDenseKeyPayload: bx0:
 //      size doesn't match np"), then each A part's shape (LoadAxOrSeed's
 //      messages).
 // B = bx0; A = the sum of the parts, each expanded or copied in turn, with
 // one conditional subtraction of the limb's prime per addition (parts below
-// their primes give the sum modulo the prime; no parts give zeros).
+// their primes give the sum modulo the prime).
 template <typename T>
 EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire,
                                              const Parameter<T>& parameter);

@@ -1,13 +1,24 @@
 // Plaintext and plain-values records: conversions and binary archives.
 #include "talvorn/wire/Plaintext.h"
 
+#include <fmt/format.h>
+
 #include <bit>
+
+#include "talvorn/core/Scale.h"
 
 namespace talvorn {
 
 template <typename T>
 PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& parameter,
                            int level) {
+  // Decrypt tags its result with the secret; encoders leave a plaintext
+  // untagged. m + e with the ciphertext it came from gives the secret away.
+  if (plaintext.GetSecretId() >= 0) {
+    Fail(fmt::format(
+        "ToPayload: plaintext carries secret {}: a decryption result must not leave the client",
+        plaintext.GetSecretId()));
+  }
   // The record has no format field and the receiver marks what it builds as
   // NTT Montgomery form: anything else would arrive as the wrong polynomial.
   if (plaintext.GetFormat() != kNttMontgomery) {
@@ -49,6 +60,7 @@ Plaintext<T> FromPayload(const PlaintextWire<T>& wire, const Parameter<T>& param
   }
   const int n = 1 << wire.log_degree;
   AssertExpectedSize(wire.mx, wire.np.GetNumTotal(), n, "FromPayload: mx");
+  CheckScale("FromPayload: plaintext scale", wire.scale);
   Plaintext<T> plaintext(wire.np, n, parameter.GetRingType());
   plaintext.SetScale(wire.scale);
   // A count of 2^31 or more arrives negative and is refused there.

@@ -69,10 +69,14 @@ struct PlainValuesWire {
 
 // --- Conversions. Every refusal ends the process through Fail. ---
 
-// The record of a plaintext. Only the NTT Montgomery form travels: any other
-// format fails with "ToPayload: plaintext wire requires NTT/Montgomery
-// format". The level keeps its low 8 bits (300 travels as 44); the
-// parameter set gives only the identifier. Then GetNP's own buffer check.
+// The record of a plaintext. A plaintext tagged with a secret (Decrypt's
+// result; encoders leave it -1) fails first with "ToPayload: plaintext
+// carries secret <id>: a decryption result must not leave the client": with
+// the ciphertext it came from, its words give the secret away. Only the NTT
+// Montgomery form travels: any other format fails with "ToPayload: plaintext
+// wire requires NTT/Montgomery format". The level keeps its low 8 bits (300
+// travels as 44); the parameter set gives only the identifier. Then GetNP's
+// own buffer check.
 template <typename T>
 PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& parameter, int level);
 
@@ -88,6 +92,8 @@ PlainValuesWire ToPayload(const std::vector<double>& real, const std::vector<dou
 //   3. log_degree: "FromPayload: log_degree doesn't match parameter set";
 //   4. mx of np.GetNumTotal() x N words: "FromPayload: mx: size doesn't match
 //      np";
+//   5. the scale within [1, 2^1000) (CheckScale: "FromPayload: plaintext
+//      scale <s> must be ...");
 // then Plaintext(np, N, the set's ring type), the scale as sent, SetNumSlots
 // (its own refusal) and the words. NTT Montgomery form, unbound, no secret.
 template <typename T>

@@ -638,33 +638,77 @@ TYPED_TEST(EncoderDeathTest, CoefficientsReachingHalfTheModulus) {
   }
 }
 
-// Decoding divides by the scale.
-TYPED_TEST(EncoderDeathTest, DecodingRefusesScalesThatAreNotFiniteAndPositive) {
+// Decoding divides by the scale: below 1 it magnifies the rounding error.
+TYPED_TEST(EncoderDeathTest, DecodingRefusesScalesOutsideTheRange) {
   using T = TypeParam;
   auto s = MakeTinySetup<T>(kStandard);
   const Encoder<T>& e = s->encoder;
   std::vector<double> out;
   std::vector<double> im;
+  const std::string positive = " must be finite and positive";
+  const std::string range = " must be at least 1 and below 2^1000";
   const struct {
     double scale;
-    const char* shown;
+    std::string refusal;
   } cases[] = {
-      {0.0, "0"},
-      {-0.0, "-0"},
-      {-1.5, "-1.5"},
-      {std::numeric_limits<double>::infinity(), "inf"},
-      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {0.0, "0" + positive},
+      {-0.0, "-0" + positive},
+      {-1.5, "-1.5" + positive},
+      {std::numeric_limits<double>::infinity(), "inf" + positive},
+      {std::numeric_limits<double>::quiet_NaN(), "nan" + positive},
+      {1e-300, "1e-300" + range},
+      {5e-324, "5e-324" + range},
+      {0.5, "0.5" + range},
+      {0x1p1000, "1.0715086071862673e+301" + range},
   };
   for (const auto& k : cases) {
-    SCOPED_TRACE(k.shown);
+    SCOPED_TRACE(k.refusal);
     Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
     e.EncodeSlots(pt, 1, 1.0, {1.0, 2.0}, 0, 0);
     pt.SetScale(k.scale);
-    const std::string tail =
-        std::string(": plaintext scale ") + k.shown + " must be finite and positive";
+    const std::string tail = ": plaintext scale " + k.refusal;
     EXPECT_FAIL(e.DecodeSlots(out, im, pt), "DecodeCoeffs" + tail);
     EXPECT_FAIL(e.DecodeCoeffs(out, pt), "DecodeCoeffs" + tail);
     EXPECT_FAIL(e.PlaintextToCoeffs(out, pt), "PlaintextToCoeffs" + tail);
+  }
+}
+
+// The plaintext keeps the scale it is encoded at, so every encoding refuses
+// one outside [1, 2^1000); the edges encode.
+TYPED_TEST(EncoderDeathTest, EncodingRefusesScalesOutsideTheRange) {
+  using T = TypeParam;
+  auto s = MakeTinySetup<T>(kStandard);
+  const Encoder<T>& e = s->encoder;
+  Plaintext<T> pt(NPInfo(0, 0, 0), 0, kStandard);
+  EncodedCoeffs<T> ec;
+  const struct {
+    std::string message;
+    std::function<void()> call;
+  } cases[] = {
+      {"CoeffsToRns: scale 0.5 must be at least 1 and below 2^1000",
+       [&] {
+         e.EncodeSlots(pt, 1, 0.5, {1.0, 2.0}, 0, 0);
+       }},
+      {"CoeffsToRns: scale 1e-300 must be at least 1 and below 2^1000",
+       [&] {
+         e.EncodeCoeffs(pt, 1, 1e-300, {0.0, 1.0}, 0);
+       }},
+      {"CoeffsToRns: scale 1.0715086071862673e+301 must be at least 1 and below 2^1000",
+       [&] {
+         e.CoeffsToRns(ec, 1, 0x1p1000, {0.0, 0.0}, 0);
+       }},
+      {"CoeffsToRns: scale 0 must be finite and positive",
+       [&] { e.EncodeSlots(ec, 1, 0.0, {1.0}, {}, 0, 0); }},
+      {"CoeffsToRns: scale -2 must be finite and positive",
+       [&] { e.EncodeForBoostedDeflation(pt, 1, -2.0, {0.5}, {}, 0); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.message);
+    EXPECT_FAIL(k.call(), k.message);
+  }
+  for (double scale : {1.0, std::nextafter(0x1p1000, 0.0)}) {
+    e.EncodeCoeffs(pt, 1, scale, {0.0, 0.0}, 0);
+    EXPECT_EQ(pt.GetScale(), scale);
   }
 }
 

@@ -58,12 +58,44 @@ TEST(EvkRequestTest, EachFamilyCountsDistinctRequests) {
   EXPECT_EQ(request.NumRequestsMade(), 4);
 }
 
-TEST(EvkRequestTest, ModesOutsideTheEnumerationAreStoredUnchanged) {
+// A mode outside the enumeration, given or read from the ambient mode, is
+// refused by each recorder in its own name, after its other checks.
+TEST(EvkRequestDeathTest, ModesOutsideTheEnumerationAreRefused) {
+  const std::string tail = " is not kAmbient (0), kPreferDefaultKey (1) or kLevelSpecific (2)";
+  const KeyMode seven = static_cast<KeyMode>(7);
+  struct Case {
+    KeyMode given, ambient;
+    std::function<void(EvkRequest&, KeyMode)> record;
+    std::string message;
+  };
+  const Case cases[] = {
+      {seven, kAmbient, [](EvkRequest& r, KeyMode m) { r.AddRequest(1, 0, m, -1); },
+       "AddRequest: key mode 7" + tail},
+      {static_cast<KeyMode>(-3), kAmbient,
+       [](EvkRequest& r, KeyMode m) { r.RequestRotatedMultiplicationKey(1, 0, m, -1); },
+       "RequestRotatedMultiplicationKey: key mode -3" + tail},
+      {seven, kAmbient, [](EvkRequest& r, KeyMode m) { r.RequestMultiplicationKey(0, m, -1); },
+       "RequestMultiplicationKey: key mode 7" + tail},
+      {kAmbient, static_cast<KeyMode>(99),
+       [](EvkRequest& r, KeyMode m) { r.RequestConjugationKey(0, m, -1); },
+       "RequestConjugationKey: ambient key mode 99" + tail},
+      {kAmbient, seven, [](EvkRequest& r, KeyMode m) { r.AddRequest(1, 0, m, -1); },
+       "AddRequest: ambient key mode 7" + tail},
+      // The level is checked first.
+      {seven, kAmbient, [](EvkRequest& r, KeyMode m) { r.RequestConjugationKey(-1, m, -1); },
+       "Invalid level"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    AmbientScope ambient(c.ambient);
+    EvkRequest request;
+    EXPECT_FAIL(c.record(request, c.given), c.message);
+  }
+  // An ambient mode that is not read does not matter.
+  AmbientScope ambient(seven);
   EvkRequest request;
-  request.RequestConjugationKey(0, static_cast<KeyMode>(7), -1);
-  request.AddRequest(1, 0, static_cast<KeyMode>(-3), -1);
-  EXPECT_EQ(request.ConjugationRequests().begin()->first.mode, static_cast<KeyMode>(7));
-  EXPECT_EQ(request.AllRequests().begin()->first.mode, static_cast<KeyMode>(-3));
+  request.AddRequest(1, 0, kLevelSpecific, -1);
+  EXPECT_EQ(request.AllRequests().begin()->first.mode, kLevelSpecific);
 }
 
 // kAmbient is replaced by the recording thread's ambient mode at that moment;

@@ -56,8 +56,8 @@ TEST(RandomTest, FullDrawIsAPermutationAndNothingDrawnForZero) {
 TEST(RandomDeathTest, SampleWithoutReplacementRefusesTooFewCandidates) {
   prng::Prng rng = ShakeStream(0);
   int out[4];
-  EXPECT_BARE_EXIT_NO_NEWLINE(Random::SampleWithoutReplacement<int>(out, 4, 5, 7, rng),
-                              "Invalid length");
+  EXPECT_FAIL(Random::SampleWithoutReplacement<int>(out, 4, 5, 7, rng),
+              "SampleWithoutReplacement: cannot draw 4 distinct values from the 3 values of [5, 7]");
 }
 
 TEST(RandomTest, ExtendSecretKeepsSourceAtEvenPositions) {

@@ -275,6 +275,13 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, EncryptRefusals) {
   const Plaintext<T> unknown = testing::RandomPlaintext(s, np, 9, 2);
   const Plaintext<T> sparse =
       testing::RandomPlaintext(s, s.parameter->LevelToNP(-1, 0), s.parameter->SparseSecretId(), 2);
+  // The ciphertext would keep these scales.
+  Plaintext<T> small_scale = testing::RandomPlaintext(s, np, 0, 2);
+  small_scale.SetScale(1e-300);
+  Plaintext<T> zero_scale = testing::RandomPlaintext(s, np, 0, 2);
+  zero_scale.SetScale(0.0);
+  Plaintext<T> huge_scale = testing::RandomPlaintext(s, np, 0, 2);
+  huge_scale.SetScale(0x1p1000);
   struct Case {
     const Plaintext<T>* pt;
     std::string message;
@@ -285,6 +292,10 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, EncryptRefusals) {
       {&coefficients, "Encrypt: the plaintext must be in NTT Montgomery form"},
       {&untagged, "CheckSecret: unset secret handle (untagged container?)"},
       {&unknown, "CheckSecret: the handle does not index this parameter set's descriptor list"},
+      {&small_scale, "Encrypt: plaintext scale 1e-300 must be at least 1 and below 2^1000"},
+      {&zero_scale, "Encrypt: plaintext scale 0 must be finite and positive"},
+      {&huge_scale,
+       "Encrypt: plaintext scale 1.0715086071862673e+301 must be at least 1 and below 2^1000"},
       {&sparse, "Encrypt: secret 1 is not prepared in this key holder"},
   };
   for (const Case& c : cases) {
@@ -340,6 +351,13 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
   infinite_scale.SetScale(std::numeric_limits<double>::infinity());
   Ciphertext<T> nan_scale = fresh(np);
   nan_scale.SetScale(std::numeric_limits<double>::quiet_NaN());
+  // 1e-300 would decrypt to infinities, a denormal has lost bits of its own.
+  Ciphertext<T> small_scale = fresh(np);
+  small_scale.SetScale(1e-300);
+  Ciphertext<T> denormal_scale = fresh(np);
+  denormal_scale.SetScale(5e-324);
+  Ciphertext<T> huge_scale = fresh(np);
+  huge_scale.SetScale(0x1p1000);
   // Bound to another basis whose primes differ for this layout.
   std::vector<T> swapped = s.parameter->main_primes_;
   std::swap(swapped[0], swapped[1]);
@@ -364,6 +382,10 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
       {&negative_scale, "Decrypt: ciphertext scale -4 must be finite and positive"},
       {&infinite_scale, "Decrypt: ciphertext scale inf must be finite and positive"},
       {&nan_scale, "Decrypt: ciphertext scale nan must be finite and positive"},
+      {&small_scale, "Decrypt: ciphertext scale 1e-300 must be at least 1 and below 2^1000"},
+      {&denormal_scale, "Decrypt: ciphertext scale 5e-324 must be at least 1 and below 2^1000"},
+      {&huge_scale,
+       "Decrypt: ciphertext scale 1.0715086071862673e+301 must be at least 1 and below 2^1000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

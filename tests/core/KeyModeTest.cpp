@@ -191,7 +191,8 @@ TYPED_TEST(KeySwitchSizingTest, DefaultKeyCoverageMatchesBruteForce) {
 }
 
 // Rows of the decision table: every combination of the listed values gives
-// the listed result. "Other" modes (7 here) act as kPreferDefaultKey.
+// the listed result. An ambient mode that is not read may be anything (7
+// here); a mode outside the enumeration that is read is refused.
 TYPED_TEST(KeySwitchSizingTest, ResolveFollowsTheDecisionTable) {
   struct Row {
     std::vector<int> given, ambient;
@@ -200,12 +201,12 @@ TYPED_TEST(KeySwitchSizingTest, ResolveFollowsTheDecisionTable) {
   } rows[] = {
       {{0}, {0, 2}, true, true},
       {{0}, {0, 2}, false, false},
-      {{0}, {1, 7}, true, false},
-      {{0}, {1, 7}, false, false},
+      {{0}, {1}, true, false},
+      {{0}, {1}, false, false},
       {{2}, {0, 1, 2, 7}, true, true},
       {{2}, {0, 1, 2, 7}, false, false},
-      {{1, 7, -3}, {0, 1, 2, 7}, true, false},
-      {{1, 7, -3}, {0, 1, 2, 7}, false, false},
+      {{1}, {0, 1, 2, 7}, true, false},
+      {{1}, {0, 1, 2, 7}, false, false},
   };
   Parameter<TypeParam>& p = this->p_;
   // Level 1: default {2 aux, 1 ter, 2 main}; level-specific {3, 1, 1} (one

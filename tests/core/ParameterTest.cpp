@@ -223,6 +223,15 @@ TYPED_TEST(ParameterTest, ScaleChainFollowsThePrimesGainedAndLost) {
   EXPECT_EQ(a.Build().GetRescalePrimeProd(1), 97.0);
 }
 
+TYPED_TEST(ParameterTest, BaseScalesAtTheEdgesOfTheRangeAreAccepted) {
+  for (double scale : {1.0, std::nextafter(0x1p1000, 0.0)}) {
+    SCOPED_TRACE(scale);
+    ParameterArgs<TypeParam> a = SmallArgs<TypeParam>();
+    a.scale = scale;
+    EXPECT_EQ(a.Build().GetScale(0), scale);
+  }
+}
+
 TYPED_TEST(ParameterTest, RealisticScaleChainStaysNearThePrimeSize) {
   for (RingType ring : {kStandard, kConjugateInvariant}) {
     const Parameter<TypeParam> p = talvorn::testing::MakeRealisticParameter<TypeParam>(ring);
@@ -421,6 +430,17 @@ TYPED_TEST(ParameterDeathTest, RefusesDegreeAndAuxCountFirst) {
        "Parameter: base scale nan must be finite and positive"},
       {"infinite scale", [](A& a) { a.scale = HUGE_VAL; },
        "Parameter: base scale inf must be finite and positive"},
+      // Decoding at level 0 divides by this scale: below 1 it magnifies the
+      // rounding error (1e-300 decodes to 1.5e302), a denormal has lost bits
+      // of its own, and from 2^1000 on a scaled 2^24 overflows.
+      {"scale 1e-300", [](A& a) { a.scale = 1e-300; },
+       "Parameter: base scale 1e-300 must be at least 1 and below 2^1000"},
+      {"denormal scale", [](A& a) { a.scale = 5e-324; },
+       "Parameter: base scale 5e-324 must be at least 1 and below 2^1000"},
+      {"scale just below 1", [](A& a) { a.scale = std::nextafter(1.0, 0.0); },
+       "Parameter: base scale 0.9999999999999999 must be at least 1 and below 2^1000"},
+      {"scale 2^1000", [](A& a) { a.scale = 0x1p1000; },
+       "Parameter: base scale 1.0715086071862673e+301 must be at least 1 and below 2^1000"},
       {"aux before scale",
        [](A& a) {
          a.scale = 0;

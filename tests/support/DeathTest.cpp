@@ -7,18 +7,16 @@ bool in_death_test_child = false;
 
 class LastLineMatcher : public ::testing::MatcherInterface<const std::string&> {
  public:
-  LastLineMatcher(std::string line, bool newline) : line_(std::move(line)), newline_(newline) {}
+  explicit LastLineMatcher(std::string line) : line_(std::move(line)) {}
 
   bool MatchAndExplain(const std::string& err,
                        ::testing::MatchResultListener* listener) const override {
     std::string body = err;
-    if (newline_) {
-      if (body.empty() || body.back() != '\n') {
-        *listener << "stderr does not end with a newline";
-        return false;
-      }
-      body.pop_back();
+    if (body.empty() || body.back() != '\n') {
+      *listener << "stderr does not end with a newline";
+      return false;
     }
+    body.pop_back();
     size_t start = body.rfind('\n');
     std::string last = start == std::string::npos ? body : body.substr(start + 1);
     if (last != line_) {
@@ -29,20 +27,19 @@ class LastLineMatcher : public ::testing::MatcherInterface<const std::string&> {
   }
 
   void DescribeTo(std::ostream* os) const override {
-    *os << "has last line \"" << line_ << "\"" << (newline_ ? " and a newline" : " and no newline");
+    *os << "has last line \"" << line_ << "\" and a newline";
   }
 
  private:
   std::string line_;
-  bool newline_;
 };
 
 }  // namespace
 
 void EnterDeathTestChild() { in_death_test_child = true; }
 
-::testing::Matcher<const std::string&> LastLineIs(std::string line, bool newline) {
-  return ::testing::MakeMatcher(new LastLineMatcher(std::move(line), newline));
+::testing::Matcher<const std::string&> LastLineIs(std::string line) {
+  return ::testing::MakeMatcher(new LastLineMatcher(std::move(line)));
 }
 
 }  // namespace talvorn::testing

@@ -10,8 +10,8 @@
 namespace talvorn::testing {
 
 // Matches standard error whose last line is exactly `line` followed by a
-// newline (newline = false: stderr ends with `line` and no newline).
-::testing::Matcher<const std::string&> LastLineIs(std::string line, bool newline = true);
+// newline.
+::testing::Matcher<const std::string&> LastLineIs(std::string line);
 
 // Marks this process as a death-test child. A child ends mid-operation, so
 // what it leaves allocated is no leak; under LeakSanitizer its exit skips the
@@ -38,7 +38,3 @@ void EnterDeathTestChild();
   EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(statement), ::testing::ExitedWithCode(1), \
               ::talvorn::testing::LastLineIs(line))
 
-// As above with no trailing newline.
-#define EXPECT_BARE_EXIT_NO_NEWLINE(statement, text)                             \
-  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(statement), ::testing::ExitedWithCode(1), \
-              ::talvorn::testing::LastLineIs(text, false))

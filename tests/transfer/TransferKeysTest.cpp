@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "talvorn/transfer/ProtoEvaluationKey.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferInternal.h"
 #include "tests/client/KeyTestUtil.h"
@@ -254,6 +256,58 @@ TYPED_TEST(TransferKeysDeathTest, RefusesWhatIsNotItsKind) {
               "UnwrapWireTag: serializer doesn't match");
   EXPECT_FAIL(ReceiveEvkMapCereal(p, {std_proto}), "UnwrapWireTag: serializer doesn't match");
   EXPECT_EQ(ReceiveEvkMap(p, {key_proto, key_cereal}).size(), 1u);
+}
+
+// A key whose record lost digits (a lowered count byte in the archive turns
+// the last digit into ignored trailing bytes; a protobuf message with fewer
+// parts parses) is refused by every key receiver, before anything is built.
+TYPED_TEST(TransferKeysDeathTest, KeysMissingDigitsAreRefused) {
+  using T = TypeParam;
+  using transfer_internal::WrapWireTag;
+  const Parameter<T>& p = *this->s_.parameter;
+  const EvaluationKey<T>& mult =
+      this->full_->GetEvkMap().at(EvkIndex{EvkMap<T>::kMultiplicationKeyIndex, p.NativeSecretId()});
+  const int beta = mult.GetBeta();
+  ASSERT_GT(beta, 1);
+  const std::string key_message = "FromPayload: evaluation key has " + std::to_string(beta - 1) +
+                                  " key-switching digits but its layout has " +
+                                  std::to_string(beta);
+
+  // Header, id, log_degree, secret, index, format and np come first.
+  std::string lowered = SendEvaluationKeyCereal(p, mult, 5);
+  constexpr size_t kCountAt = kWireTagBytes + 25;
+  ASSERT_EQ(static_cast<int>(lowered[kCountAt]), beta);
+  lowered[kCountAt] = static_cast<char>(beta - 1);
+  EXPECT_FAIL(ReceiveEvaluationKey(p, lowered), key_message);
+  EXPECT_FAIL(ReceiveEvkMapCereal(p, {lowered}), key_message);
+
+  EvaluationKeyWire<T> short_key = ToPayload(mult, p, 5);
+  short_key.parts.pop_back();
+  const EvaluationKey<T>& seeded_std = this->seeded_->GetSparseToDenseKey();
+  const int std_beta = seeded_std.GetBeta();
+  SparseToDenseKeyWire<T> short_std = ToSparseToDenseKeyPayload(seeded_std, p);
+  ASSERT_EQ(short_std.ax_parts.size(), static_cast<size_t>(std_beta));
+  short_std.ax_parts.pop_back();
+  const std::string std_message = "FromSparseToDenseKeyPayload: key has " +
+                                  std::to_string(std_beta - 1) + " A parts but its layout has " +
+                                  std::to_string(std_beta) + " digits (or one full A)";
+  for (WireSerializer codec : {kCereal, kProto}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    std::ostringstream key_body, std_body;
+    if (codec == kCereal) {
+      SerializeEvaluationKeyCereal(key_body, short_key);
+      SerializeSparseToDenseKeyCereal(std_body, short_std);
+    } else {
+      SerializeEvaluationKeyProto(key_body, short_key);
+      SerializeSparseToDenseKeyProto(std_body, short_std);
+    }
+    const std::string key_wire = WrapWireTag(codec, WireKind::kEvaluationKey, 0, key_body.str());
+    EXPECT_FAIL(ReceiveEvaluationKey(p, key_wire), key_message);
+    EXPECT_FAIL(ReceiveEvkMap(p, {key_wire}), key_message);
+    EXPECT_FAIL(ReceiveSparseToDenseKey(
+                    p, WrapWireTag(codec, WireKind::kSparseToDenseKey, 0, std_body.str())),
+                std_message);
+  }
 }
 
 }  // namespace

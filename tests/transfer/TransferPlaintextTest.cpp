@@ -162,5 +162,24 @@ TYPED_TEST(TransferPlaintextDeathTest, RefusesTagsAndForms) {
               "ToPayload: plaintext wire requires NTT/Montgomery format");
 }
 
+// A decryption's words with the ciphertext they came from give the secret
+// away word by word, and the evaluator holds every ciphertext: no sender lets
+// one out, whatever the codec.
+TYPED_TEST(TransferPlaintextDeathTest, DecryptionResultsDoNotLeaveTheClient) {
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  const auto holder = this->s_.Holder(false);
+  Plaintext<T> decrypted = this->s_.context->NewPlaintext(NPInfo(0, 0, 0));
+  holder->Decrypt(decrypted, this->s_.Encrypt(*holder, 1));
+  ASSERT_EQ(decrypted.GetSecretId(), p.NativeSecretId());
+  const std::string message = "ToPayload: plaintext carries secret " +
+                              std::to_string(p.NativeSecretId()) +
+                              ": a decryption result must not leave the client";
+  EXPECT_FAIL(SendPlaintext(kCereal, p, decrypted, 1, 0), message);
+  EXPECT_FAIL(SendPlaintext(kProto, p, decrypted, 1, 0), message);
+  EXPECT_FAIL(SendPlaintextCereal(p, decrypted, 1, 0), message);
+  EXPECT_FAIL(SendPlaintextProto(p, decrypted, 1, 0), message);
+}
+
 }  // namespace
 }  // namespace talvorn

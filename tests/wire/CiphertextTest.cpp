@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -437,6 +439,21 @@ TYPED_TEST(CiphertextWireDeathTest, ReceiverChecksInOrder) {
          w.num_slots = 0;
        }),
        "FromPayload: bx: size doesn't match np"},
+      // A scale the decoder could not divide out exactly, before the slots.
+      {with([](auto& w) {
+         w.scale = 1e-300;
+         w.num_slots = 0;
+       }),
+       "FromPayload: ciphertext scale 1e-300 must be at least 1 and below 2^1000"},
+      {with([](auto& w) { w.scale = 5e-324; }),
+       "FromPayload: ciphertext scale 5e-324 must be at least 1 and below 2^1000"},
+      {with([](auto& w) { w.scale = 0x1p1000; }),
+       "FromPayload: ciphertext scale 1.0715086071862673e+301 must be at least 1 and below "
+       "2^1000"},
+      {with([](auto& w) { w.scale = -0.0; }),
+       "FromPayload: ciphertext scale -0 must be finite and positive"},
+      {with([](auto& w) { w.scale = std::numeric_limits<double>::quiet_NaN(); }),
+       "FromPayload: ciphertext scale nan must be finite and positive"},
       {with([](auto& w) {
          w.num_slots = 0;
          w.ax.full.clear();
@@ -452,6 +469,17 @@ TYPED_TEST(CiphertextWireDeathTest, ReceiverChecksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     EXPECT_FAIL(FromPayload(c.wire, param), c.message);
+  }
+}
+
+TYPED_TEST(CiphertextWireTest, ScalesAtTheEdgesOfTheRangeArrive) {
+  using T = TypeParam;
+  auto param = MakeTinyParameter<T>();
+  CiphertextWire<T> wire =
+      ToPayload(MakeCiphertext(param, NPInfo(3, 2, 0), false), param, 3, false);
+  for (double scale : {1.0, std::nextafter(0x1p1000, 0.0)}) {
+    wire.scale = scale;
+    EXPECT_EQ(FromPayload(wire, param).GetScale(), scale);
   }
 }
 

@@ -220,10 +220,11 @@ TYPED_TEST(EvaluationKeyWireTest, ReceivedKeySatisfiesItsRowEquations) {
   }
 }
 
+// Only a layout without Q primes has no digits.
 TYPED_TEST(EvaluationKeyWireTest, RecordWithoutDigitsGivesAKeyWithoutRows) {
-  const EvaluationKey<TypeParam> got = FromPayload(this->Record(NPInfo(1, 2, 1), 0), this->P());
+  const EvaluationKey<TypeParam> got = FromPayload(this->Record(NPInfo(0, 0, 1), 0), this->P());
   EXPECT_EQ(got.GetBeta(), 0);
-  EXPECT_EQ(got.GetNP(), NPInfo(1, 2, 1));
+  EXPECT_EQ(got.GetNP(), NPInfo(0, 0, 1));
 }
 
 TYPED_TEST(EvaluationKeyWireTest, DigitCeilingIsMainPlusTerminalPrimes) {
@@ -309,6 +310,19 @@ TYPED_TEST(EvaluationKeyWireDeathTest, ReceiverChecksInOrder) {
          w.parts[0].bx.clear();
        },
        "FromPayload: too many key-switching digits"},
+      // 5 Q primes over 2 aux primes make 3 digits, no more and no fewer.
+      {"two digits",
+       [](auto& w) {
+         w.parts.pop_back();
+         w.parts[0].bx.clear();
+       },
+       "FromPayload: evaluation key has 2 key-switching digits but its layout has 3"},
+      {"four digits", [](auto& w) { w.parts.push_back(w.parts[0]); },
+       "FromPayload: evaluation key has 4 key-switching digits but its layout has 3"},
+      {"no digits", [](auto& w) { w.parts.clear(); },
+       "FromPayload: evaluation key has 0 key-switching digits but its layout has 3"},
+      {"one aux prime", [](auto& w) { w.np.num_aux = 1; },
+       "FromPayload: evaluation key has 3 key-switching digits but its layout has 5"},
       {"bx short", [](auto& w) { w.parts[0].bx.pop_back(); },
        "FromPayload: bx: size doesn't match np"},
       {"bx long", [](auto& w) { w.parts[2].bx.push_back(0); },
@@ -465,16 +479,18 @@ TYPED_TEST(EvaluationKeyWireTest, PartlySeededSparseToDenseKey) {
   }
 }
 
-TYPED_TEST(EvaluationKeyWireTest, NoAPartsGiveZeros) {
+// One A part per digit of the layout, or a single full A, builds one row.
+TYPED_TEST(EvaluationKeyWireTest, APartsOfTheLayoutGiveOneRow) {
   using T = TypeParam;
-  const SparseToDenseKeyWire<T> wire = this->StdRecord(NPInfo(3, 2, 2), 0);
-  const EvaluationKey<T> got = FromSparseToDenseKeyPayload(wire, this->P());
-  ASSERT_EQ(got.GetBeta(), 1);
-  EXPECT_EQ(HostWords(got.bx_[0]), wire.bx0);
-  EXPECT_EQ(HostWords(got.ax_[0]), std::vector<T>(wire.bx0.size(), 0));
-  // The ceiling is the ordinary keys' although one row is built.
-  EXPECT_EQ(FromSparseToDenseKeyPayload(this->StdRecord(NPInfo(3, 2, 2), 5), this->P()).GetBeta(),
-            1);
+  for (const auto& [np, parts] : {std::pair{NPInfo(3, 2, 2), 3}, std::pair{NPInfo(3, 2, 2), 1},
+                                  std::pair{NPInfo(3, 2, 1), 5}, std::pair{NPInfo(0, 0, 1), 0}}) {
+    SCOPED_TRACE(::testing::Message() << np.num_main << np.num_ter << np.num_aux << " " << parts);
+    const SparseToDenseKeyWire<T> wire = this->StdRecord(np, parts);
+    const EvaluationKey<T> got = FromSparseToDenseKeyPayload(wire, this->P());
+    ASSERT_EQ(got.GetBeta(), 1);
+    EXPECT_EQ(HostWords(got.bx_[0]), wire.bx0);
+    EXPECT_EQ(HostWords(got.ax_[0]), std::vector<T>(wire.bx0.size(), 0));
+  }
 }
 
 // The sum takes one conditional subtraction per addition, in the word type,
@@ -510,11 +526,13 @@ TYPED_TEST(SparseToDenseSumTest, OneConditionalSubtractionPerPart) {
     std::vector<std::function<T(T)>> parts;
     std::function<T(T)> expected;
   };
+  // np has three digits: three parts, or one.
+  const auto zero = [](T) { return T{0}; };
   const std::vector<Case> cases = {
       {"q-1 twice",
-       {[](T q) { return q - 1; }, [](T q) { return q - 1; }},
+       {[](T q) { return q - 1; }, [](T q) { return q - 1; }, zero},
        [](T q) { return q - 2; }},
-      {"zeros", {[](T) { return T{0}; }, [](T) { return T{0}; }}, [](T) { return T{0}; }},
+      {"zeros", {zero, zero, zero}, zero},
       {"unreduced q", {[](T q) { return q; }}, [](T) { return T{0}; }},
       {"three parts",
        {[](T q) { return q - 1; }, [](T) { return T{5}; }, [](T q) { return q - 2; }},
@@ -536,7 +554,7 @@ TYPED_TEST(SparseToDenseSumTest, OneConditionalSubtractionPerPart) {
 TYPED_TEST(EvaluationKeyWireDeathTest, SparseToDenseReceiverChecksInOrder) {
   using T = TypeParam;
   const Parameter<T>& p = this->P();
-  SparseToDenseKeyWire<T> good = this->StdRecord(NPInfo(3, 2, 2), 2);
+  SparseToDenseKeyWire<T> good = this->StdRecord(NPInfo(3, 2, 2), 3);
   good.ax_parts[1].full.clear();
   good.ax_parts[1].seed = CountingSeedInfo(1, 1, prng::kAes128Ctr);
   struct Case {
@@ -582,6 +600,24 @@ TYPED_TEST(EvaluationKeyWireDeathTest, SparseToDenseReceiverChecksInOrder) {
          w.bx0.clear();
        },
        "FromSparseToDenseKeyPayload: too many key-switching digits"},
+      // Three digit rows: three parts, or row 0's A in full.
+      {"two parts",
+       [](auto& w) {
+         w.ax_parts.pop_back();
+         w.bx0.clear();
+       },
+       "FromSparseToDenseKeyPayload: key has 2 A parts but its layout has 3 digits (or one full "
+       "A)"},
+      {"no parts", [](auto& w) { w.ax_parts.clear(); },
+       "FromSparseToDenseKeyPayload: key has 0 A parts but its layout has 3 digits (or one full "
+       "A)"},
+      {"one seed",
+       [](auto& w) {
+         w.ax_parts.erase(w.ax_parts.begin());
+         w.ax_parts.pop_back();
+       },
+       "FromSparseToDenseKeyPayload: key has 1 A parts but its layout has 3 digits (or one full "
+       "A)"},
       {"bx0",
        [](auto& w) {
          w.bx0.pop_back();

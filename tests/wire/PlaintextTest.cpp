@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,6 +134,15 @@ TYPED_TEST(PlaintextWireTest, RoundTripKeepsWordsScaleSlotsAndCounts) {
   }
 }
 
+TYPED_TEST(PlaintextWireTest, ScalesAtTheEdgesOfTheRangeArrive) {
+  using T = TypeParam;
+  PlaintextWire<T> wire = ToPayload(this->Encoded(1, 0), this->P(), 1);
+  for (double scale : {1.0, std::nextafter(0x1p1000, 0.0)}) {
+    wire.scale = scale;
+    EXPECT_EQ(FromPayload(wire, this->P()).GetScale(), scale);
+  }
+}
+
 TYPED_TEST(PlaintextWireTest, DegreeAndLevelAreNarrowedSilently) {
   using T = TypeParam;
   const Parameter<T>& p = this->P();
@@ -145,6 +155,21 @@ TYPED_TEST(PlaintextWireTest, DegreeAndLevelAreNarrowedSilently) {
   // The receiver never reads the level.
   const Plaintext<T> got = FromPayload(ToPayload(pt, p, 300), p);
   EXPECT_EQ(WordsOf(got), WordsOf(pt));
+}
+
+// Decrypt tags its result with the secret; with the ciphertext, which the
+// evaluator holds, its words give the secret away. Refused before the format.
+TYPED_TEST(PlaintextWireDeathTest, PlaintextsTaggedWithASecretAreNotSent) {
+  using T = TypeParam;
+  for (SecretId id : {0, 1, 9}) {
+    SCOPED_TRACE(id);
+    Plaintext<T> pt = this->Encoded(1, 0);
+    pt.SetSecretId(id);
+    pt.SetFormat(kCoefficient);
+    EXPECT_FAIL(ToPayload(pt, this->P(), 1), "ToPayload: plaintext carries secret " +
+                                                 std::to_string(id) +
+                                                 ": a decryption result must not leave the client");
+  }
 }
 
 TYPED_TEST(PlaintextWireDeathTest, OnlyTheNttFormIsSent) {
@@ -199,6 +224,21 @@ TYPED_TEST(PlaintextWireDeathTest, ReceiverChecksInOrder) {
        "FromPayload: mx: size doesn't match np"},
       {"counts and words disagree", [](auto& w) { w.np.num_main = 2; },
        "FromPayload: mx: size doesn't match np"},
+      // A scale the decoder could not divide out exactly, before the slots.
+      {"scale 1e-300",
+       [](auto& w) {
+         w.scale = 1e-300;
+         w.num_slots = 0;
+       },
+       "FromPayload: plaintext scale 1e-300 must be at least 1 and below 2^1000"},
+      {"denormal scale", [](auto& w) { w.scale = 5e-324; },
+       "FromPayload: plaintext scale 5e-324 must be at least 1 and below 2^1000"},
+      {"scale 2^1000", [](auto& w) { w.scale = 0x1p1000; },
+       "FromPayload: plaintext scale 1.0715086071862673e+301 must be at least 1 and below 2^1000"},
+      {"zero scale", [](auto& w) { w.scale = 0.0; },
+       "FromPayload: plaintext scale 0 must be finite and positive"},
+      {"infinite scale", [](auto& w) { w.scale = std::numeric_limits<double>::infinity(); },
+       "FromPayload: plaintext scale inf must be finite and positive"},
       {"no slots", [](auto& w) { w.num_slots = 0; },
        "Plaintext num slots must be a positive power of two within ring capacity"},
       {"too many slots", [](auto& w) { w.num_slots = 8; },
