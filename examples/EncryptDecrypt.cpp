@@ -45,8 +45,12 @@ int main() {
   std::vector<std::pair<int, int>> levels;
   for (int m = 0; m <= static_cast<int>(kMain.size()); ++m) levels.emplace_back(m, 2);
   auto start = Clock::now();
-  const talvorn::Parameter<T> parameter(16, std::ldexp(1.0, 60), 1, levels, kMain, kAux, kTerminal,
-                                        {0, 1}, -1, talvorn::kStandard);
+  // Behind a pointer: the context keeps the parameter set's address, so the
+  // set must neither move nor be copied once a context is made on it.
+  const auto owned_parameter = std::make_unique<const talvorn::Parameter<T>>(
+      16, std::ldexp(1.0, 60), 1, levels, kMain, kAux, kTerminal, std::pair{0, 1}, -1,
+      talvorn::kStandard);
+  const talvorn::Parameter<T>& parameter = *owned_parameter;
   const double t_parameter = MillisecondsSince(start);
 
   start = Clock::now();

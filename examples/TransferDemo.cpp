@@ -109,6 +109,8 @@ int main() {
   // ---- Client: receive it and make keys ----
   start = Clock::now();
   std::vector<std::string> arrived = talvorn::ReceiveFilesFromDir(evaluator.client_inbox.string());
+  // Behind a pointer: the context keeps the address of the parameter set
+  // inside the file, which must neither move nor be copied afterwards.
   auto file =
       std::make_unique<talvorn::ParameterFile<T>>(talvorn::ReceiveParameter<T>(arrived.at(0)));
   const talvorn::Parameter<T>& parameter = file->parameter;

@@ -30,8 +30,9 @@ struct WordTraits<uint32_t> {
 template <>
 struct WordTraits<uint64_t> {
   using Signed = int64_t;
-  using Wide = unsigned __int128;
-  using SignedWide = __int128;
+  // The compiler's 128-bit integers (an extension, marked as one).
+  __extension__ using Wide = unsigned __int128;
+  __extension__ using SignedWide = __int128;
   static constexpr int kBits = 64;
 };
 

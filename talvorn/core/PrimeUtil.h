@@ -18,9 +18,13 @@ namespace detail {
 template <typename T>
 inline constexpr bool kIsWord = std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>;
 
+// The compiler's 128-bit integer, marked as an extension so that
+// consumers' -Wpedantic builds stay quiet.
+__extension__ typedef unsigned __int128 Uint128;
+
 // Double-width unsigned type for exact products of two words.
 template <typename T>
-using WideOf = std::conditional_t<std::is_same_v<T, uint32_t>, uint64_t, unsigned __int128>;
+using WideOf = std::conditional_t<std::is_same_v<T, uint32_t>, uint64_t, Uint128>;
 
 // Writes message and a newline to standard error, flushes it and exits 1.
 [[noreturn]] void BareExit(const char* message);

@@ -1,30 +1,76 @@
 #!/usr/bin/env bash
-# Installs the built library into a staging prefix, then builds and runs the
-# consumer against it twice: through find_package and through pkg-config.
+# Installs the built library into a staging prefix and checks the package as
+# an outside project meets it:
+#   - the shared object exports none of the generated protobuf classes nor
+#     protobuf's inline code, and the package asks for no fmt;
+#   - every installed header compiles alone under -Wpedantic -Werror;
+#   - the consumer and the README's program build and run through
+#     find_package and through pkg-config.
 set -euo pipefail
-build_dir=$1
-source_dir=$2
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
 stage=$build_dir/install-test
 rm -rf "$stage"
+mkdir -p "$stage"
 cmake --install "$build_dir" --prefix "$stage/prefix" > /dev/null
-prefix=$(cd "$stage/prefix" && pwd)
+prefix=$stage/prefix
 libpath="$prefix/lib:$prefix/lib64:$prefix/lib/x86_64-linux-gnu"
+cxx=${CXX:-c++}
+
+fail() { echo "install test: $*" >&2; exit 1; }
+
+# Exported symbols: the library's own only.
+so=$(find "$prefix" -name 'libtalvorn_client.so.*.*.*')
+leaked=$(nm -D --defined-only "$so" | awk '{print $3}' |
+  grep -E 'N7talvorn5proto|^_Z(N|NK|TV|TI|TS)6google8protobuf' || true)
+[ -z "$leaked" ] || fail "$so exports protobuf symbols:
+$(echo "$leaked" | head -5 | c++filt)"
+
+# The package asks only for what its headers use: no fmt for consumers to
+# find or link (CMake's own record of the library's private shared
+# dependencies may still name it).
+pc=$(find "$prefix" -name talvorn.pc)
+config_dir=$(dirname "$(find "$prefix" -name talvornConfig.cmake)")
+if grep -qE '^Requires.*fmt' "$pc" ||
+  grep -qE 'find_dependency\(fmt|INTERFACE_LINK_LIBRARIES.*fmt' "$config_dir"/*.cmake; then
+  fail "the package asks for fmt, which no installed header includes"
+fi
+
+# Every installed header on its own, pedantic, several at once (the single
+# quotes are the inner shell's).
+export cxx include_dir=$prefix/include
+# shellcheck disable=SC2016
+(cd "$include_dir" && find talvorn -name '*.h' | sort) |
+  xargs -P "$(nproc)" -I{} bash -c 'echo "#include \"$1\"" |
+    "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I"$include_dir" -x c++ - ||
+    { echo "install test: $1 does not compile alone under -Wpedantic" >&2; exit 1; }' _ {} ||
+  fail "installed headers fail the pedantic check"
+
+# The README's program: the fenced block after the line that names this test.
+awk '/^<!-- tests\/install builds and runs this program -->$/ {marked = 1; next}
+     marked && /^```cpp$/ {inside = 1; next}
+     inside && /^```$/ {exit}
+     inside {print}' "$source_dir/README.md" > "$stage/readme_program.cpp"
+[ -s "$stage/readme_program.cpp" ] || fail "no program found in README.md"
 
 cmake -S "$source_dir/tests/install/consumer" -B "$stage/consumer" \
-  -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" -DREADME_PROGRAM="$stage/readme_program.cpp" > /dev/null
 cmake --build "$stage/consumer" > /dev/null
 LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/consumer"
+LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program"
 
 # The pkg-config file names the staging prefix and carries the language
 # level: the consumer needs C++20 and gets no other flag.
-pc=$(find "$prefix" -name talvorn.pc)
 if ! grep -qx "prefix=$prefix" "$pc"; then
   echo "talvorn.pc does not name the install prefix $prefix:" >&2
   cat "$pc" >&2
   exit 1
 fi
-export PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-# shellcheck disable=SC2046
-"${CXX:-c++}" $(pkg-config --cflags talvorn) "$source_dir/tests/install/consumer/main.cpp" \
-  -o "$stage/consumer-pkg-config" $(pkg-config --libs talvorn)
-LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer-pkg-config"
+PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
+export PKG_CONFIG_PATH
+for program in "$source_dir/tests/install/consumer/main.cpp" "$stage/readme_program.cpp"; do
+  name=$(basename "$program" .cpp)-pkg-config
+  # shellcheck disable=SC2046
+  "$cxx" $(pkg-config --cflags talvorn) "$program" -o "$stage/$name" $(pkg-config --libs talvorn)
+  LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/$name"
+done
