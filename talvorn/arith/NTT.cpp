@@ -12,6 +12,7 @@
 #include "talvorn/arith/NTTInternal.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/PrimeUtil.h"
+#include "talvorn/prng/CpuSupportInternal.h"
 
 namespace talvorn::cpu_ntt {
 namespace {
@@ -174,11 +175,12 @@ const ConjFoldConstants<T>& CachedConjFold(T q, int n) {
 
 const CpuFeatures& GetCpuFeatures() {
   static const CpuFeatures features = [] {
-    __builtin_cpu_init();
+    using prng::CpuFeature;
+    using prng::CpuSupports;
     CpuFeatures f;
-    f.avx2 = __builtin_cpu_supports("avx2");
-    f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    f.avx512_ifma = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+    f.avx2 = CpuSupports(CpuFeature::kAvx2);
+    f.avx512 = CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512dq);
+    f.avx512_ifma = CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512ifma);
     return f;
   }();
   return features;
