@@ -32,8 +32,8 @@ fi
 cap=$(sed -n 's/^isa cap: //p' <<< "$report")
 if [ "$kind" = avx2 ] && [ "$cap" != portable ]; then
   # Every dispatcher with an AVX2 twin must take it.
-  for line in "ntt u32: avx2" "element-wise u32: avx2" "crt: avx2" "reim: avx2" \
-              "keccak lanes: avx2"; do
+  for line in "ntt u32: avx2" "ntt u64: avx2" "ntt u64 below 2^50: avx2fma" \
+              "element-wise u32: avx2" "crt: avx2" "reim: avx2" "keccak lanes: avx2"; do
     grep -qx "$line" <<< "$report" || { echo "FAIL: expected \"$line\"" >&2; exit 1; }
   done
 else
