@@ -20,10 +20,10 @@ namespace {
 struct Avx2FmaOps : Avx2U64Lanes {
   static constexpr bool kRadix4 = false;
 
-  // Min(x, x - m) for x < 2m <= 2^52 without a blend: where x >= m both are
-  // non-negative doubles as bit patterns, ordered as the words; where x < m
-  // the difference wraps to at least 2^64 - 2^51, a NaN, and the minimum of
-  // a NaN and a number is the second operand.
+  // Min(x, x - m) for words x and m below 2^52, without a blend: where
+  // x >= m both are non-negative doubles as bit patterns, ordered as the
+  // words; where x < m the difference wraps to at least 2^64 - 2^52, a NaN,
+  // and the minimum of a NaN and a number is the second operand.
   static Vec Min(Vec x, Vec d) {
     return _mm256_castpd_si256(_mm256_min_pd(_mm256_castsi256_pd(d), _mm256_castsi256_pd(x)));
   }
@@ -51,7 +51,7 @@ struct Avx2FmaOps : Avx2U64Lanes {
     const __m256d h = _mm256_mul_pd(yd, wd);
     const __m256d l = _mm256_fmsub_pd(yd, wd, h);
     const Vec r = FromDouble(_mm256_add_pd(_mm256_fnmadd_pd(quot, qd, h), l));
-    // A negative r, as a word, is a NaN pattern as in Min.
+    // r + q where r is negative, else r.
     return Min(_mm256_add_epi64(r, q), r);
   }
 

@@ -130,6 +130,7 @@ struct PairLayouts {
   }
 };
 
+// The pair moves the stage loops use: Ops::PairMoves, else PairLayouts.
 template <class Ops>
 struct PairMovesOf {
   using type = PairLayouts<Ops>;
