@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "talvorn/prng/CpuSupportInternal.h"
 #include "talvorn/prng/KeccakLanesInternal.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/RejectionSample.h"
@@ -160,9 +161,8 @@ BENCHMARK(BM_ExpandShakeByPrimeBits)
 // (0 portable, 1 avx512vbmi); items are attempts.
 void BM_SampleNarrow(benchmark::State& state) {
   const bool vector = state.range(0) == 1;
-  __builtin_cpu_init();
-  if (vector && !(__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                  __builtin_cpu_supports("avx512vbmi"))) {
+  if (vector && !(CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512bw) &&
+                  CpuSupports(CpuFeature::kAvx512vbmi))) {
     state.SkipWithError("back-end not available on this processor");
     return;
   }
