@@ -156,6 +156,14 @@ const bool kRegistered = [] {
     const uint64_t q = (*primes)[0];
     RegisterOneLimb<uint64_t>("uint64_t", bits, q, "portable", "portable",
                               nt::NttForwardPortable<uint64_t>, nt::NttInversePortable<uint64_t>);
+    if (cpu.avx2) {
+      RegisterOneLimb<uint64_t>("uint64_t", bits, q, "avx2", "avx2", nt::NttForwardAvx2U64,
+                                nt::NttInverseAvx2U64);
+    }
+    if (cpu.avx2_fma && bits == 50) {
+      RegisterOneLimb<uint64_t>("uint64_t", bits, q, "avx2fma", "avx2fma",
+                                nt::NttForwardAvx2FmaU64, nt::NttInverseAvx2FmaU64);
+    }
     if (cpu.avx512) {
       RegisterOneLimb<uint64_t>("uint64_t", bits, q, "avx512", "avx512", nt::NttForwardAvx512U64,
                                 nt::NttInverseAvx512U64);

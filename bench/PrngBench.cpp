@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "talvorn/prng/CpuSupportInternal.h"
 #include "talvorn/prng/KeccakLanesInternal.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/RejectionSample.h"
@@ -159,7 +160,6 @@ BENCHMARK(BM_ExpandShakeByPrimeBits)
 // The accepting pass over 5-byte attempts (40-bit primes), per back-end
 // (0 portable, 1 avx512vbmi, 2 avx2); items are attempts.
 void BM_SampleNarrow(benchmark::State& state) {
-  __builtin_cpu_init();
   struct Backend {
     SampleNarrowFn<uint64_t> sample;
     const char* name;
@@ -168,9 +168,9 @@ void BM_SampleNarrow(benchmark::State& state) {
   const Backend backends[] = {
       {SampleNarrowPortable<uint64_t>, "portable", true},
       {SampleNarrowAvx512VbmiU64, "avx512vbmi",
-       __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi")},
-      {SampleNarrowAvx2U64, "avx2", __builtin_cpu_supports("avx2") != 0},
+       CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512bw) &&
+           CpuSupports(CpuFeature::kAvx512vbmi)},
+      {SampleNarrowAvx2U64, "avx2", CpuSupports(CpuFeature::kAvx2)},
   };
   const Backend& backend = backends[state.range(0)];
   if (!backend.runs_here) {

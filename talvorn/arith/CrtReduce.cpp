@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "talvorn/arith/CrtReduceInternal.h"
+#include "talvorn/prng/CpuSupportInternal.h"
 
 namespace talvorn::crt {
 
@@ -228,12 +229,13 @@ __attribute__((target("avx512f,avx512ifma"))) void ReduceAvx512IfmaU64(uint64_t*
 #pragma GCC diagnostic pop
 
 CpuFeatures QueryCpuFeatures() {
-  __builtin_cpu_init();
+  using prng::CpuFeature;
+  using prng::CpuSupports;
   return CpuFeatures{
-      .avx2 = __builtin_cpu_supports("avx2") != 0,
-      .avx512f = __builtin_cpu_supports("avx512f") != 0,
-      .avx512dq = __builtin_cpu_supports("avx512dq") != 0,
-      .avx512ifma = __builtin_cpu_supports("avx512ifma") != 0,
+      .avx2 = CpuSupports(CpuFeature::kAvx2),
+      .avx512f = CpuSupports(CpuFeature::kAvx512f),
+      .avx512dq = CpuSupports(CpuFeature::kAvx512dq),
+      .avx512ifma = CpuSupports(CpuFeature::kAvx512ifma),
   };
 }
 

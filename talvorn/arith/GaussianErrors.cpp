@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "talvorn/arith/GaussianErrorsInternal.h"
+#include "talvorn/prng/CpuSupportInternal.h"
 
 namespace talvorn::client_ops {
 
@@ -35,7 +36,8 @@ struct Choice {
 
 const Choice& Chosen() {
   static const Choice choice = [] {
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")) {
+    if (prng::CpuSupports(prng::CpuFeature::kAvx512f) &&
+        prng::CpuSupports(prng::CpuFeature::kAvx512dq)) {
       return Choice{&ErrorsFromDrawsAvx512, "avx512"};
     }
     return Choice{&ErrorsFromDrawsPortable, "portable"};

@@ -12,6 +12,7 @@
 #include "talvorn/arith/NTTInternal.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/PrimeUtil.h"
+#include "talvorn/prng/CpuSupportInternal.h"
 
 namespace talvorn::cpu_ntt {
 namespace {
@@ -174,11 +175,13 @@ const ConjFoldConstants<T>& CachedConjFold(T q, int n) {
 
 const CpuFeatures& GetCpuFeatures() {
   static const CpuFeatures features = [] {
-    __builtin_cpu_init();
+    using prng::CpuFeature;
+    using prng::CpuSupports;
     CpuFeatures f;
-    f.avx2 = __builtin_cpu_supports("avx2");
-    f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-    f.avx512_ifma = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+    f.avx2 = CpuSupports(CpuFeature::kAvx2);
+    f.avx2_fma = f.avx2 && CpuSupports(CpuFeature::kFma);
+    f.avx512 = CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512dq);
+    f.avx512_ifma = CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512ifma);
     return f;
   }();
   return features;
@@ -194,7 +197,8 @@ struct Kernels {
 };
 
 // The choice depends on the CPU and, for 64-bit words, on the prime: the
-// 52-bit multiplier serves primes below 2^50 only.
+// 52-bit multiplier and the double-precision products serve primes below
+// 2^50 only.
 Kernels<uint32_t> ChooseKernels(uint32_t /*q*/) {
   const CpuFeatures& cpu = GetCpuFeatures();
   if (cpu.avx512) return {NttForwardAvx512U32, NttInverseAvx512U32, "avx512"};
@@ -208,6 +212,10 @@ Kernels<uint64_t> ChooseKernels(uint64_t q) {
     return {NttForwardAvx512IfmaU64, NttInverseAvx512IfmaU64, "avx512ifma"};
   }
   if (cpu.avx512) return {NttForwardAvx512U64, NttInverseAvx512U64, "avx512"};
+  if (cpu.avx2_fma && q < (uint64_t{1} << 50)) {
+    return {NttForwardAvx2FmaU64, NttInverseAvx2FmaU64, "avx2fma"};
+  }
+  if (cpu.avx2) return {NttForwardAvx2U64, NttInverseAvx2U64, "avx2"};
   return {NttForwardPortable<uint64_t>, NttInversePortable<uint64_t>, "portable"};
 }
 

@@ -1,5 +1,6 @@
-// AVX2 one-limb transform of 32-bit words: 8 lanes, the high halves of the
-// Shoup quotient products taken from even and odd lanes separately.
+// AVX2 one-limb transforms: 8 lanes of 32-bit words, the high halves of the
+// Shoup quotient products taken from even and odd lanes separately; 4 lanes
+// of 64-bit words, every product built from 32x32-bit ones.
 #include <immintrin.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+#include "talvorn/arith/NTTAvx2Lanes.h"
 #include "talvorn/arith/NTTVectorDriver.h"
 
 namespace talvorn::cpu_ntt {
@@ -48,6 +50,50 @@ struct Avx2U32Ops {
   static Vec Perm1(Vec idx, Vec a) { return _mm256_permutevar8x32_epi32(a, idx); }
 };
 
+// kApprox (q < 2^62 only) as for the AVX-512 words: the quotient drops the
+// carry out of the middle partial products, falls short by up to 2, and one
+// conditional subtraction of 2q brings the product from [0, 4q) to [0, 2q).
+template <bool kApprox>
+struct Avx2U64Ops : Avx2U64Lanes {
+  static constexpr bool kRadix4 = false;
+
+  static Vec Quotient(Vec wp) { return wp; }
+  static Vec MulHi(Vec a, Vec b) {
+    const Vec ah = _mm256_srli_epi64(a, 32);
+    const Vec bh = _mm256_srli_epi64(b, 32);
+    const Vec lh = _mm256_mul_epu32(a, bh);
+    const Vec hl = _mm256_mul_epu32(ah, b);
+    const Vec hh = _mm256_mul_epu32(ah, bh);
+    if constexpr (kApprox) {
+      return _mm256_add_epi64(_mm256_add_epi64(hh, _mm256_srli_epi64(lh, 32)),
+                              _mm256_srli_epi64(hl, 32));
+    }
+    const Vec lo32 = _mm256_set1_epi64x(0xffffffffLL);
+    const Vec ll = _mm256_mul_epu32(a, b);
+    // Bits 32..95 of the product; their carry completes the high word.
+    const Vec mid =
+        _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(ll, 32), _mm256_and_si256(lh, lo32)),
+                         _mm256_and_si256(hl, lo32));
+    return _mm256_add_epi64(
+        _mm256_add_epi64(hh, _mm256_srli_epi64(lh, 32)),
+        _mm256_add_epi64(_mm256_srli_epi64(hl, 32), _mm256_srli_epi64(mid, 32)));
+  }
+  // y * w - quot * q modulo 2^64 from the low words of the partial products:
+  // the cross terms of both products meet in one shift.
+  static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
+    const Vec quot = MulHi(y, wp);
+    const Vec low = _mm256_sub_epi64(_mm256_mul_epu32(y, w), _mm256_mul_epu32(quot, q));
+    const Vec cross = _mm256_sub_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), w),
+                         _mm256_mul_epu32(y, _mm256_srli_epi64(w, 32))),
+        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(quot, 32), q),
+                         _mm256_mul_epu32(quot, _mm256_srli_epi64(q, 32))));
+    const Vec r = _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+    if constexpr (kApprox) return Min(r, _mm256_sub_epi64(r, _mm256_add_epi64(q, q)));
+    return r;
+  }
+};
+
 }  // namespace
 
 __attribute__((target("avx2"))) void NttForwardAvx2U32(uint32_t* a,
@@ -69,6 +115,28 @@ __attribute__((target("avx2"))) void NttInverseAvx2U32(uint32_t* a,
     InverseVector<Avx2U32Ops, true>(a, tw, n, scale, mode);
   } else {
     InverseVector<Avx2U32Ops, false>(a, tw, n, scale, mode);
+  }
+}
+
+__attribute__((target("avx2"))) void NttForwardAvx2U64(uint64_t* a,
+                                                       const PrimeTwiddles<uint64_t>& tw, int n,
+                                                       bool to_montgomery) {
+  if (n < 2 * Avx2U64Lanes::kLanes) return NttForwardPortable<uint64_t>(a, tw, n, to_montgomery);
+  if (tw.harvey) {
+    ForwardVector<Avx2U64Ops<true>, true>(a, tw, n, to_montgomery);
+  } else {
+    ForwardVector<Avx2U64Ops<false>, false>(a, tw, n, to_montgomery);
+  }
+}
+
+__attribute__((target("avx2"))) void NttInverseAvx2U64(uint64_t* a,
+                                                       const PrimeTwiddles<uint64_t>& tw, int n,
+                                                       uint64_t scale, FinalReduce mode) {
+  if (n < 2 * Avx2U64Lanes::kLanes) return NttInversePortable<uint64_t>(a, tw, n, scale, mode);
+  if (tw.harvey) {
+    InverseVector<Avx2U64Ops<true>, true>(a, tw, n, scale, mode);
+  } else {
+    InverseVector<Avx2U64Ops<false>, false>(a, tw, n, scale, mode);
   }
 }
 

@@ -65,7 +65,8 @@ inline T MulModExact(T a, T b, T q) {
 // The back-ends of NttOneLimb and InttOneLimb. Each accepts every n (vector
 // kernels hand degrees below two vectors to the portable twin) and gives the
 // same words as the portable twin, which is the definition. Preconditions as
-// for NttOneLimb / InttOneLimb; in addition the IFMA kernels need q < 2^50.
+// for NttOneLimb / InttOneLimb; in addition the IFMA and the AVX2 FMA
+// kernels need q < 2^50.
 template <typename T>
 void NttForwardPortable(T* a, const PrimeTwiddles<T>& tw, int n, bool to_montgomery);
 template <typename T>
@@ -74,6 +75,13 @@ void NttInversePortable(T* a, const PrimeTwiddles<T>& tw, int n, T scale, FinalR
 void NttForwardAvx2U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, bool to_montgomery);
 void NttInverseAvx2U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, uint32_t scale,
                        FinalReduce mode);
+void NttForwardAvx2U64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, bool to_montgomery);
+void NttInverseAvx2U64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, uint64_t scale,
+                       FinalReduce mode);
+void NttForwardAvx2FmaU64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n,
+                          bool to_montgomery);
+void NttInverseAvx2FmaU64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int n, uint64_t scale,
+                          FinalReduce mode);
 void NttForwardAvx512U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, bool to_montgomery);
 void NttInverseAvx512U32(uint32_t* a, const PrimeTwiddles<uint32_t>& tw, int n, uint32_t scale,
                          FinalReduce mode);
@@ -88,13 +96,14 @@ void NttInverseAvx512IfmaU64(uint64_t* a, const PrimeTwiddles<uint64_t>& tw, int
 // What the CPU offers, queried once.
 struct CpuFeatures {
   bool avx2;
+  bool avx2_fma;     // AVX2 and FMA
   bool avx512;       // AVX-512 F and DQ
   bool avx512_ifma;  // AVX-512 F and IFMA
 };
 const CpuFeatures& GetCpuFeatures();
 
 // Name of the back-end NttOneLimb and InttOneLimb use for prime q and degree
-// n on this CPU: "avx512ifma", "avx512", "avx2" or "portable".
+// n on this CPU: "avx512ifma", "avx512", "avx2fma", "avx2" or "portable".
 template <typename T>
 const char* ActiveBackendName(T q, int n);
 

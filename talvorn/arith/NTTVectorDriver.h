@@ -13,7 +13,8 @@
 // instruction set, so no copy built for one CPU level leaks into another.
 //
 // Ops provides, for a vector of kLanes words of type T:
-//   Load, Store (unaligned), Set1, Add, Sub (wrapping), Min (unsigned),
+//   Load, Store (unaligned), Set1, Add, Sub (wrapping),
+//   Min (unsigned; asked only for Min(x, x - m) with m <= 2^(w-1) and x < 2m),
 //   Quotient(wp)           a full-width Shoup quotient in the form MulLazy takes,
 //   MulLazy(y, w, wp, q)   y*w mod q in [0, 2q) for that quotient wp,
 //   Center(v, q, half)     v > half ? v - q : v,

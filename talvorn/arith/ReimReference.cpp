@@ -20,6 +20,7 @@
 
 #include "talvorn/arith/ReimInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/CpuSupportInternal.h"
 
 namespace talvorn::reim {
 namespace {
@@ -481,14 +482,10 @@ const ReimBackend kAvx512Backend = {
 };
 
 bool CpuHasAvx2Fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return prng::CpuSupports(prng::CpuFeature::kAvx2) && prng::CpuSupports(prng::CpuFeature::kFma);
 }
 
-bool CpuHasAvx512F() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
+bool CpuHasAvx512F() { return prng::CpuSupports(prng::CpuFeature::kAvx512f); }
 
 const ReimBackend& ActiveBackend() {
   const ReimBackend* backend = g_backend.load(std::memory_order_acquire);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "talvorn/prng/CpuSupportInternal.h"
 #include "talvorn/prng/Fips202Internal.h"
 #include "talvorn/prng/WipeInternal.h"
 
@@ -108,7 +109,7 @@ struct PermutationChoice {
   const char* name;
 };
 const PermutationChoice& ChosenPermutation() {
-  static const PermutationChoice choice = __builtin_cpu_supports("avx512f")
+  static const PermutationChoice choice = CpuSupports(CpuFeature::kAvx512f)
                                               ? PermutationChoice{&KeccakF1600Avx512, "avx512"}
                                               : PermutationChoice{&KeccakF1600Portable, "portable"};
   return choice;

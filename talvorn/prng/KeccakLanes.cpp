@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "talvorn/prng/CpuSupportInternal.h"
 #include "talvorn/prng/Fips202Internal.h"
 #include "talvorn/prng/KeccakLanesInternal.h"
 #include "talvorn/prng/WipeInternal.h"
@@ -57,10 +58,9 @@ const KeccakLanesBackend kKeccakLanesAvx512{"avx512", 8, KeccakF1600x8Avx512, Sa
                                             SampleWordsAvx512U64};
 
 KeccakCpuFeatures QueryKeccakCpuFeatures() {
-  __builtin_cpu_init();
   return KeccakCpuFeatures{
-      .avx2 = __builtin_cpu_supports("avx2") != 0,
-      .avx512f = __builtin_cpu_supports("avx512f") != 0,
+      .avx2 = CpuSupports(CpuFeature::kAvx2),
+      .avx512f = CpuSupports(CpuFeature::kAvx512f),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "talvorn/prng/CpuSupportInternal.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/ShakeLaneExpansionInternal.h"
 #include "talvorn/prng/WipeInternal.h"
@@ -208,12 +209,11 @@ template int32_t SampleNarrowPortable<uint64_t>(uint64_t*, int32_t, uint64_t, ui
 
 const NarrowSamplers& ChooseNarrowSamplers() {
   static const NarrowSamplers samplers = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512vbmi")) {
+    if (CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512bw) &&
+        CpuSupports(CpuFeature::kAvx512vbmi)) {
       return NarrowSamplers{SampleNarrowAvx512VbmiU32, SampleNarrowAvx512VbmiU64, "avx512vbmi"};
     }
-    if (__builtin_cpu_supports("avx2")) {
+    if (CpuSupports(CpuFeature::kAvx2)) {
       return NarrowSamplers{SampleNarrowPortable<uint32_t>, SampleNarrowAvx2U64, "avx2"};
     }
     return NarrowSamplers{SampleNarrowPortable<uint32_t>, SampleNarrowPortable<uint64_t>,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "talvorn/arith/GaussianErrorsInternal.h"
+#include "talvorn/prng/CpuSupportInternal.h"
 
 namespace talvorn {
 namespace {
@@ -21,7 +22,10 @@ using client_ops::ErrorsFromDrawsPortable;
 
 constexpr uint64_t kBound = ~uint64_t{0} - 1;
 
-bool HasAvx512() { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq"); }
+bool HasAvx512() {
+  return prng::CpuSupports(prng::CpuFeature::kAvx512f) &&
+         prng::CpuSupports(prng::CpuFeature::kAvx512dq);
+}
 
 // The unclamped x of the pair, as the twin computes it.
 double XOf(uint64_t r1, uint64_t r2, double sigma) {

@@ -35,6 +35,9 @@ std::vector<Backend<uint32_t>> Backends32() {
 std::vector<Backend<uint64_t>> Backends64() {
   const auto& cpu = cpu_ntt::GetCpuFeatures();
   return {
+      {"Avx2U64", cpu.avx2, false, cpu_ntt::NttForwardAvx2U64, cpu_ntt::NttInverseAvx2U64},
+      {"Avx2FmaU64", cpu.avx2_fma, true, cpu_ntt::NttForwardAvx2FmaU64,
+       cpu_ntt::NttInverseAvx2FmaU64},
       {"Avx512U64", cpu.avx512, false, cpu_ntt::NttForwardAvx512U64, cpu_ntt::NttInverseAvx512U64},
       {"Avx512IfmaU64", cpu.avx512_ifma, true, cpu_ntt::NttForwardAvx512IfmaU64,
        cpu_ntt::NttInverseAvx512IfmaU64}};
@@ -100,39 +103,65 @@ void CompareWithPortable(const Backend<T>& backend, const std::vector<T>& primes
   }
 }
 
+// The back-end of that name.
+template <typename T>
+Backend<T> Named(const std::vector<Backend<T>>& backends, const std::string& name) {
+  for (const auto& b : backends) {
+    if (name == b.name) return b;
+  }
+  ADD_FAILURE() << "no back-end " << name;
+  return {name.c_str(), false, false, nullptr, nullptr};
+}
+
 TEST(NTTBackendTest, Avx2U32MatchesPortable) {
-  const auto b = Backends32()[0];
+  const auto b = Named(Backends32(), "Avx2U32");
   if (!b.available) GTEST_SKIP() << "no AVX2";
   CompareWithPortable(b, kPrimes32);
 }
 
 TEST(NTTBackendTest, Avx512U32MatchesPortable) {
-  const auto b = Backends32()[1];
+  const auto b = Named(Backends32(), "Avx512U32");
   if (!b.available) GTEST_SKIP() << "no AVX-512";
   CompareWithPortable(b, kPrimes32);
 }
 
+TEST(NTTBackendTest, Avx2U64MatchesPortable) {
+  const auto b = Named(Backends64(), "Avx2U64");
+  if (!b.available) GTEST_SKIP() << "no AVX2";
+  CompareWithPortable(b, kPrimes64);
+}
+
+TEST(NTTBackendTest, Avx2FmaU64MatchesPortable) {
+  const auto b = Named(Backends64(), "Avx2FmaU64");
+  if (!b.available) GTEST_SKIP() << "no AVX2 and FMA";
+  CompareWithPortable(b, kPrimes64);
+}
+
 TEST(NTTBackendTest, Avx512U64MatchesPortable) {
-  const auto b = Backends64()[0];
+  const auto b = Named(Backends64(), "Avx512U64");
   if (!b.available) GTEST_SKIP() << "no AVX-512";
   CompareWithPortable(b, kPrimes64);
 }
 
 TEST(NTTBackendTest, Avx512IfmaU64MatchesPortable) {
-  const auto b = Backends64()[1];
+  const auto b = Named(Backends64(), "Avx512IfmaU64");
   if (!b.available) GTEST_SKIP() << "no AVX-512 IFMA";
   CompareWithPortable(b, kPrimes64);
 }
 
-// The chooser picks the 52-bit multiplier only below 2^50, and names what it
-// picked.
+// The chooser picks the 52-bit multiplier and the double-precision products
+// only below 2^50, AVX2 only without AVX-512, and names what it picked.
 TEST(NTTBackendTest, ChoiceFollowsCpuAndPrime) {
   const auto& cpu = cpu_ntt::GetCpuFeatures();
   const std::string small = cpu_ntt::ActiveBackendName<uint64_t>(1125899862016001ull, 1024);
   const std::string large = cpu_ntt::ActiveBackendName<uint64_t>(1125899915231233ull, 1024);
   const std::string word32 = cpu_ntt::ActiveBackendName<uint32_t>(1073692673u, 1024);
-  EXPECT_EQ(small, cpu.avx512_ifma ? "avx512ifma" : cpu.avx512 ? "avx512" : "portable");
-  EXPECT_EQ(large, cpu.avx512 ? "avx512" : "portable");
+  EXPECT_EQ(small, cpu.avx512_ifma ? "avx512ifma"
+                   : cpu.avx512    ? "avx512"
+                   : cpu.avx2_fma  ? "avx2fma"
+                   : cpu.avx2      ? "avx2"
+                                   : "portable");
+  EXPECT_EQ(large, cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable");
   EXPECT_EQ(word32, cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable");
 }
 

@@ -23,12 +23,14 @@ esac
 
 report=$(qemu-x86_64 -cpu "$cpu" "$build_dir/tests/emulated/talvorn_backend_report")
 echo "$report"
-names=$(sed 's/^.*: //' <<< "$report")
+names=$(grep -v '^isa cap: ' <<< "$report" | sed 's/^.*: //')
 if grep -q avx512 <<< "$names"; then
   echo "FAIL: an AVX-512 back-end was chosen on $cpu" >&2
   exit 1
 fi
-if [ "$kind" = avx2 ]; then
+# A build capped at portable code takes no vector back-end on either CPU.
+cap=$(sed -n 's/^isa cap: //p' <<< "$report")
+if [ "$kind" = avx2 ] && [ "$cap" != portable ]; then
   # Every dispatcher with an AVX2 twin must take it.
   for line in "ntt u32: avx2" "element-wise u32: avx2" "crt: avx2" "reim: avx2" \
               "keccak lanes: avx2"; do

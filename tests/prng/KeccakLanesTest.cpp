@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "talvorn/prng/CpuSupportInternal.h"
 #include "talvorn/prng/Fips202.h"
 #include "talvorn/prng/Fips202Internal.h"
 #include "talvorn/prng/KeccakLanesInternal.h"
@@ -54,8 +55,9 @@ TEST_P(KeccakLanesTest, PermutationMatchesPortableTwin) {
 // the CPU has AVX-512F. (The FIPS 202 examples of the sponge run through
 // the chosen form.)
 TEST(KeccakF1600Test, Avx512MatchesPortableTwin) {
-  EXPECT_STREQ(KeccakF1600BackendName(), __builtin_cpu_supports("avx512f") ? "avx512" : "portable");
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512";
+  const bool avx512 = CpuSupports(CpuFeature::kAvx512f);
+  EXPECT_STREQ(KeccakF1600BackendName(), avx512 ? "avx512" : "portable");
+  if (!avx512) GTEST_SKIP() << "no AVX-512";
   std::mt19937_64 rng(25);
   for (int trial = 0; trial < 200; ++trial) {
     uint64_t got[25], expected[25];
@@ -74,7 +76,7 @@ TEST(KeccakF1600Test, Avx512MatchesPortableTwin) {
 // The transposing copy of eight states' words equals the word-by-word twin
 // for every width up to the whole state, and writes nothing past `words`.
 TEST(KeccakLanesSqueezeTest, Avx512MatchesPortableTwin) {
-  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no AVX-512";
+  if (!CpuSupports(CpuFeature::kAvx512f)) GTEST_SKIP() << "no AVX-512";
   LaneStates states;
   std::mt19937_64 rng(8);
   for (uint64_t& w : states.words) w = rng();

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvorn/prng/CpuSupportInternal.h"
 #include "talvorn/prng/RejectionSampleInternal.h"
 #include "talvorn/prng/ShakeExpanders.h"
 #include "talvorn/prng/ShakeLaneExpansionInternal.h"
@@ -197,16 +198,15 @@ void CheckNarrowSamplers(SampleNarrowFn<T> sampler) {
 TEST(NarrowSamplerTest, EveryBackEndMatchesThePortableTwin) {
   CheckNarrowSamplers<uint32_t>(SampleNarrowPortable<uint32_t>);
   CheckNarrowSamplers<uint64_t>(SampleNarrowPortable<uint64_t>);
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512vbmi")) {
+  if (CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512bw) &&
+      CpuSupports(CpuFeature::kAvx512vbmi)) {
     CheckNarrowSamplers<uint32_t>(SampleNarrowAvx512VbmiU32);
     CheckNarrowSamplers<uint64_t>(SampleNarrowAvx512VbmiU64);
     EXPECT_STREQ(ChooseNarrowSamplers().name, "avx512vbmi");
   } else {
-    EXPECT_STREQ(ChooseNarrowSamplers().name, __builtin_cpu_supports("avx2") ? "avx2" : "portable");
+    EXPECT_STREQ(ChooseNarrowSamplers().name, CpuSupports(CpuFeature::kAvx2) ? "avx2" : "portable");
   }
-  if (__builtin_cpu_supports("avx2")) CheckNarrowSamplers<uint64_t>(SampleNarrowAvx2U64);
+  if (CpuSupports(CpuFeature::kAvx2)) CheckNarrowSamplers<uint64_t>(SampleNarrowAvx2U64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backend, ShakeLaneExpansionTest,

@@ -1,0 +1,84 @@
+// AVX2 one-limb transform of 64-bit words for primes below 2^50, the lazy
+// products in double precision: lazy values stay below 4q < 2^52, so every
+// word is exact as a double, and an FMA gives the rounding error of a
+// product, which makes y * w exact as a sum of two doubles.
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "talvorn/arith/NTTInternal.h"
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+
+#include "talvorn/arith/NTTAvx2Lanes.h"
+#include "talvorn/arith/NTTVectorDriver.h"
+
+namespace talvorn::cpu_ntt {
+namespace {
+
+struct Avx2FmaOps : Avx2U64Lanes {
+  static constexpr bool kRadix4 = false;
+
+  // The 52-bit Shoup quotient wp52 = floor(w * 2^52 / q) = wp >> 12, held as
+  // the double wp52 * 2^-52: the mantissa of 1 + wp52 * 2^-52, less one.
+  static Vec Quotient(Vec wp) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    const Vec bits = _mm256_or_si256(_mm256_srli_epi64(wp, 12), _mm256_castpd_si256(one));
+    return _mm256_castpd_si256(_mm256_sub_pd(_mm256_castsi256_pd(bits), one));
+  }
+
+  // y < 2^52, w and the quotient wp52 of w as from Quotient, q < 2^50.
+  // Shoup's quotient Q = floor(y * wp52 / 2^52) leaves y * w - Q * q in
+  // [0, 2q). The product t below is within 1/4 of y * wp52 / 2^52 (one
+  // rounding of a value below 2^52), so its nearest integer is Q or Q + 1,
+  // and y * w - quot * q, exact as h + l less quot * q (an integer below
+  // 2^53 at each step), lies in [-q, 2q); a negative one takes q.
+  static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
+    const __m256d yd = ToDouble(y);
+    const __m256d wd = ToDouble(w);
+    const __m256d qd = ToDouble(q);
+    const __m256d t = _mm256_mul_pd(yd, _mm256_castsi256_pd(wp));
+    const __m256d quot = _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d h = _mm256_mul_pd(yd, wd);
+    const __m256d l = _mm256_fmsub_pd(yd, wd, h);
+    __m256d r = _mm256_add_pd(_mm256_fnmadd_pd(quot, qd, h), l);
+    r = _mm256_blendv_pd(r, _mm256_add_pd(r, qd), r);
+    return FromDouble(r);
+  }
+
+ private:
+  // Words below 2^52 and doubles of integers in [0, 2^52): the word is the
+  // mantissa of 2^52 plus the value.
+  static __m256d ToDouble(Vec x) {
+    const __m256d magic = _mm256_set1_pd(0x1p52);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, _mm256_castpd_si256(magic))),
+                         magic);
+  }
+  static Vec FromDouble(__m256d x) {
+    const __m256d magic = _mm256_set1_pd(0x1p52);
+    return _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(x, magic)),
+                            _mm256_castpd_si256(magic));
+  }
+};
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void NttForwardAvx2FmaU64(uint64_t* a,
+                                                              const PrimeTwiddles<uint64_t>& tw,
+                                                              int n, bool to_montgomery) {
+  if (n < 2 * Avx2FmaOps::kLanes) return NttForwardPortable<uint64_t>(a, tw, n, to_montgomery);
+  ForwardVector<Avx2FmaOps, true>(a, tw, n, to_montgomery);
+}
+
+__attribute__((target("avx2,fma"))) void NttInverseAvx2FmaU64(uint64_t* a,
+                                                              const PrimeTwiddles<uint64_t>& tw,
+                                                              int n, uint64_t scale,
+                                                              FinalReduce mode) {
+  if (n < 2 * Avx2FmaOps::kLanes) return NttInversePortable<uint64_t>(a, tw, n, scale, mode);
+  InverseVector<Avx2FmaOps, true>(a, tw, n, scale, mode);
+}
+
+}  // namespace talvorn::cpu_ntt
+
+#pragma GCC pop_options
