@@ -63,7 +63,9 @@ TALVORN_MONT_AVX2 void Store(uint64_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
 
-// The 64-bit loops over one product form; they return the words done.
+// The 64-bit loops over one product form; they return the words done. The
+// product loop takes two vectors per step (measured faster; the
+// multiply-add gained nothing from it).
 template <bool kBelow62>
 __attribute__((target("avx2"))) int MultBody(uint64_t* dst, const uint64_t* a, const uint64_t* b,
                                              int n, const MontU64x4Constants& k) {
