@@ -83,11 +83,11 @@ struct Avx2U64Ops : Avx2U64Lanes {
   static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
     const Vec quot = MulHi(y, wp);
     const Vec low = _mm256_sub_epi64(_mm256_mul_epu32(y, w), _mm256_mul_epu32(quot, q));
-    const Vec cross = _mm256_sub_epi64(
-        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), w),
-                         _mm256_mul_epu32(y, _mm256_srli_epi64(w, 32))),
-        _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(quot, 32), q),
-                         _mm256_mul_epu32(quot, _mm256_srli_epi64(q, 32))));
+    const Vec cross =
+        _mm256_sub_epi64(_mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(y, 32), w),
+                                          _mm256_mul_epu32(y, _mm256_srli_epi64(w, 32))),
+                         _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(quot, 32), q),
+                                          _mm256_mul_epu32(quot, _mm256_srli_epi64(q, 32))));
     const Vec r = _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
     if constexpr (kApprox) return Min(r, _mm256_sub_epi64(r, _mm256_add_epi64(q, q)));
     return r;

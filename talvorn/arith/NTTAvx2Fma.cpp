@@ -20,6 +20,14 @@ namespace {
 struct Avx2FmaOps : Avx2U64Lanes {
   static constexpr bool kRadix4 = false;
 
+  // Min(x, x - m) for words x and m below 2^52, without a blend: where
+  // x >= m both are non-negative doubles as bit patterns, ordered as the
+  // words; where x < m the difference wraps to at least 2^64 - 2^52, a NaN,
+  // and the minimum of a NaN and a number is the second operand.
+  static Vec Min(Vec x, Vec d) {
+    return _mm256_castpd_si256(_mm256_min_pd(_mm256_castsi256_pd(d), _mm256_castsi256_pd(x)));
+  }
+
   // The 52-bit Shoup quotient wp52 = floor(w * 2^52 / q) = wp >> 12, held as
   // the double wp52 * 2^-52: the mantissa of 1 + wp52 * 2^-52, less one.
   static Vec Quotient(Vec wp) {
@@ -30,35 +38,35 @@ struct Avx2FmaOps : Avx2U64Lanes {
 
   // y < 2^52, w and the quotient wp52 of w as from Quotient, q < 2^50.
   // Shoup's quotient Q = floor(y * wp52 / 2^52) leaves y * w - Q * q in
-  // [0, 2q). The product t below is within 1/4 of y * wp52 / 2^52 (one
-  // rounding of a value below 2^52), so its nearest integer is Q or Q + 1,
-  // and y * w - quot * q, exact as h + l less quot * q (an integer below
-  // 2^53 at each step), lies in [-q, 2q); a negative one takes q.
+  // [0, 2q). y * wp52 / 2^52 + 2^52 rounded once (an FMA) is 2^52 plus the
+  // nearest integer to y * wp52 / 2^52: Q or Q + 1. Then y * w - quot * q,
+  // exact as h + l less quot * q (an integer below 2^53 at each step), lies
+  // in [-q, 2q), and a negative one takes q.
   static Vec MulLazy(Vec y, Vec w, Vec wp, Vec q) {
+    const __m256d two52 = _mm256_set1_pd(0x1p52);
     const __m256d yd = ToDouble(y);
     const __m256d wd = ToDouble(w);
     const __m256d qd = ToDouble(q);
-    const __m256d t = _mm256_mul_pd(yd, _mm256_castsi256_pd(wp));
-    const __m256d quot = _mm256_round_pd(t, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m256d quot = _mm256_sub_pd(_mm256_fmadd_pd(yd, _mm256_castsi256_pd(wp), two52), two52);
     const __m256d h = _mm256_mul_pd(yd, wd);
     const __m256d l = _mm256_fmsub_pd(yd, wd, h);
-    __m256d r = _mm256_add_pd(_mm256_fnmadd_pd(quot, qd, h), l);
-    r = _mm256_blendv_pd(r, _mm256_add_pd(r, qd), r);
-    return FromDouble(r);
+    const Vec r = FromDouble(_mm256_add_pd(_mm256_fnmadd_pd(quot, qd, h), l));
+    // r + q where r is negative, else r.
+    return Min(_mm256_add_epi64(r, q), r);
   }
 
  private:
-  // Words below 2^52 and doubles of integers in [0, 2^52): the word is the
-  // mantissa of 2^52 plus the value.
+  // Words below 2^52 as doubles: the word is the mantissa of 2^52 plus it.
   static __m256d ToDouble(Vec x) {
-    const __m256d magic = _mm256_set1_pd(0x1p52);
-    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, _mm256_castpd_si256(magic))),
-                         magic);
+    const __m256d two52 = _mm256_set1_pd(0x1p52);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(x, _mm256_castpd_si256(two52))),
+                         two52);
   }
+  // Integers in (-2^51, 2^51) as two's-complement words: 1.5 * 2^52 plus
+  // the value keeps the exponent, so the mantissas differ by the value.
   static Vec FromDouble(__m256d x) {
-    const __m256d magic = _mm256_set1_pd(0x1p52);
-    return _mm256_xor_si256(_mm256_castpd_si256(_mm256_add_pd(x, magic)),
-                            _mm256_castpd_si256(magic));
+    const __m256d bias = _mm256_set1_pd(0x1.8p52);
+    return _mm256_sub_epi64(_mm256_castpd_si256(_mm256_add_pd(x, bias)), _mm256_castpd_si256(bias));
   }
 };
 

@@ -25,33 +25,53 @@ struct Avx2U64Lanes {
   // AVX2 has no unsigned 64-bit minimum. The driver asks for Min(x, x - m)
   // only with m <= 2^63 and x < 2m, where x - m is the smaller exactly when
   // its top bit is clear; the blend reads that bit.
-  static Vec Min(Vec x, Vec d) { return Blend(d, x, d); }
+  static Vec Min(Vec x, Vec d) {
+    const __m256d dd = _mm256_castsi256_pd(d);
+    return _mm256_castpd_si256(_mm256_blendv_pd(dd, _mm256_castsi256_pd(x), dd));
+  }
   // Words below 2^63, so the signed comparison is the unsigned one.
   static Vec Center(Vec v, Vec q, Vec half) {
     return _mm256_sub_epi64(v, _mm256_and_si256(_mm256_cmpgt_epi64(v, half), q));
   }
-  // Index bit 2 selects b, bits 0 and 1 the lane.
-  static Vec Perm2(Vec a, Vec idx, Vec b) {
-    const Vec pairs = DwordPairs(idx);
-    return Blend(_mm256_permutevar8x32_epi32(a, pairs), _mm256_permutevar8x32_epi32(b, pairs),
-                 _mm256_slli_epi64(idx, 61));
-  }
-  static Vec Perm1(Vec idx, Vec a) { return _mm256_permutevar8x32_epi32(a, DwordPairs(idx)); }
 
-  // Lane l: b[l] where the top bit of mask[l] is set, else a[l].
-  static Vec Blend(Vec a, Vec b, Vec mask) {
-    return _mm256_castpd_si256(_mm256_blendv_pd(
-        _mm256_castsi256_pd(a), _mm256_castsi256_pd(b), _mm256_castsi256_pd(mask)));
-  }
+  // The pair-stage moves of NTTVectorDriver.h as fixed shuffles. The layouts
+  // of a chunk of eight words: 4 (x = 0 1 2 3, y = 4 5 6 7), 2 (0 1 4 5,
+  // 2 3 6 7) and 1 (0 2 4 6, 1 3 5 7). Swapping 128-bit halves leads between
+  // layouts 4 and 2, interleaving words between 2 and 1, either way.
+  struct PairMoves {
+    static const PairMoves& Get() {
+      static constexpr PairMoves moves;
+      return moves;
+    }
+    static void To(int k, Vec& x, Vec& y) {
+      if (k == 1) return Halves(x, y);
+      Words(x, y);
+      if (k == 3) Halves(x, y);
+    }
+    static void Back(int k, Vec& x, Vec& y) {
+      if (k == 1) return Halves(x, y);
+      if (k == 3) Halves(x, y);
+      Words(x, y);
+    }
+    // Layout 2 takes p[0] p[0] p[1] p[1], layout 1 the words in order.
+    static Vec Spread(int k, const T* p) {
+      if (k == 2) return Load(p);
+      const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      return _mm256_permute4x64_epi64(_mm256_castsi128_si256(pair), 0x50);
+    }
 
- private:
-  // Word index i as the 32-bit index pair (2i, 2i + 1); the permute reads
-  // them modulo 8.
-  static Vec DwordPairs(Vec idx) {
-    const Vec lo = _mm256_add_epi64(idx, idx);
-    const Vec hi = _mm256_add_epi64(lo, _mm256_set1_epi64x(1));
-    return _mm256_or_si256(lo, _mm256_slli_epi64(hi, 32));
-  }
+   private:
+    static void Halves(Vec& x, Vec& y) {
+      const Vec lo = _mm256_permute2x128_si256(x, y, 0x20);
+      y = _mm256_permute2x128_si256(x, y, 0x31);
+      x = lo;
+    }
+    static void Words(Vec& x, Vec& y) {
+      const Vec lo = _mm256_unpacklo_epi64(x, y);
+      y = _mm256_unpackhi_epi64(x, y);
+      x = lo;
+    }
+  };
 };
 
 }  // namespace

@@ -19,12 +19,14 @@
 //   MulLazy(y, w, wp, q)   y*w mod q in [0, 2q) for that quotient wp,
 //   Center(v, q, half)     v > half ? v - q : v,
 //   Perm2(a, idx, b)       lane l = (a|b)[idx[l]], idx in [0, 2*kLanes),
-//   Perm1(idx, a)          lane l = a[idx[l]],
+//   Perm1(idx, a)          lane l = a[idx[l]] (both unless it brings PairMoves),
 // and kRadix4: whether two wide stages share a pass (a measured choice: it
 // pays where the butterfly is short, as with the 52-bit multiplier).
 // Within a pair of vectors (2 * kLanes words) the words move between stages
 // with Perm2; the twiddles of such a stage are loaded contiguously and
-// spread with Perm1.
+// spread with Perm1 (PairLayouts). An Ops may bring its own moves instead, as
+// a type Ops::PairMoves with the To, Back and Spread of PairLayouts, e.g.
+// fixed shuffles where those are cheaper than index permutes.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +77,22 @@ struct PairLayouts {
     return layouts;
   }
 
+  // Step k of the pair (x, y): from layout kLanes >> (k - 1) to the next, or
+  // for k = kSteps + 1 back to memory order. Back(k) undoes step k.
+  void To(int k, Vec& x, Vec& y) const {
+    const Vec u = Ops::Perm2(x, to_x[k], y);
+    y = Ops::Perm2(x, to_y[k], y);
+    x = u;
+  }
+  void Back(int k, Vec& x, Vec& y) const {
+    const Vec u = Ops::Perm2(x, back_x[k], y);
+    y = Ops::Perm2(x, back_y[k], y);
+    x = u;
+  }
+  // The twiddles of the stage in layout d = kLanes >> k from the words at p:
+  // lane l takes p[l / d].
+  Vec Spread(int k, const T* p) const { return Ops::Perm1(spread[k], Ops::Load(p)); }
+
  private:
   PairLayouts() {
     for (int k = 1; k <= kSteps + 1; ++k) {
@@ -110,6 +128,17 @@ struct PairLayouts {
     x = Ops::Load(ix);
     y = Ops::Load(iy);
   }
+};
+
+// The pair moves the stage loops use: Ops::PairMoves, else PairLayouts.
+template <class Ops>
+struct PairMovesOf {
+  using type = PairLayouts<Ops>;
+};
+template <class Ops>
+requires requires { typename Ops::PairMoves; }
+struct PairMovesOf<Ops> {
+  using type = typename Ops::PairMoves;
 };
 
 // Lane constants of one prime and the two lazy butterflies.
@@ -258,7 +287,7 @@ class VectorForward {
   template <bool kEnter>
   void TailLoop(int c0, int c1) const {
     const VectorButterflies<Ops, kHarvey> bf(tw_.q);
-    const PairLayouts<Ops>& lay = PairLayouts<Ops>::Get();
+    const auto& moves = PairMovesOf<Ops>::type::Get();
     const Vec r = Splat(tw_.r_mod_q);
     const Vec rp = SplatQuotient(tw_.r_mod_q_shoup);
     const T* const w = tw_.psi.data();
@@ -279,19 +308,16 @@ class VectorForward {
     };
     auto step = [&](int k, int c, Vec& x, Vec& y) {
       const int at = (m << k) + (c << k);  // psi index n/2d + c * kV/d, d = kV >> k
-      Vec u = Ops::Perm2(x, lay.to_x[k], y);
-      Vec v = Ops::Perm2(x, lay.to_y[k], y);
-      bf.Forward(u, v, Ops::Perm1(lay.spread[k], Ops::Load(w + at)),
-                 Ops::Quotient(Ops::Perm1(lay.spread[k], Ops::Load(wp + at))));
-      x = u;
-      y = v;
+      moves.To(k, x, y);
+      bf.Forward(x, y, moves.Spread(k, w + at), Ops::Quotient(moves.Spread(k, wp + at)));
     };
     auto last = [&](int c, Vec x, Vec y) {
       T* p = a + 2 * static_cast<int64_t>(c) * kV;
       x = bf.Finish(x);
       y = bf.Finish(y);
-      Ops::Store(p, Ops::Perm2(x, lay.to_x[kSteps + 1], y));
-      Ops::Store(p + kV, Ops::Perm2(x, lay.to_y[kSteps + 1], y));
+      moves.To(kSteps + 1, x, y);
+      Ops::Store(p, x);
+      Ops::Store(p + kV, y);
     };
     int c = c0;
     for (; c + kTailWays<Ops> <= c1; c += kTailWays<Ops>) {
@@ -405,7 +431,7 @@ class VectorInverse {
   template <bool kLast, bool kCentered>
   void TailLoop(int c0, int c1) const {
     const VectorButterflies<Ops, kHarvey> bf(tw_.q);
-    const PairLayouts<Ops>& lay = PairLayouts<Ops>::Get();
+    const auto& moves = PairMovesOf<Ops>::type::Get();
     const LastStage last = Last();
     const T* const w = tw_.inv_psi.data();
     const T* const wp = tw_.inv_psi_shoup.data();
@@ -414,24 +440,19 @@ class VectorInverse {
     // As in the forward tail, several chunks go through side by side.
     auto step = [&](int k, int c, Vec& x, Vec& y) {
       const int at = (g_last << k) + (c << k);  // n/2d + c * kV/d, d = kV >> k
-      Vec u = Ops::Perm2(x, lay.back_x[k + 1], y);
-      Vec v = Ops::Perm2(x, lay.back_y[k + 1], y);
-      bf.Inverse(u, v, Ops::Perm1(lay.spread[k], Ops::Load(w + at)),
-                 Ops::Quotient(Ops::Perm1(lay.spread[k], Ops::Load(wp + at))));
-      x = u;
-      y = v;
+      moves.Back(k + 1, x, y);
+      bf.Inverse(x, y, moves.Spread(k, w + at), Ops::Quotient(moves.Spread(k, wp + at)));
     };
     auto final_stage = [&](int c, Vec x, Vec y) {
       T* p = a + 2 * static_cast<int64_t>(c) * kV;
-      Vec u = Ops::Perm2(x, lay.back_x[1], y);
-      Vec v = Ops::Perm2(x, lay.back_y[1], y);
+      moves.Back(1, x, y);
       if (kLast) {
-        last.template Apply<kCentered>(bf, u, v);
+        last.template Apply<kCentered>(bf, x, y);
       } else {
-        bf.Inverse(u, v, Splat(w[g_last + c]), SplatQuotient(wp[g_last + c]));
+        bf.Inverse(x, y, Splat(w[g_last + c]), SplatQuotient(wp[g_last + c]));
       }
-      Ops::Store(p, u);
-      Ops::Store(p + kV, v);
+      Ops::Store(p, x);
+      Ops::Store(p + kV, y);
     };
     auto load = [&](int c, Vec& x, Vec& y) {
       T* p = a + 2 * static_cast<int64_t>(c) * kV;

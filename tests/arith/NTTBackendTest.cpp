@@ -43,10 +43,12 @@ std::vector<Backend<uint64_t>> Backends64() {
        cpu_ntt::NttInverseAvx512IfmaU64}};
 }
 
-// Primes at the width thresholds of the lazy forms, each 1 mod 2^14.
+// Primes at the width thresholds of the lazy forms and the multipliers (the
+// largest below 2^50 among them), each 1 mod 2^14.
 const std::vector<uint32_t> kPrimes32 = {65537u, 263454721u, 1073692673u, 1073872897u, 2146959361u};
 const std::vector<uint64_t> kPrimes64 = {65537ull,
                                          1125899862016001ull,
+                                         1125899906826241ull,
                                          1125899915231233ull,
                                          1152921504606584833ull,
                                          4611686018422669313ull,
