@@ -241,6 +241,10 @@ const bool kRegistered = [] {
                            ew::MulAddLimbPortable<uint64_t>);
     for (int log_n : {kLogN, 12}) {
       if (cpu.avx512 && bits == 60) RegisterMemoryFloor(log_n);
+      if (cpu.avx2) {
+        RegisterLimb<uint64_t>("uint64_t", bits, q, "avx2", ew::MultLimbAvx2U64,
+                               ew::MulAddLimbAvx2U64, log_n);
+      }
       if (cpu.avx512) {
         RegisterLimb<uint64_t>("uint64_t", bits, q, "avx512", ew::MultLimbAvx512U64,
                                ew::MulAddLimbAvx512U64, log_n);

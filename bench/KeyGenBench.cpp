@@ -203,6 +203,11 @@ const bool kKeyRowLimbsRegistered = [] {
         {client_ops::SubMulLimbAvx2U32, client_ops::SubMulAddLimbAvx2U32,
          client_ops::SubMulAddScaledLimbAvx2U32, client_ops::AddScaledLimbAvx2U32,
          client_ops::SignedToResidueLimbAvx2U32, "avx2"});
+    RegisterKeyRowLimb<uint64_t>(
+        "u64", 60,
+        {client_ops::SubMulLimbAvx2U64, client_ops::SubMulAddLimbAvx2U64,
+         client_ops::SubMulAddScaledLimbAvx2U64, client_ops::AddScaledLimbAvx2U64,
+         client_ops::SignedToResidueLimbAvx2U64, "avx2"});
   }
   if (cpu.avx512) {
     RegisterKeyRowLimb<uint64_t>(

@@ -158,16 +158,25 @@ BENCHMARK(BM_ExpandShakeByPrimeBits)
     ->Unit(benchmark::kMillisecond);
 
 // The accepting pass over 5-byte attempts (40-bit primes), per back-end
-// (0 portable, 1 avx512vbmi); items are attempts.
+// (0 portable, 1 avx512vbmi, 2 avx2); items are attempts.
 void BM_SampleNarrow(benchmark::State& state) {
-  const bool vector = state.range(0) == 1;
-  if (vector && !(CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512bw) &&
-                  CpuSupports(CpuFeature::kAvx512vbmi))) {
+  struct Backend {
+    SampleNarrowFn<uint64_t> sample;
+    const char* name;
+    bool runs_here;
+  };
+  const Backend backends[] = {
+      {SampleNarrowPortable<uint64_t>, "portable", true},
+      {SampleNarrowAvx512VbmiU64, "avx512vbmi",
+       CpuSupports(CpuFeature::kAvx512f) && CpuSupports(CpuFeature::kAvx512bw) &&
+           CpuSupports(CpuFeature::kAvx512vbmi)},
+      {SampleNarrowAvx2U64, "avx2", CpuSupports(CpuFeature::kAvx2)},
+  };
+  const Backend& backend = backends[state.range(0)];
+  if (!backend.runs_here) {
     state.SkipWithError("back-end not available on this processor");
     return;
   }
-  const SampleNarrowFn<uint64_t> sample =
-      vector ? SampleNarrowAvx512VbmiU64 : SampleNarrowPortable<uint64_t>;
   constexpr int32_t kAttempts = 4096;
   std::vector<uint8_t> bytes(5 * kAttempts);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
@@ -175,14 +184,14 @@ void BM_SampleNarrow(benchmark::State& state) {
   const uint64_t bound = (uint64_t{1} << 40) - 88;
   for (auto _ : state) {
     int32_t used = 0;
-    benchmark::DoNotOptimize(sample(out.data(), kAttempts, bound, (uint64_t{1} << 40) - 1, 5,
-                                    bytes.data(), kAttempts, &used));
+    benchmark::DoNotOptimize(backend.sample(out.data(), kAttempts, bound, (uint64_t{1} << 40) - 1,
+                                            5, bytes.data(), kAttempts, &used));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kAttempts);
-  state.SetLabel(vector ? "avx512vbmi" : "portable");
+  state.SetLabel(backend.name);
 }
-BENCHMARK(BM_SampleNarrow)->ArgName("backend")->DenseRange(0, 1);
+BENCHMARK(BM_SampleNarrow)->ArgName("backend")->DenseRange(0, 2);
 
 // One multi-lane permutation per iteration; items are single-state
 // permutations.

@@ -50,6 +50,15 @@ void SubMulAddScaledLimbAvx2U32(uint32_t* dst, const uint32_t* y, const uint32_t
 void AddScaledLimbAvx2U32(uint32_t* dst, const uint32_t* x, uint32_t c, int n, uint32_t q,
                           uint32_t q_inv);
 void SignedToResidueLimbAvx2U32(uint32_t* out, const int32_t* e, int n, uint32_t q);
+void SubMulLimbAvx2U64(uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a,
+                       int n, uint64_t q, uint64_t q_inv);
+void SubMulAddLimbAvx2U64(uint64_t* dst, const uint64_t* y, const uint64_t* x, const uint64_t* a,
+                          const uint64_t* z, int n, uint64_t q, uint64_t q_inv);
+void SubMulAddScaledLimbAvx2U64(uint64_t* dst, const uint64_t* y, const uint64_t* x,
+                                const uint64_t* a, const uint64_t* z, uint64_t c, int n, uint64_t q,
+                                uint64_t q_inv);
+void AddScaledLimbAvx2U64(uint64_t* dst, const uint64_t* x, uint64_t c, int n, uint64_t q,
+                          uint64_t q_inv);
 void SignedToResidueLimbAvx2U64(uint64_t* out, const int32_t* e, int n, uint64_t q);
 
 void SubMulLimbAvx512U32(uint32_t* dst, const uint32_t* y, const uint32_t* x, const uint32_t* a,
@@ -88,10 +97,9 @@ void AddScaledLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* x, uint64_t c, in
                                 uint64_t q_inv);
 
 // The loops ClientOps and the key maker use on this CPU, and their name:
-// "avx512", "avx2" or "portable" for every prime (the conversion of 64-bit
-// words may be "avx2" where the products are "portable"; `name` gives the
-// products' back-end), and with a prime q, "avx512ifma" where the CPU has
-// IFMA and q < 2^50 (64-bit words). Thread-safe.
+// "avx512", "avx2" or "portable" for every prime, and with a prime q,
+// "avx512ifma" where the CPU has IFMA and q < 2^50 (64-bit words).
+// Thread-safe.
 template <typename T>
 struct LimbKernels {
   void (*sub_mul)(T*, const T*, const T*, const T*, int, T, T);

@@ -9,15 +9,17 @@
 namespace talvorn::client_ops {
 namespace {
 
+// Branch-free by a mask of the comparison: a branch on it mispredicts half
+// the time in the word loops.
 template <typename T>
 inline T SubMod(T a, T b, T q) {
-  return a >= b ? a - b : a - b + q;
+  return a - b + (q & (T{0} - static_cast<T>(a < b)));
 }
 
 template <typename T>
 inline T AddMod(T a, T b, T q) {
   const T s = a + b;
-  return s >= q ? s - q : s;
+  return s - (q & (T{0} - static_cast<T>(s >= q)));
 }
 
 }  // namespace
@@ -98,13 +100,15 @@ const LimbKernels<uint64_t>& ChooseLimbKernels() {
                                    SubMulAddScaledLimbAvx512U64, AddScaledLimbAvx512U64,
                                    SignedToResidueLimbAvx512U64, "avx512"};
     }
+    if (cpu.avx2) {
+      return LimbKernels<uint64_t>{SubMulLimbAvx2U64,          SubMulAddLimbAvx2U64,
+                                   SubMulAddScaledLimbAvx2U64, AddScaledLimbAvx2U64,
+                                   SignedToResidueLimbAvx2U64, "avx2"};
+    }
     return LimbKernels<uint64_t>{
-        SubMulLimbPortable<uint64_t>,
-        SubMulAddLimbPortable<uint64_t>,
-        SubMulAddScaledLimbPortable<uint64_t>,
-        AddScaledLimbPortable<uint64_t>,
-        cpu.avx2 ? SignedToResidueLimbAvx2U64 : SignedToResidueLimbPortable<uint64_t>,
-        "portable"};
+        SubMulLimbPortable<uint64_t>,          SubMulAddLimbPortable<uint64_t>,
+        SubMulAddScaledLimbPortable<uint64_t>, AddScaledLimbPortable<uint64_t>,
+        SignedToResidueLimbPortable<uint64_t>, "portable"};
   }();
   return kernels;
 }

@@ -68,6 +68,7 @@ LimbKernels<uint64_t> ChooseLimbKernels(uint64_t q) {
     return {MultLimbAvx512Ifma62U64, MulAddLimbAvx512Ifma62U64, "avx512ifma62"};
   }
   if (cpu.avx512) return {MultLimbAvx512U64, MulAddLimbAvx512U64, "avx512"};
+  if (cpu.avx2) return {MultLimbAvx2U64, MulAddLimbAvx2U64, "avx2"};
   return {MultLimbPortable<uint64_t>, MulAddLimbPortable<uint64_t>, "portable"};
 }
 

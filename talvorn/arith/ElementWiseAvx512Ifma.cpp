@@ -55,6 +55,14 @@ __attribute__((target("avx512f,avx512dq,avx512ifma"))) void MulAddLimbAvx512Ifma
     uint64_t q_inv) {
   const Ifma52Constants k = MakeIfma52Constants(q, q_inv);
   int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512i c0 = _mm512_loadu_si512(c + i), c1 = _mm512_loadu_si512(c + i + 8);
+    const __m512i a0 = _mm512_loadu_si512(a + i), a1 = _mm512_loadu_si512(a + i + 8);
+    const __m512i s0 = _mm512_add_epi64(MontMulIfma52(c0, a0, k), _mm512_loadu_si512(b + i));
+    const __m512i s1 = _mm512_add_epi64(MontMulIfma52(c1, a1, k), _mm512_loadu_si512(b + i + 8));
+    _mm512_storeu_si512(dst + i, _mm512_min_epu64(s0, _mm512_sub_epi64(s0, k.q)));
+    _mm512_storeu_si512(dst + i + 8, _mm512_min_epu64(s1, _mm512_sub_epi64(s1, k.q)));
+  }
   for (; i + 8 <= n; i += 8) {
     const __m512i vc = _mm512_loadu_si512(c + i);
     const __m512i va = _mm512_loadu_si512(a + i);

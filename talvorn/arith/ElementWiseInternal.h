@@ -44,6 +44,10 @@ void MultLimbAvx2U32(uint32_t* dst, const uint32_t* a, const uint32_t* b, int n,
                      uint32_t q_inv);
 void MulAddLimbAvx2U32(uint32_t* dst, const uint32_t* c, const uint32_t* a, const uint32_t* b,
                        int n, uint32_t q, uint32_t q_inv);
+void MultLimbAvx2U64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n, uint64_t q,
+                     uint64_t q_inv);
+void MulAddLimbAvx2U64(uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b,
+                       int n, uint64_t q, uint64_t q_inv);
 void MultLimbAvx512U32(uint32_t* dst, const uint32_t* a, const uint32_t* b, int n, uint32_t q,
                        uint32_t q_inv);
 void MulAddLimbAvx512U32(uint32_t* dst, const uint32_t* c, const uint32_t* a, const uint32_t* b,
@@ -56,8 +60,8 @@ void MultLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* a, const uint64_t* b, 
                            uint64_t q_inv);
 void MulAddLimbAvx512IfmaU64(uint64_t* dst, const uint64_t* c, const uint64_t* a, const uint64_t* b,
                              int n, uint64_t q, uint64_t q_inv);
-void MultLimbAvx512Ifma62U64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n,
-                             uint64_t q, uint64_t q_inv);
+void MultLimbAvx512Ifma62U64(uint64_t* dst, const uint64_t* a, const uint64_t* b, int n, uint64_t q,
+                             uint64_t q_inv);
 void MulAddLimbAvx512Ifma62U64(uint64_t* dst, const uint64_t* c, const uint64_t* a,
                                const uint64_t* b, int n, uint64_t q, uint64_t q_inv);
 

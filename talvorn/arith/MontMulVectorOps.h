@@ -49,6 +49,96 @@ TALVORN_MONT_AVX2 __m256i SubModU32x8(__m256i a, __m256i b, __m256i q) {
   return _mm256_min_epu32(d, _mm256_add_epi32(d, q));
 }
 
+// ---- AVX2, four 64-bit lanes; q odd below 2^63, operands in [0, q). ----
+//
+// AVX2 multiplies only 32x32 -> 64 bits, so MontMul (a*b*2^-64 mod q) runs
+// as two Montgomery rounds by B = 2^32 on 32-bit digits: a = a0 + a1 B,
+// b = b0 + b1 B, q = q0 + q1 B. Each round takes m = (low digit) * (-q^-1)
+// mod B, which makes the low digit of t + m*q vanish, and divides by B.
+// After both rounds t + (m0 + m1 B) q < q^2 + B^2 q, so the quotient lies in
+// [0, 2q) and one subtraction of q ends it. The residue is unique, so the
+// words are those of the portable product.
+
+// The per-prime constants: q, its high digit q >> 32, and -q^-1 mod 2^64,
+// whose low digit is -q^-1 mod B.
+struct MontU64x4Constants {
+  __m256i q;
+  __m256i q_hi;
+  __m256i neg_q_inv;
+};
+
+TALVORN_MONT_AVX2 MontU64x4Constants MakeMontU64x4Constants(uint64_t q, uint64_t q_inv) {
+  return {_mm256_set1_epi64x(static_cast<long long>(q)),
+          _mm256_set1_epi64x(static_cast<long long>(q >> 32)),
+          _mm256_set1_epi64x(static_cast<long long>(0 - q_inv))};
+}
+
+// Lanes of x where the sign bit of `select` is set, of y elsewhere.
+TALVORN_MONT_AVX2 __m256i SelectBySignU64x4(__m256i select, __m256i x, __m256i y) {
+  return _mm256_castpd_si256(_mm256_blendv_pd(_mm256_castsi256_pd(y), _mm256_castsi256_pd(x),
+                                              _mm256_castsi256_pd(select)));
+}
+
+// r - q where r >= q, else r, for r in [0, 2q): r - q lies in [-q, q), so
+// its sign tells.
+TALVORN_MONT_AVX2 __m256i ReduceOnceU64x4(__m256i r, __m256i q) {
+  const __m256i v = _mm256_sub_epi64(r, q);
+  return SelectBySignU64x4(v, r, v);
+}
+
+// MontMul on four 64-bit lanes. kBelow62: q < 2^62, a shorter form.
+//
+// The digit products p_ij = a_i b_j and m q_j are exact 64-bit words. Where
+// the low digits of x and y sum to 0 mod B they sum to 0 (x's is 0) or to B,
+// so (x + y) / B = hi(x) + hi(y) + [lo(x) != 0], and hi(x) + [lo(x) != 0] =
+// (x + B - 1) >> 32 while that does not wrap.
+// Round 1: d1 = (p00 + m0 q0) / B + p01 + p10 + m0 q1, with p11 B above it.
+// Below 2^62 every high digit is below 2^30, so d1 < 3 * 2^62 + 2^33 and
+// p00 + B - 1, d1 + B - 1 do not wrap. At 2^62 and above d1 can pass 2^64:
+// it is kept as x + s (x < 2^63 + 2^33, s = p01 + p10 < 2^64), and the low
+// digits of x, s and m1 q0 sum to 0, B or 2B, which gives the carry.
+// Round 2: (d1 + p11 B + m1 q) / B = (d1 + m1 q0) / B + p11 + m1 q1.
+template <bool kBelow62>
+TALVORN_MONT_AVX2 __m256i MontMulU64x4(__m256i a, __m256i b, const MontU64x4Constants& k) {
+  const __m256i digit = _mm256_set1_epi64x(0xFFFFFFFF);  // also B - 1
+  // The high digits moved down by a dword shuffle (the multiplies read only
+  // the low dword of each lane), which leaves the shift ports to the rest.
+  const __m256i a1 = _mm256_shuffle_epi32(a, 0xF5);
+  const __m256i b1 = _mm256_shuffle_epi32(b, 0xF5);
+  const __m256i p00 = _mm256_mul_epu32(a, b);
+  const __m256i s = _mm256_add_epi64(_mm256_mul_epu32(a, b1), _mm256_mul_epu32(a1, b));
+  const __m256i p11 = _mm256_mul_epu32(a1, b1);
+  const __m256i m0 = _mm256_mul_epu32(p00, k.neg_q_inv);  // m0 is its low digit
+  const __m256i x =
+      _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(_mm256_add_epi64(p00, digit), 32),
+                                        _mm256_srli_epi64(_mm256_mul_epu32(m0, k.q), 32)),
+                       _mm256_mul_epu32(m0, k.q_hi));
+  const __m256i d1 = _mm256_add_epi64(x, s);  // d1 mod 2^64
+  const __m256i m1 = _mm256_mul_epu32(d1, k.neg_q_inv);
+  __m256i high;  // (d1 + m1 q0) / B without the high digit of m1 q0
+  if constexpr (kBelow62) {
+    high = _mm256_srli_epi64(_mm256_add_epi64(d1, digit), 32);
+  } else {
+    const __m256i low_sum =
+        _mm256_add_epi64(_mm256_and_si256(x, digit), _mm256_and_si256(s, digit));
+    high = _mm256_add_epi64(_mm256_add_epi64(_mm256_srli_epi64(x, 32), _mm256_srli_epi64(s, 32)),
+                            _mm256_srli_epi64(_mm256_add_epi64(low_sum, digit), 32));
+  }
+  const __m256i r =
+      _mm256_add_epi64(_mm256_add_epi64(high, _mm256_srli_epi64(_mm256_mul_epu32(m1, k.q), 32)),
+                       _mm256_add_epi64(p11, _mm256_mul_epu32(m1, k.q_hi)));
+  return ReduceOnceU64x4(r, k.q);
+}
+
+// (a + b) mod q and (a - b) mod q on four 64-bit lanes.
+TALVORN_MONT_AVX2 __m256i AddModU64x4(__m256i a, __m256i b, __m256i q) {
+  return ReduceOnceU64x4(_mm256_add_epi64(a, b), q);
+}
+TALVORN_MONT_AVX2 __m256i SubModU64x4(__m256i a, __m256i b, __m256i q) {
+  const __m256i d = _mm256_sub_epi64(a, b);
+  return SelectBySignU64x4(d, _mm256_add_epi64(d, q), d);
+}
+
 // ---- AVX-512, sixteen 32-bit lanes (q < 2^31) or eight 64-bit lanes
 // (q < 2^63); operands in [0, q). ----
 

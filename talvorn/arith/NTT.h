@@ -46,10 +46,11 @@ inline T MontMul(T a, T b, T q, T q_inv) {
   const typename W::Wide t = static_cast<typename W::Wide>(a) * b;
   const auto m = static_cast<typename W::Signed>(static_cast<T>(t) * q_inv);
   const auto mq = static_cast<typename W::SignedWide>(m) * static_cast<typename W::Signed>(q);
-  auto u = static_cast<typename W::Signed>(
+  const auto u = static_cast<typename W::Signed>(
       static_cast<T>(t >> kBits) - static_cast<T>(static_cast<typename W::Wide>(mq) >> kBits));
-  if (u < 0) u += static_cast<typename W::Signed>(q);
-  return static_cast<T>(u);
+  // u + q where u < 0, by the sign mask: a branch on it mispredicts half the
+  // time in the word loops.
+  return static_cast<T>(u + (static_cast<typename W::Signed>(q) & (u >> (kBits - 1))));
 }
 
 // Output range of an inverse transform. kCentered maps v > floor(q/2) to

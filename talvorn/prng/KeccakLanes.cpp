@@ -52,8 +52,8 @@ template int32_t SampleWordsPortable<uint64_t>(uint64_t*, int32_t, uint64_t, uin
 const KeccakLanesBackend kKeccakLanesPortable{"portable", 1, KeccakF1600x1Portable,
                                               SampleWordsPortable<uint32_t>,
                                               SampleWordsPortable<uint64_t>};
-const KeccakLanesBackend kKeccakLanesAvx2{
-    "avx2", 4, KeccakF1600x4Avx2, SampleWordsPortable<uint32_t>, SampleWordsPortable<uint64_t>};
+const KeccakLanesBackend kKeccakLanesAvx2{"avx2", 4, KeccakF1600x4Avx2,
+                                          SampleWordsPortable<uint32_t>, SampleWordsAvx2U64};
 const KeccakLanesBackend kKeccakLanesAvx512{"avx512", 8, KeccakF1600x8Avx512, SampleWordsAvx512U32,
                                             SampleWordsAvx512U64};
 

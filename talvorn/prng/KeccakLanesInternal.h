@@ -48,6 +48,11 @@ extern template int32_t SampleWordsPortable<uint32_t>(uint32_t*, int32_t, uint32
 extern template int32_t SampleWordsPortable<uint64_t>(uint64_t*, int32_t, uint64_t, uint64_t,
                                                       const uint8_t*, int32_t, int32_t*);
 
+// AVX2, 4 attempts per step (64-bit words only: 32-bit words keep the
+// portable pass).
+int32_t SampleWordsAvx2U64(uint64_t* out, int32_t n, uint64_t bound, uint64_t mask,
+                           const uint8_t* bytes, int32_t num_words, int32_t* used_words);
+
 // AVX-512F, 16 (uint32_t) or 8 (uint64_t) attempts per step.
 int32_t SampleWordsAvx512U32(uint32_t* out, int32_t n, uint32_t bound, uint32_t mask,
                              const uint8_t* bytes, int32_t num_words, int32_t* used_words);
@@ -80,7 +85,8 @@ struct KeccakCpuFeatures {
 KeccakCpuFeatures QueryKeccakCpuFeatures();
 
 // The three back-ends: "portable" (1 lane, portable samplers), "avx2" (4
-// lanes, portable samplers) and "avx512" (8 lanes, AVX-512 samplers).
+// lanes, the AVX2 sampler of 64-bit words, the portable one of 32-bit words)
+// and "avx512" (8 lanes, AVX-512 samplers).
 extern const KeccakLanesBackend kKeccakLanesPortable;
 extern const KeccakLanesBackend kKeccakLanesAvx2;
 extern const KeccakLanesBackend kKeccakLanesAvx512;

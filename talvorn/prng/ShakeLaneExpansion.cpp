@@ -213,6 +213,9 @@ const NarrowSamplers& ChooseNarrowSamplers() {
         CpuSupports(CpuFeature::kAvx512vbmi)) {
       return NarrowSamplers{SampleNarrowAvx512VbmiU32, SampleNarrowAvx512VbmiU64, "avx512vbmi"};
     }
+    if (CpuSupports(CpuFeature::kAvx2)) {
+      return NarrowSamplers{SampleNarrowPortable<uint32_t>, SampleNarrowAvx2U64, "avx2"};
+    }
     return NarrowSamplers{SampleNarrowPortable<uint32_t>, SampleNarrowPortable<uint64_t>,
                           "portable"};
   }();

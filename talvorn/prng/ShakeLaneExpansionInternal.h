@@ -69,11 +69,17 @@ int32_t SampleNarrowAvx512VbmiU64(uint64_t* out, int32_t n, uint64_t bound, uint
                                   uint32_t width, const uint8_t* bytes, int32_t num_attempts,
                                   int32_t* used_attempts);
 
+// AVX2: 4 attempts per step, 64-bit words only (32-bit words keep the
+// portable pass).
+int32_t SampleNarrowAvx2U64(uint64_t* out, int32_t n, uint64_t bound, uint64_t mask, uint32_t width,
+                            const uint8_t* bytes, int32_t num_attempts, int32_t* used_attempts);
+
 template <typename T>
 using SampleNarrowFn = int32_t (*)(T*, int32_t, T, T, uint32_t, const uint8_t*, int32_t, int32_t*);
 
 // The narrow samplers the lane expansion uses on this processor, and their
-// name: "avx512vbmi" or "portable". Thread-safe.
+// name: "avx512vbmi", "avx2" (the portable sampler of 32-bit words beside
+// the AVX2 one of 64-bit words) or "portable". Thread-safe.
 struct NarrowSamplers {
   SampleNarrowFn<uint32_t> sample32;
   SampleNarrowFn<uint64_t> sample64;

@@ -49,8 +49,9 @@ T InvWord(T q) {
   return static_cast<T>(cpu_ntt::detail::InvPrimes<T>({q})[0]);
 }
 
-// Residues of q with the edges 0, 1, q-1 and q/2 in every pairing over the
-// first 16 words of the first two arrays.
+// Residues of q with the edges 0, 1, q-1, q/2, 2^32 - 1 mod q and the
+// largest multiple of 2^32 below q (a zero low digit under the largest high
+// one) in every pairing over the first 36 words of the first two arrays.
 template <typename T>
 struct Inputs {
   std::vector<T> y, x, a, z;
@@ -62,12 +63,18 @@ struct Inputs {
         a(testing::RandomResidues<T>(rng, n, q)),
         z(testing::RandomResidues<T>(rng, n, q)),
         c(static_cast<T>(rng() % q)) {
-    const T edges[] = {0, 1, static_cast<T>(q - 1), static_cast<T>(q / 2)};
-    for (int i = 0; i < 16 && i < n; ++i) {
-      x[i] = edges[i % 4];
-      a[i] = edges[i / 4];
-      y[i] = edges[(i + 1) % 4];
-      z[i] = edges[(i / 4 + 2) % 4];
+    const T edges[] = {0,
+                       1,
+                       static_cast<T>(q - 1),
+                       static_cast<T>(q / 2),
+                       static_cast<T>(0xFFFFFFFFu % q),
+                       static_cast<T>(uint64_t{q} >> 32 << 32)};
+    constexpr int kEdges = sizeof(edges) / sizeof(edges[0]);
+    for (int i = 0; i < kEdges * kEdges && i < n; ++i) {
+      x[i] = edges[i % kEdges];
+      a[i] = edges[i / kEdges];
+      y[i] = edges[(i + 1) % kEdges];
+      z[i] = edges[(i / kEdges + 2) % kEdges];
     }
   }
 };
@@ -170,13 +177,6 @@ void CheckAgainstPortable(const client_ops::LimbKernels<T>& k, T below = 0) {
   }
 }
 
-template <typename T>
-client_ops::LimbKernels<T> Portable() {
-  return {client_ops::SubMulLimbPortable<T>,          client_ops::SubMulAddLimbPortable<T>,
-          client_ops::SubMulAddScaledLimbPortable<T>, client_ops::AddScaledLimbPortable<T>,
-          client_ops::SignedToResidueLimbPortable<T>, "portable"};
-}
-
 TEST(ClientOpsBackendTest, Avx2U32MatchesPortable) {
   if (!cpu_ntt::GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   CheckAgainstPortable<uint32_t>({client_ops::SubMulLimbAvx2U32, client_ops::SubMulAddLimbAvx2U32,
@@ -185,12 +185,12 @@ TEST(ClientOpsBackendTest, Avx2U32MatchesPortable) {
                                   client_ops::SignedToResidueLimbAvx2U32, "avx2"});
 }
 
-TEST(ClientOpsBackendTest, Avx2U64ConversionMatchesPortable) {
+TEST(ClientOpsBackendTest, Avx2U64MatchesPortable) {
   if (!cpu_ntt::GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
-  client_ops::LimbKernels<uint64_t> k = Portable<uint64_t>();
-  k.signed_to_residue = client_ops::SignedToResidueLimbAvx2U64;
-  k.name = "avx2 conversion";
-  CheckAgainstPortable<uint64_t>(k);
+  CheckAgainstPortable<uint64_t>({client_ops::SubMulLimbAvx2U64, client_ops::SubMulAddLimbAvx2U64,
+                                  client_ops::SubMulAddScaledLimbAvx2U64,
+                                  client_ops::AddScaledLimbAvx2U64,
+                                  client_ops::SignedToResidueLimbAvx2U64, "avx2"});
 }
 
 TEST(ClientOpsBackendTest, Avx512U32MatchesPortable) {
@@ -222,7 +222,7 @@ TEST(ClientOpsBackendTest, Avx512IfmaU64MatchesPortableBelow2To50) {
 TEST(ClientOpsBackendTest, ChoiceFollowsCpuAndPrime) {
   const cpu_ntt::CpuFeatures& cpu = cpu_ntt::GetCpuFeatures();
   const std::string u32 = cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable";
-  const std::string u64 = cpu.avx512 ? "avx512" : "portable";
+  const std::string u64 = u32;
   EXPECT_EQ(client_ops::ChooseLimbKernels<uint32_t>().name, u32);
   EXPECT_EQ(client_ops::ChooseLimbKernels<uint32_t>(2147483647u).name, u32);
   EXPECT_EQ(client_ops::ChooseLimbKernels<uint64_t>().name, u64);

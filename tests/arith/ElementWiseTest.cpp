@@ -537,8 +537,32 @@ std::vector<T> ThresholdPrimes(int max_bits) {
   return out;
 }
 
-// Random residues with forced edges (0, 1, q-1, q/2, and 2^52 - 1, 2^52 and
-// 2^32 taken mod q, all pairings at the start), at lengths that leave every
+// Random residues of q with forced edges over the first words: 0, 1, q-1,
+// q/2; 2^52 - 1, 2^52, 2^32 and 2^32 - 1 taken mod q; and the largest
+// multiple of 2^32 below q (a low digit of zero under the largest high one),
+// a taking each edge against b's, in every pairing.
+template <typename T>
+void RandomWithEdgePairs(std::mt19937_64& rng, int n, T q, std::vector<T>& a, std::vector<T>& b) {
+  const uint64_t two52 = uint64_t{1} << 52;
+  const T edges[] = {0,
+                     1,
+                     static_cast<T>(q - 1),
+                     static_cast<T>(q / 2),
+                     static_cast<T>((two52 - 1) % q),
+                     static_cast<T>(two52 % q),
+                     static_cast<T>((uint64_t{1} << 32) % q),
+                     static_cast<T>(0xFFFFFFFFu % q),
+                     static_cast<T>(uint64_t{q} >> 32 << 32)};
+  constexpr int kEdges = sizeof(edges) / sizeof(edges[0]);
+  a = testing::RandomResidues<T>(rng, n, q);
+  b = testing::RandomResidues<T>(rng, n, q);
+  for (int i = 0; i < kEdges * kEdges && i < n; ++i) {
+    a[i] = edges[i % kEdges];
+    b[i] = edges[i / kEdges];
+  }
+}
+
+// The edge pairings and random residues at lengths that leave every
 // possible tail.
 template <typename T>
 void CheckAgainstPortable(const char* name, int max_bits, element_wise::MultLimbFn<T> mult,
@@ -548,22 +572,9 @@ void CheckAgainstPortable(const char* name, int max_bits, element_wise::MultLimb
     const T q_inv = static_cast<T>(cpu_ntt::detail::InvPrimes<T>({q})[0]);
     for (int n : {1, 7, 8, 15, 16, 17, 33, 1001}) {
       SCOPED_TRACE(::testing::Message() << name << " q=" << q << " n=" << n);
-      const uint64_t two52 = uint64_t{1} << 52;
-      const T edges[] = {0,
-                         1,
-                         static_cast<T>(q - 1),
-                         static_cast<T>(q / 2),
-                         static_cast<T>((two52 - 1) % q),
-                         static_cast<T>(two52 % q),
-                         static_cast<T>((uint64_t{1} << 32) % q)};
-      constexpr int kEdges = sizeof(edges) / sizeof(edges[0]);
-      auto a = testing::RandomResidues<T>(rng, n, q);
-      auto b = testing::RandomResidues<T>(rng, n, q);
+      std::vector<T> a, b;
+      RandomWithEdgePairs<T>(rng, n, q, a, b);
       const auto c = testing::RandomResidues<T>(rng, n, q);
-      for (int i = 0; i < kEdges * kEdges && i < n; ++i) {
-        a[i] = edges[i % kEdges];
-        b[i] = edges[i / kEdges];
-      }
       std::vector<T> want(n), got(n);
       element_wise::MultLimbPortable<T>(want.data(), a.data(), b.data(), n, q, q_inv);
       mult(got.data(), a.data(), b.data(), n, q, q_inv);
@@ -586,10 +597,10 @@ TYPED_TEST(ElementWiseTest, PortableLimbLoopsMatchExactArithmetic) {
   std::mt19937_64 rng(12);
   for (const T q : ThresholdPrimes<T>(kBits<T>)) {
     const T q_inv = static_cast<T>(cpu_ntt::detail::InvPrimes<T>({q})[0]);
-    const int n = 64;
-    const auto a = testing::RandomResidues<T>(rng, n, q);
-    auto b = testing::RandomResidues<T>(rng, n, q);
-    b[0] = static_cast<T>(q - 1);
+    SCOPED_TRACE(::testing::Message() << "q=" << q);
+    const int n = 160;
+    std::vector<T> a, b;
+    RandomWithEdgePairs<T>(rng, n, q, a, b);
     const auto c = testing::RandomResidues<T>(rng, n, q);
     std::vector<T> prod(n), sum(n);
     element_wise::MultLimbPortable<T>(prod.data(), a.data(), b.data(), n, q, q_inv);
@@ -605,6 +616,12 @@ TEST(ElementWiseBackendTest, Avx2U32MatchesPortable) {
   if (!cpu_ntt::GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
   CheckAgainstPortable<uint32_t>("avx2", 32, element_wise::MultLimbAvx2U32,
                                  element_wise::MulAddLimbAvx2U32);
+}
+
+TEST(ElementWiseBackendTest, Avx2U64MatchesPortable) {
+  if (!cpu_ntt::GetCpuFeatures().avx2) GTEST_SKIP() << "no AVX2";
+  CheckAgainstPortable<uint64_t>("avx2", 64, element_wise::MultLimbAvx2U64,
+                                 element_wise::MulAddLimbAvx2U64);
 }
 
 TEST(ElementWiseBackendTest, Avx512U32MatchesPortable) {
@@ -638,7 +655,7 @@ TEST(ElementWiseBackendTest, ChoiceFollowsCpuAndPrime) {
   EXPECT_EQ(u32, cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable");
   const uint64_t below50 = (uint64_t{1} << 50) - 27;
   const uint64_t at50 = (uint64_t{1} << 50) + 55;
-  const std::string wide = cpu.avx512 ? "avx512" : "portable";
+  const std::string wide = cpu.avx512 ? "avx512" : cpu.avx2 ? "avx2" : "portable";
   EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(below50),
             std::string(cpu.avx512_ifma ? "avx512ifma" : wide.c_str()));
   EXPECT_EQ(element_wise::ActiveBackendName<uint64_t>(at50),

@@ -33,7 +33,8 @@ cap=$(sed -n 's/^isa cap: //p' <<< "$report")
 if [ "$kind" = avx2 ] && [ "$cap" != portable ]; then
   # Every dispatcher with an AVX2 twin must take it.
   for line in "ntt u32: avx2" "ntt u64: avx2" "ntt u64 below 2^50: avx2fma" \
-              "element-wise u32: avx2" "crt: avx2" "reim: avx2" "keccak lanes: avx2"; do
+              "element-wise u32: avx2" "element-wise u64: avx2" "client ops u64: avx2" \
+              "crt: avx2" "reim: avx2" "keccak lanes: avx2" "narrow sampler: avx2"; do
     grep -qx "$line" <<< "$report" || { echo "FAIL: expected \"$line\"" >&2; exit 1; }
   done
 else

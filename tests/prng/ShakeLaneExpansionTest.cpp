@@ -166,10 +166,13 @@ void CheckNarrowSamplers(SampleNarrowFn<T> sampler) {
                                           << " n " << n << " attempts " << attempts);
         std::vector<T> want(static_cast<size_t>(n) + 1), got(static_cast<size_t>(n) + 1);
         int32_t want_used = -1, got_used = -1;
+        // The attempts end their own allocation, so that the sanitized build
+        // reports a read past them.
+        const std::vector<uint8_t> exact(bytes.begin(), bytes.begin() + int64_t{attempts} * width);
         const int32_t want_kept = SampleNarrowPortable<T>(want.data(), n, bound, rule.mask, width,
-                                                          bytes.data(), attempts, &want_used);
+                                                          exact.data(), attempts, &want_used);
         const int32_t got_kept =
-            sampler(got.data(), n, bound, rule.mask, width, bytes.data(), attempts, &got_used);
+            sampler(got.data(), n, bound, rule.mask, width, exact.data(), attempts, &got_used);
         ASSERT_EQ(got_kept, want_kept);
         ASSERT_EQ(got_used, want_used);
         want.resize(static_cast<size_t>(want_kept));
@@ -201,8 +204,9 @@ TEST(NarrowSamplerTest, EveryBackEndMatchesThePortableTwin) {
     CheckNarrowSamplers<uint64_t>(SampleNarrowAvx512VbmiU64);
     EXPECT_STREQ(ChooseNarrowSamplers().name, "avx512vbmi");
   } else {
-    EXPECT_STREQ(ChooseNarrowSamplers().name, "portable");
+    EXPECT_STREQ(ChooseNarrowSamplers().name, CpuSupports(CpuFeature::kAvx2) ? "avx2" : "portable");
   }
+  if (CpuSupports(CpuFeature::kAvx2)) CheckNarrowSamplers<uint64_t>(SampleNarrowAvx2U64);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backend, ShakeLaneExpansionTest,
