@@ -44,10 +44,9 @@ inline constexpr uint64_t kErrorDrawBound = ~uint64_t{0} - 1;
 void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* out);
 
 // The workers a key maker runs on `cpus` CPUs (the affinity mask of the
-// calling thread): one CPU is left to the thread of OrderedDraws, which draws
-// the rows' errors beside them, so cpus - 1 workers, and 1 on one or two
-// CPUs (the caller works; the draws take little of the second CPU). Values
-// below 1 count as 1.
+// calling thread): one a CPU. The thread of OrderedDraws, which draws the
+// rows' errors beside them, shares the CPUs: it needs about a tenth of the
+// work, and a worker waiting for an error sleeps. Values below 1 count as 1.
 int KeyRowWorkers(int cpus);
 
 // Runs draw(0), draw(1), ..., draw(rows - 1) in this order on a thread of its

@@ -73,7 +73,7 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
   }
 }
 
-int KeyRowWorkers(int cpus) { return std::max(1, cpus - 1); }
+int KeyRowWorkers(int cpus) { return std::max(1, cpus); }
 
 OrderedDraws::OrderedDraws(int rows, int lead, std::function<void(int)> draw)
     : rows_(rows), lead_(std::max(1, lead)), draw_(std::move(draw)) {
@@ -300,7 +300,7 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
     limb_made(i);
   };
 
-  // Every CPU this thread may run on busy (the error draws take one), no
+  // A worker on every CPU this thread may run on (the error draws share them), no
   // worker starting threads of its own; every word is a function of its
   // row's seed and error and the secrets only, so the key does not depend on
   // the worker count. Scratch: one limb per worker, wiped before it is freed.

@@ -601,16 +601,16 @@ TEST(ErrorDrawsTest, BoxMullerOfKnownPairs) {
   for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(got[k], cases[k].error) << k;
 }
 
-// One CPU goes to the error draws beside the workers.
-TEST(KeyRowScheduleTest, WorkersLeaveOneCpuToTheErrorDraws) {
-  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}, {64, 63}};
+// One worker a CPU; the error draws share them.
+TEST(KeyRowScheduleTest, OneWorkerPerCpu) {
+  const std::pair<int, int> cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 3}, {8, 8}, {64, 64}};
   for (const auto& [cpus, workers] : cases) {
     EXPECT_EQ(client_internal::KeyRowWorkers(cpus), workers) << cpus << " CPUs";
   }
 }
 
 // A key made on a thread allowed on two CPUs only (as under taskset -c 0,1)
-// starts no worker thread beyond the error draws, and its rows satisfy the
+// runs two workers beside the error draws, and its rows satisfy the
 // equation as on the whole machine.
 TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
   ClientSetup<uint64_t> s(testing::MidArgs<uint64_t>());
@@ -629,7 +629,7 @@ TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
       }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
-    EXPECT_EQ(client_internal::KeyRowWorkers(prng::HardwareThreads()), 1);
+    EXPECT_EQ(client_internal::KeyRowWorkers(prng::HardwareThreads()), 2);
     holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
   });
   pinned.join();
