@@ -103,7 +103,7 @@ void SerializeCiphertextProtoInPlace(std::ostream& out, const SentCiphertextWire
   template proto::Ciphertext ToProto<T>(const CiphertextWire<T>&);                    \
   template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                  \
   template void SerializeCiphertextProto<T>(std::ostream&, const CiphertextWire<T>&); \
-  template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);                  \
+  template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);            \
   template void SerializeCiphertextProtoInPlace<T>(std::ostream&, const SentCiphertextWire<T>&);
 TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(uint32_t)
 TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(uint64_t)

@@ -44,7 +44,7 @@ CiphertextWire<T> FromProto(const proto::Ciphertext& message);
 // read it.
 template <typename T>
 void SerializeCiphertextProto(std::ostream& out, const CiphertextWire<T>& wire);
-// The same bytes, written from the ciphertext's own words.
+// SerializeCiphertextProto's bytes, written from the ciphertext's own words.
 template <typename T>
 void SerializeCiphertextProtoInPlace(std::ostream& out, const SentCiphertextWire<T>& wire);
 
@@ -58,7 +58,8 @@ CiphertextWire<T> DeserializeCiphertextProto(std::istream& in);
   extern template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                  \
   extern template void SerializeCiphertextProto<T>(std::ostream&, const CiphertextWire<T>&); \
   extern template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);            \
-  extern template void SerializeCiphertextProtoInPlace<T>(std::ostream&, const SentCiphertextWire<T>&);
+  extern template void SerializeCiphertextProtoInPlace<T>(std::ostream&,                     \
+                                                          const SentCiphertextWire<T>&);
 TALVORN_PROTO_CIPHERTEXT_EXTERN(uint32_t)
 TALVORN_PROTO_CIPHERTEXT_EXTERN(uint64_t)
 #undef TALVORN_PROTO_CIPHERTEXT_EXTERN

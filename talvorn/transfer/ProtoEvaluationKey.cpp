@@ -150,7 +150,8 @@ void SerializeEvaluationKeyProtoInPlace(std::ostream& out, const SentEvaluationK
 }
 
 template <typename T>
-void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out, const SentSparseToDenseKeyWire<T>& wire) {
+void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out,
+                                           const SentSparseToDenseKeyWire<T>& wire) {
   detail::WriteProtoBody(out, "SerializeSparseToDenseKeyProto",
                          [&](auto& sink) { EmitSparseToDenseKey(sink, wire); });
 }
@@ -165,9 +166,11 @@ void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out, const SentSparseTo
   template void SerializeEvaluationKeyProto<T>(std::ostream&, const EvaluationKeyWire<T>&);       \
   template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);                  \
   template void SerializeSparseToDenseKeyProto<T>(std::ostream&, const SparseToDenseKeyWire<T>&); \
-  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);          \
-  template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&, const SentEvaluationKeyWire<T>&);   \
-  template void SerializeSparseToDenseKeyProtoInPlace<T>(std::ostream&, const SentSparseToDenseKeyWire<T>&);
+  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);            \
+  template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&,                              \
+                                                      const SentEvaluationKeyWire<T>&);           \
+  template void SerializeSparseToDenseKeyProtoInPlace<T>(std::ostream&,                           \
+                                                         const SentSparseToDenseKeyWire<T>&);
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint64_t)
 #undef TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE

@@ -56,11 +56,12 @@ template <typename T>
 EvaluationKeyWire<T> DeserializeEvaluationKeyProto(std::istream& in);
 template <typename T>
 void SerializeSparseToDenseKeyProto(std::ostream& out, const SparseToDenseKeyWire<T>& wire);
-// The same bytes, written from the key's own words.
+// The bytes of the two above, written from the key's own words.
 template <typename T>
 void SerializeEvaluationKeyProtoInPlace(std::ostream& out, const SentEvaluationKeyWire<T>& wire);
 template <typename T>
-void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out, const SentSparseToDenseKeyWire<T>& wire);
+void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out,
+                                           const SentSparseToDenseKeyWire<T>& wire);
 template <typename T>
 SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in);
 
@@ -76,10 +77,10 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in);
   extern template void SerializeSparseToDenseKeyProto<T>(std::ostream&,                            \
                                                          const SparseToDenseKeyWire<T>&);          \
   extern template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);      \
-  extern template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&,                               \
-                                                      const SentEvaluationKeyWire<T>&);            \
-  extern template void SerializeSparseToDenseKeyProtoInPlace<T>(std::ostream&,                            \
-                                                         const SentSparseToDenseKeyWire<T>&);
+  extern template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&,                        \
+                                                             const SentEvaluationKeyWire<T>&);     \
+  extern template void SerializeSparseToDenseKeyProtoInPlace<T>(                                   \
+      std::ostream&, const SentSparseToDenseKeyWire<T>&);
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint64_t)
 #undef TALVORN_PROTO_EVALUATION_KEY_EXTERN

@@ -48,7 +48,8 @@ class ProtoCursor {
   bool Fixed64(uint64_t& value) {
     if (remaining() < 8) return false;
     value = 0;
-    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(p_[i])) << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      value |= static_cast<uint64_t>(static_cast<uint8_t>(p_[i])) << (8 * i);
     p_ += 8;
     return true;
   }
@@ -164,7 +165,8 @@ bool ReadSeedInfo(ProtoCursor& c, uint32_t type, prng::SeedInfo& seed) {
       ForEachField(message, 0, [&](uint32_t field, uint32_t field_type, ProtoCursor& f) {
         if (field == 1) {
           ProtoCursor bytes;
-          if (!f.Delimited(field_type, bytes) || bytes.remaining() != prng::kSeedBytes) return false;
+          if (!f.Delimited(field_type, bytes) || bytes.remaining() != prng::kSeedBytes)
+            return false;
           std::memcpy(seed.seed.data(), bytes.position(), prng::kSeedBytes);
           has_seed = true;
           return true;
@@ -301,6 +303,31 @@ bool ReadSparseToDenseKey(ProtoCursor message, ReceivedSparseToDenseKeyWire<T>& 
   });
 }
 
+template <typename T>
+bool ReadPlaintext(ProtoCursor message, ReceivedPlaintextWire<T>& wire) {
+  wire.scale = 0.0;
+  return ForEachField(message, 0, [&](uint32_t field, uint32_t type, ProtoCursor& f) {
+    switch (field) {
+      case 1:
+        return ReadUnsigned(f, type, UINT32_MAX, wire.id);
+      case 2:
+        return ReadUnsigned(f, type, UINT8_MAX, wire.log_degree);
+      case 3:
+        return ReadUnsigned(f, type, UINT32_MAX, wire.num_slots);
+      case 4:
+        return ReadUnsigned(f, type, UINT8_MAX, wire.current_level);
+      case 5:
+        return ReadDouble(f, type, wire.scale);
+      case 6:
+        return ReadNPInfo(f, type, wire.np);
+      case 7:
+        return ReadWords(f, type, wire.mx);
+      default:
+        return false;
+    }
+  });
+}
+
 // The body's prefix must announce exactly the bytes after it, within the
 // body limit.
 template <typename Record, typename ReadMessage>
@@ -336,13 +363,21 @@ std::optional<ReceivedSparseToDenseKeyWire<T>> ReadSparseToDenseKeyProtoInPlace(
   return ReadBody<ReceivedSparseToDenseKeyWire<T>>(begin, end, ReadSparseToDenseKey<T>);
 }
 
-#define TALVORN_PROTO_READER_INSTANTIATE(T)                                                        \
-  template std::optional<ReceivedCiphertextWire<T>> ReadCiphertextProtoInPlace<T>(const char*,     \
-                                                                                  const char*);    \
-  template std::optional<ReceivedEvaluationKeyWire<T>> ReadEvaluationKeyProtoInPlace<T>(           \
-      const char*, const char*);                                                                   \
-  template std::optional<ReceivedSparseToDenseKeyWire<T>> ReadSparseToDenseKeyProtoInPlace<T>(     \
-      const char*, const char*);
+template <typename T>
+std::optional<ReceivedPlaintextWire<T>> ReadPlaintextProtoInPlace(const char* begin,
+                                                                  const char* end) {
+  return ReadBody<ReceivedPlaintextWire<T>>(begin, end, ReadPlaintext<T>);
+}
+
+#define TALVORN_PROTO_READER_INSTANTIATE(T)                                                     \
+  template std::optional<ReceivedCiphertextWire<T>> ReadCiphertextProtoInPlace<T>(const char*,  \
+                                                                                  const char*); \
+  template std::optional<ReceivedEvaluationKeyWire<T>> ReadEvaluationKeyProtoInPlace<T>(        \
+      const char*, const char*);                                                                \
+  template std::optional<ReceivedSparseToDenseKeyWire<T>> ReadSparseToDenseKeyProtoInPlace<T>(  \
+      const char*, const char*);                                                                \
+  template std::optional<ReceivedPlaintextWire<T>> ReadPlaintextProtoInPlace<T>(const char*,    \
+                                                                                const char*);
 TALVORN_PROTO_READER_INSTANTIATE(uint32_t)
 TALVORN_PROTO_READER_INSTANTIATE(uint64_t)
 #undef TALVORN_PROTO_READER_INSTANTIATE

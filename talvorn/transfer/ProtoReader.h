@@ -1,4 +1,4 @@
-// The protobuf bodies of ciphertexts and keys read straight into records
+// The protobuf bodies of ciphertexts, keys and plaintexts read straight into records
 // whose word vectors stay in the body (ReceivedWords), so a receive copies
 // the words once, into the object it builds, instead of into a message, a
 // record and then the object. Not installed; the receive functions use it.
@@ -32,14 +32,19 @@ std::optional<ReceivedEvaluationKeyWire<T>> ReadEvaluationKeyProtoInPlace(const 
 template <typename T>
 std::optional<ReceivedSparseToDenseKeyWire<T>> ReadSparseToDenseKeyProtoInPlace(const char* begin,
                                                                                 const char* end);
+template <typename T>
+std::optional<ReceivedPlaintextWire<T>> ReadPlaintextProtoInPlace(const char* begin,
+                                                                  const char* end);
 
-#define TALVORN_PROTO_READER_EXTERN(T)                                                    \
-  extern template std::optional<ReceivedCiphertextWire<T>> ReadCiphertextProtoInPlace<T>( \
-      const char*, const char*);                                                          \
-  extern template std::optional<ReceivedEvaluationKeyWire<T>>                             \
-  ReadEvaluationKeyProtoInPlace<T>(const char*, const char*);                             \
-  extern template std::optional<ReceivedSparseToDenseKeyWire<T>>                          \
-  ReadSparseToDenseKeyProtoInPlace<T>(const char*, const char*);
+#define TALVORN_PROTO_READER_EXTERN(T)                                                          \
+  extern template std::optional<ReceivedCiphertextWire<T>> ReadCiphertextProtoInPlace<T>(       \
+      const char*, const char*);                                                                \
+  extern template std::optional<ReceivedEvaluationKeyWire<T>> ReadEvaluationKeyProtoInPlace<T>( \
+      const char*, const char*);                                                                \
+  extern template std::optional<ReceivedSparseToDenseKeyWire<T>>                                \
+  ReadSparseToDenseKeyProtoInPlace<T>(const char*, const char*);                                \
+  extern template std::optional<ReceivedPlaintextWire<T>> ReadPlaintextProtoInPlace<T>(         \
+      const char*, const char*);
 TALVORN_PROTO_READER_EXTERN(uint32_t)
 TALVORN_PROTO_READER_EXTERN(uint64_t)
 #undef TALVORN_PROTO_READER_EXTERN

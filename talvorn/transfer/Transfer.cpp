@@ -161,32 +161,37 @@ ParameterFile<T> ReceiveParameterIn(const std::string& bytes) {
 }
 
 // ---- Plaintexts and plain values ----
+//
+// A plaintext's words move as a ciphertext's do.
 
 template <WireSerializer S, typename T>
 std::string SendPlaintextIn(const Parameter<T>& parameter, const Plaintext<T>& plaintext, int level,
                             uint32_t index) {
-  const PlaintextWire<T> wire = ToPayload(plaintext, parameter, level);
+  const SentPlaintextWire<T> wire = ToPayloadInPlace(plaintext, parameter, level);
   const size_t payload = wire.mx.size() * sizeof(T);
   return SendFrame(S, WireKind::kPlaintext, index, wire, payload,
-                   [](std::ostream& out, const PlaintextWire<T>& record) {
+                   [](std::ostream& out, const SentPlaintextWire<T>& record) {
                      if constexpr (S == kCereal) {
-                       SerializePlaintextCereal(out, record);
+                       SerializePlaintextCerealInPlace(out, record);
                      } else {
-                       SerializePlaintextProto(out, record);
+                       SerializePlaintextProtoInPlace(out, record);
                      }
                    });
 }
 
 template <WireSerializer S, typename T>
 Indexed<Plaintext<T>> ReceivePlaintextIn(const Parameter<T>& parameter, const std::string& bytes) {
-  auto [index, wire] = ReceiveFrame(S, WireKind::kPlaintext, bytes, [](std::istream& in) {
-    if constexpr (S == kCereal) {
-      return DeserializePlaintextCereal<T>(in);
-    } else {
-      return DeserializePlaintextProto<T>(in);
-    }
-  });
-  return {index, FromPayload(wire, parameter)};
+  const uint32_t index = CheckWireTag(S, WireKind::kPlaintext, bytes);
+  return BuildFromBody(
+      S, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
+      [](std::istream& in) { return DeserializePlaintextCerealInPlace<T>(in); },
+      [](const char* begin, const char* end) {
+        return detail::ReadPlaintextProtoInPlace<T>(begin, end);
+      },
+      [](std::istream& in) { return DeserializePlaintextProto<T>(in); },
+      [&](const auto& wire) -> Indexed<Plaintext<T>> {
+        return {index, FromPayload(wire, parameter)};
+      });
 }
 
 template <WireSerializer S, typename T>

@@ -126,16 +126,16 @@ ReceivedCiphertextWire<T> DeserializeCiphertextCerealInPlace(std::istream& in) {
   return ReadArchive<ReceivedCiphertextWire<T>>(in);
 }
 
-#define TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(T)                                                   \
-  template struct CiphertextWire<T>;                                                             \
-  template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, int, bool); \
-  template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&, const Parameter<T>&);          \
-  template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&);           \
-  template CiphertextWire<T> DeserializeCiphertextCereal<T>(std::istream&);                      \
-  template SentCiphertextWire<T> ToPayloadInPlace<T>(const Ciphertext<T>&, const Parameter<T>&,  \
-                                                     int, bool);                                 \
-  template Ciphertext<T> FromPayload<T>(const ReceivedCiphertextWire<T>&, const Parameter<T>&);  \
-  template void SerializeCiphertextCerealInPlace<T>(std::ostream&, const SentCiphertextWire<T>&);       \
+#define TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(T)                                                    \
+  template struct CiphertextWire<T>;                                                              \
+  template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, int, bool);  \
+  template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&, const Parameter<T>&);           \
+  template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&);            \
+  template CiphertextWire<T> DeserializeCiphertextCereal<T>(std::istream&);                       \
+  template SentCiphertextWire<T> ToPayloadInPlace<T>(const Ciphertext<T>&, const Parameter<T>&,   \
+                                                     int, bool);                                  \
+  template Ciphertext<T> FromPayload<T>(const ReceivedCiphertextWire<T>&, const Parameter<T>&);   \
+  template void SerializeCiphertextCerealInPlace<T>(std::ostream&, const SentCiphertextWire<T>&); \
   template ReceivedCiphertextWire<T> DeserializeCiphertextCerealInPlace<T>(std::istream&);
 
 TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(uint32_t)

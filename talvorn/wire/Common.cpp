@@ -195,18 +195,18 @@ void AssertExpectedSize(const ReceivedWords<T>& v, int rows, int cols, const cha
                                 int);                                                              \
   template void LoadAxOrSeed<T>(HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T>&,  \
                                 const ClientOps<T>&, const std::vector<T>&, int, int);             \
-  template void AssertExpectedSize<T>(const HostVector<T>&, int, int, const char*);         \
-  template class ReceivedWords<T>;                                                          \
-  template void CopyWords<T>(DeviceVector<T>&, const ReceivedWords<T>&);                    \
-  template void CopyWords<T>(HostVector<T>&, const ReceivedWords<T>&);                      \
-  template void AssertExpectedSize<T>(const ReceivedWords<T>&, int, int, const char*);      \
-  template AxWire<T, SentWords<T>> SaveAxOrSeedAs<SentWords<T>, T>(                         \
-      const DeviceVector<T>&, const std::optional<prng::SeedInfo>&);                        \
-  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                          \
-      DeviceVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&, \
-      const ClientOps<T>&, const std::vector<T>&, int, int);                                \
-  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                          \
-      HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,   \
+  template void AssertExpectedSize<T>(const HostVector<T>&, int, int, const char*);                \
+  template class ReceivedWords<T>;                                                                 \
+  template void CopyWords<T>(DeviceVector<T>&, const ReceivedWords<T>&);                           \
+  template void CopyWords<T>(HostVector<T>&, const ReceivedWords<T>&);                             \
+  template void AssertExpectedSize<T>(const ReceivedWords<T>&, int, int, const char*);             \
+  template AxWire<T, SentWords<T>> SaveAxOrSeedAs<SentWords<T>, T>(                                \
+      const DeviceVector<T>&, const std::optional<prng::SeedInfo>&);                               \
+  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                                 \
+      DeviceVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,        \
+      const ClientOps<T>&, const std::vector<T>&, int, int);                                       \
+  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                                 \
+      HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,          \
       const ClientOps<T>&, const std::vector<T>&, int, int);
 
 TALVORN_WIRE_COMMON_INSTANTIATE(uint32_t)

@@ -298,9 +298,7 @@ namespace talvorn {
 
 template <class Archive, typename T>
 requires detail::kIsWireWord<T>
-void save(Archive& ar, const HostVector<T>& v) {
-  detail::SaveWordVector(ar, v.data(), v.size());
-}
+void save(Archive& ar, const HostVector<T>& v) { detail::SaveWordVector(ar, v.data(), v.size()); }
 
 template <class Archive, typename T>
 void detail::SaveWordVector(Archive& ar, const T* words, size_t n) {

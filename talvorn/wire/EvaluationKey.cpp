@@ -263,7 +263,8 @@ ReceivedEvaluationKeyWire<T> DeserializeEvaluationKeyCerealInPlace(std::istream&
 }
 
 template <typename T>
-void SerializeSparseToDenseKeyCerealInPlace(std::ostream& out, const SentSparseToDenseKeyWire<T>& wire) {
+void SerializeSparseToDenseKeyCerealInPlace(std::ostream& out,
+                                            const SentSparseToDenseKeyWire<T>& wire) {
   WriteArchive(out, wire);
 }
 
@@ -285,7 +286,7 @@ ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace(std::is
   template void SerializeEvaluationKeyCereal<T>(std::ostream&, const EvaluationKeyWire<T>&);       \
   template EvaluationKeyWire<T> DeserializeEvaluationKeyCereal<T>(std::istream&);                  \
   template void SerializeSparseToDenseKeyCereal<T>(std::ostream&, const SparseToDenseKeyWire<T>&); \
-  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal<T>(std::istream&);          \
+  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal<T>(std::istream&);            \
   template SentEvaluationKeyWire<T> ToPayloadInPlace<T>(const EvaluationKey<T>&,                   \
                                                         const Parameter<T>&, int);                 \
   template SentSparseToDenseKeyWire<T> ToSparseToDenseKeyPayloadInPlace<T>(                        \
@@ -294,10 +295,11 @@ ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace(std::is
                                            const Parameter<T>&);                                   \
   template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(const ReceivedSparseToDenseKeyWire<T>&, \
                                                            const Parameter<T>&);                   \
-  template void SerializeEvaluationKeyCerealInPlace<T>(std::ostream&, const SentEvaluationKeyWire<T>&);   \
+  template void SerializeEvaluationKeyCerealInPlace<T>(std::ostream&,                              \
+                                                       const SentEvaluationKeyWire<T>&);           \
   template ReceivedEvaluationKeyWire<T> DeserializeEvaluationKeyCerealInPlace<T>(std::istream&);   \
-  template void SerializeSparseToDenseKeyCerealInPlace<T>(std::ostream&,                                  \
-                                                   const SentSparseToDenseKeyWire<T>&);            \
+  template void SerializeSparseToDenseKeyCerealInPlace<T>(std::ostream&,                           \
+                                                          const SentSparseToDenseKeyWire<T>&);     \
   template ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace<T>(            \
       std::istream&);
 

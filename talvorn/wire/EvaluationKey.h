@@ -41,8 +41,8 @@ struct EvaluationKeyWire {
   uint8_t log_degree = 0;   // log2 N (32 for N = 0)
   SecretId secret_id = -1;  // travels as its low 8 bits in the archive
   int32_t index = 0;
-  uint16_t format = 0;                    // always 0 from ToPayload; not read on receipt
-  UncheckedNPInfo np;                     // counts of every row, as received
+  uint16_t format = 0;  // always 0 from ToPayload; not read on receipt
+  UncheckedNPInfo np;   // counts of every row, as received
   ByteCountedList<EvkPartWire<T, WordVector>> parts;  // one per digit, row order
 
   // The archive's two directions, in the order of the table below.

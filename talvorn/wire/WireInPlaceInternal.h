@@ -13,6 +13,7 @@
 #include "talvorn/core/Parameter.h"
 #include "talvorn/wire/Ciphertext.h"
 #include "talvorn/wire/EvaluationKey.h"
+#include "talvorn/wire/Plaintext.h"
 #include "talvorn/wire/WireWordsInternal.h"
 
 namespace talvorn {
@@ -29,6 +30,10 @@ template <typename T>
 using SentSparseToDenseKeyWire = SparseToDenseKeyWire<T, SentWords<T>>;
 template <typename T>
 using ReceivedSparseToDenseKeyWire = SparseToDenseKeyWire<T, ReceivedWords<T>>;
+template <typename T>
+using SentPlaintextWire = PlaintextWire<T, SentWords<T>>;
+template <typename T>
+using ReceivedPlaintextWire = PlaintextWire<T, ReceivedWords<T>>;
 
 // ToPayload, with the record viewing the object's words.
 template <typename T>
@@ -40,6 +45,9 @@ SentEvaluationKeyWire<T> ToPayloadInPlace(const EvaluationKey<T>& key,
 template <typename T>
 SentSparseToDenseKeyWire<T> ToSparseToDenseKeyPayloadInPlace(const EvaluationKey<T>& key,
                                                              const Parameter<T>& parameter);
+template <typename T>
+SentPlaintextWire<T> ToPayloadInPlace(const Plaintext<T>& plaintext, const Parameter<T>& parameter,
+                                      int level);
 
 // FromPayload from a record whose words are read in place.
 template <typename T>
@@ -50,6 +58,8 @@ EvaluationKey<T> FromPayload(const ReceivedEvaluationKeyWire<T>& wire,
 template <typename T>
 EvaluationKey<T> FromSparseToDenseKeyPayload(const ReceivedSparseToDenseKeyWire<T>& wire,
                                              const Parameter<T>& parameter);
+template <typename T>
+Plaintext<T> FromPayload(const ReceivedPlaintextWire<T>& wire, const Parameter<T>& parameter);
 
 // The archives: the same bytes written from the object's words; a record read
 // with its words lent by a LendingStreambuf under `in` (else read into words
@@ -63,33 +73,46 @@ void SerializeEvaluationKeyCerealInPlace(std::ostream& out, const SentEvaluation
 template <typename T>
 ReceivedEvaluationKeyWire<T> DeserializeEvaluationKeyCerealInPlace(std::istream& in);
 template <typename T>
-void SerializeSparseToDenseKeyCerealInPlace(std::ostream& out, const SentSparseToDenseKeyWire<T>& wire);
+void SerializeSparseToDenseKeyCerealInPlace(std::ostream& out,
+                                            const SentSparseToDenseKeyWire<T>& wire);
 template <typename T>
 ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace(std::istream& in);
+template <typename T>
+void SerializePlaintextCerealInPlace(std::ostream& out, const SentPlaintextWire<T>& wire);
+template <typename T>
+ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace(std::istream& in);
 
-#define TALVORN_WIRE_IN_PLACE_EXTERN(T)                                                            \
-  extern template SentCiphertextWire<T> ToPayloadInPlace<T>(const Ciphertext<T>&,                  \
-                                                            const Parameter<T>&, int, bool);       \
-  extern template SentEvaluationKeyWire<T> ToPayloadInPlace<T>(const EvaluationKey<T>&,            \
-                                                               const Parameter<T>&, int);          \
-  extern template SentSparseToDenseKeyWire<T> ToSparseToDenseKeyPayloadInPlace<T>(                 \
-      const EvaluationKey<T>&, const Parameter<T>&);                                               \
-  extern template Ciphertext<T> FromPayload<T>(const ReceivedCiphertextWire<T>&,                   \
-                                               const Parameter<T>&);                               \
-  extern template EvaluationKey<T> FromPayload<T>(const ReceivedEvaluationKeyWire<T>&,             \
-                                                  const Parameter<T>&);                            \
-  extern template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(                                 \
-      const ReceivedSparseToDenseKeyWire<T>&, const Parameter<T>&);                                \
-  extern template void SerializeCiphertextCerealInPlace<T>(std::ostream&, const SentCiphertextWire<T>&);  \
-  extern template ReceivedCiphertextWire<T> DeserializeCiphertextCerealInPlace<T>(std::istream&);  \
-  extern template void SerializeEvaluationKeyCerealInPlace<T>(std::ostream&,                              \
-                                                       const SentEvaluationKeyWire<T>&);           \
-  extern template ReceivedEvaluationKeyWire<T> DeserializeEvaluationKeyCerealInPlace<T>(           \
-      std::istream&);                                                                              \
-  extern template void SerializeSparseToDenseKeyCerealInPlace<T>(std::ostream&,                           \
-                                                          const SentSparseToDenseKeyWire<T>&);     \
-  extern template ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace<T>(     \
-      std::istream&);
+#define TALVORN_WIRE_IN_PLACE_EXTERN(T)                                                           \
+  extern template SentCiphertextWire<T> ToPayloadInPlace<T>(const Ciphertext<T>&,                 \
+                                                            const Parameter<T>&, int, bool);      \
+  extern template SentEvaluationKeyWire<T> ToPayloadInPlace<T>(const EvaluationKey<T>&,           \
+                                                               const Parameter<T>&, int);         \
+  extern template SentSparseToDenseKeyWire<T> ToSparseToDenseKeyPayloadInPlace<T>(                \
+      const EvaluationKey<T>&, const Parameter<T>&);                                              \
+  extern template Ciphertext<T> FromPayload<T>(const ReceivedCiphertextWire<T>&,                  \
+                                               const Parameter<T>&);                              \
+  extern template EvaluationKey<T> FromPayload<T>(const ReceivedEvaluationKeyWire<T>&,            \
+                                                  const Parameter<T>&);                           \
+  extern template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(                                \
+      const ReceivedSparseToDenseKeyWire<T>&, const Parameter<T>&);                               \
+  extern template void SerializeCiphertextCerealInPlace<T>(std::ostream&,                         \
+                                                           const SentCiphertextWire<T>&);         \
+  extern template ReceivedCiphertextWire<T> DeserializeCiphertextCerealInPlace<T>(std::istream&); \
+  extern template void SerializeEvaluationKeyCerealInPlace<T>(std::ostream&,                      \
+                                                              const SentEvaluationKeyWire<T>&);   \
+  extern template ReceivedEvaluationKeyWire<T> DeserializeEvaluationKeyCerealInPlace<T>(          \
+      std::istream&);                                                                             \
+  extern template void SerializeSparseToDenseKeyCerealInPlace<T>(                                 \
+      std::ostream&, const SentSparseToDenseKeyWire<T>&);                                         \
+  extern template ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace<T>(    \
+      std::istream&);                                                                             \
+  extern template SentPlaintextWire<T> ToPayloadInPlace<T>(const Plaintext<T>&,                   \
+                                                           const Parameter<T>&, int);             \
+  extern template Plaintext<T> FromPayload<T>(const ReceivedPlaintextWire<T>&,                    \
+                                              const Parameter<T>&);                               \
+  extern template void SerializePlaintextCerealInPlace<T>(std::ostream&,                          \
+                                                          const SentPlaintextWire<T>&);           \
+  extern template ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace<T>(std::istream&);
 
 TALVORN_WIRE_IN_PLACE_EXTERN(uint32_t)
 TALVORN_WIRE_IN_PLACE_EXTERN(uint64_t)

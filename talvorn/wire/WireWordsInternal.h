@@ -148,18 +148,18 @@ void load(Archive& ar, ReceivedWords<T>& v) {
   v = ReceivedWords<T>(std::move(own));
 }
 
-#define TALVORN_WIRE_WORDS_EXTERN(T)                                                           \
-  extern template class ReceivedWords<T>;                                                      \
-  extern template void CopyWords<T>(DeviceVector<T>&, const ReceivedWords<T>&);                \
-  extern template void CopyWords<T>(HostVector<T>&, const ReceivedWords<T>&);                  \
-  extern template void AssertExpectedSize<T>(const ReceivedWords<T>&, int, int, const char*);  \
-  extern template AxWire<T, SentWords<T>> SaveAxOrSeedAs<SentWords<T>, T>(                     \
-      const DeviceVector<T>&, const std::optional<prng::SeedInfo>&);                           \
-  extern template void LoadAxOrSeed<T, ReceivedWords<T>>(                                      \
-      DeviceVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,    \
-      const ClientOps<T>&, const std::vector<T>&, int, int);                                   \
-  extern template void LoadAxOrSeed<T, ReceivedWords<T>>(                                      \
-      HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,      \
+#define TALVORN_WIRE_WORDS_EXTERN(T)                                                          \
+  extern template class ReceivedWords<T>;                                                     \
+  extern template void CopyWords<T>(DeviceVector<T>&, const ReceivedWords<T>&);               \
+  extern template void CopyWords<T>(HostVector<T>&, const ReceivedWords<T>&);                 \
+  extern template void AssertExpectedSize<T>(const ReceivedWords<T>&, int, int, const char*); \
+  extern template AxWire<T, SentWords<T>> SaveAxOrSeedAs<SentWords<T>, T>(                    \
+      const DeviceVector<T>&, const std::optional<prng::SeedInfo>&);                          \
+  extern template void LoadAxOrSeed<T, ReceivedWords<T>>(                                     \
+      DeviceVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,   \
+      const ClientOps<T>&, const std::vector<T>&, int, int);                                  \
+  extern template void LoadAxOrSeed<T, ReceivedWords<T>>(                                     \
+      HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,     \
       const ClientOps<T>&, const std::vector<T>&, int, int);
 
 TALVORN_WIRE_WORDS_EXTERN(uint32_t)

@@ -16,6 +16,7 @@
 
 #include "talvorn/transfer/ProtoCiphertext.h"
 #include "talvorn/transfer/ProtoEvaluationKey.h"
+#include "talvorn/transfer/ProtoPlaintext.h"
 #include "talvorn/transfer/ProtoReader.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferInternal.h"
@@ -186,9 +187,9 @@ TYPED_TEST(TransferInPlaceTest, CiphertextsAreBuiltAsFromTheirRecords) {
         SendCiphertextCereal(p, ct, true, 5), SendCiphertextProto(p, ct, true, 5),
         WrapWireTag(kCereal, WireKind::kCiphertext, 5, big_endian.str())};
     for (const std::string& sent : envelopes) {
-      SCOPED_TRACE(::testing::Message() << "seeded " << ct.seed_.has_value() << " codec "
-                                        << static_cast<int>(sent[0]) << " header "
-                                        << static_cast<int>(sent[6]));
+      SCOPED_TRACE(::testing::Message()
+                   << "seeded " << ct.seed_.has_value() << " codec " << static_cast<int>(sent[0])
+                   << " header " << static_cast<int>(sent[6]));
       const auto record = this->ReadBody(sent, [&](std::istream& in) {
         return sent[0] == 0 ? DeserializeCiphertextCereal<T>(in)
                             : DeserializeCiphertextProto<T>(in);
@@ -204,6 +205,43 @@ TYPED_TEST(TransferInPlaceTest, CiphertextsAreBuiltAsFromTheirRecords) {
       EXPECT_TRUE(received.format_marker);
       EXPECT_EQ(received.ax_seeded, ct.seed_.has_value());
       EXPECT_EQ(received.index, 5u);
+    }
+  }
+}
+
+// A plaintext with aux limbs, both codecs: the record path's bytes, and the
+// plaintext FromPayload builds from the codec's record.
+TYPED_TEST(TransferInPlaceTest, PlaintextsTravelAsTheirRecords) {
+  using T = TypeParam;
+  const Parameter<T>& p = this->P();
+  std::vector<double> re, im;
+  this->s_.Values(4, re, im);
+  Plaintext<T> pt = this->s_.context->NewPlaintext(NPInfo(0, 0, 0));
+  const Encoder<T>& encoder = this->s_.context->GetEncoder();
+  encoder.EncodeSlots(pt, p.max_level_, encoder.GetScale(p.max_level_), re, im, 1, 0);
+  const PlaintextWire<T> wire = ToPayload(pt, p, p.max_level_);
+  for (WireSerializer codec : {kCereal, kProto}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    std::ostringstream body;
+    codec == kCereal ? SerializePlaintextCereal(body, wire) : SerializePlaintextProto(body, wire);
+    const std::string sent = SendPlaintext(codec, p, pt, p.max_level_, 9);
+    ASSERT_EQ(sent, WrapWireTag(codec, WireKind::kPlaintext, 9, body.str()));
+    const auto record = this->ReadBody(sent, [&](std::istream& in) {
+      return codec == kCereal ? DeserializePlaintextCereal<T>(in)
+                              : DeserializePlaintextProto<T>(in);
+    });
+    EXPECT_EQ(record, wire);
+    const Plaintext<T> expected = FromPayload(record, p);
+    const Indexed<Plaintext<T>> received = ReceivePlaintext(p, sent);
+    EXPECT_EQ(received.index, 9u);
+    EXPECT_EQ(received.value.GetScale(), expected.GetScale());
+    EXPECT_EQ(received.value.GetNumSlots(), expected.GetNumSlots());
+    EXPECT_TRUE(testing::HostWords(received.value.Buffer()) ==
+                testing::HostWords(expected.Buffer()));
+    if (codec == kProto) {
+      EXPECT_TRUE(detail::ReadPlaintextProtoInPlace<T>(sent.data() + kWireTagBytes,
+                                                       sent.data() + sent.size())
+                      .has_value());
     }
   }
 }
