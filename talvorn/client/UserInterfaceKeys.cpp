@@ -300,10 +300,11 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
     limb_made(i);
   };
 
-  // A worker on every CPU this thread may run on (the error draws share them), no
-  // worker starting threads of its own; every word is a function of its
-  // row's seed and error and the secrets only, so the key does not depend on
-  // the worker count. Scratch: one limb per worker, wiped before it is freed.
+  // A worker on every CPU this thread may run on (the error draws share
+  // them), no worker starting threads of its own; every word is a function of
+  // its row's seed and error and the secrets only, so the key does not depend
+  // on the worker count. Scratch: one limb per worker, wiped before it is
+  // freed.
   SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) * static_cast<size_t>(n));
   client_internal::ForEachKeyRowLimb(
       beta, total, workers,
