@@ -26,10 +26,12 @@ prng::Seed GenerateSeed();
 // each by one worker alone (expand with 1 thread, then its limbs in order),
 // W workers claiming rows as they finish. The remaining rows follow one by
 // one, each expanded with W threads and its limbs then claimed by
-// min(W, limbs) workers. Which worker makes what depends on timing. No call starts
-// threads of its own beyond these, so at most W run at once. rows <= 0 or
-// limbs <= 0 makes no limb call (expand still runs for rows > 0). The
-// callbacks must not throw.
+// min(W, limbs) workers. Without expand (an empty function: the rows need
+// nothing before their limbs), every (row, limb) is one task of a single
+// pool that W workers take in row order, row 0's limbs first. Which worker
+// makes what depends on timing. No call starts threads of its own beyond
+// these, so at most W run at once. rows <= 0 or limbs <= 0 makes no limb
+// call (expand still runs for rows > 0). The callbacks must not throw.
 void ForEachKeyRowLimb(int rows, int limbs, int workers,
                        const std::function<void(int row, int threads)>& expand,
                        const std::function<void(int row, int limb, int worker)>& make_limb);

@@ -574,6 +574,50 @@ TEST(KeyRowScheduleTest, EveryLimbOnceAfterItsRowAndWorkersExclusive) {
   }
 }
 
+// Without an expansion the schedule is one pool of (row, limb) tasks: every
+// limb once, worker indices in range and never shared at once, and no
+// thread beyond the workers (at most min(workers, tasks) indices in use).
+TEST(KeyRowScheduleTest, WithoutExpansionEveryLimbOnceFromOnePool) {
+  struct Case {
+    int rows, limbs, workers;
+  };
+  const Case cases[] = {{23, 24, 8}, {3, 24, 8}, {8, 3, 2}, {1, 5, 0},
+                        {2, 1, 16},  {4, 0, 2},  {0, 3, 4}, {5, 7, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "rows " << c.rows << " limbs " << c.limbs << " workers " << c.workers);
+    const int workers = std::max(1, c.workers);
+    const int rows = std::max(0, c.rows);
+    const int limbs = std::max(0, c.limbs);
+    std::mutex mutex;
+    std::vector<int> made(static_cast<size_t>(rows * limbs), 0);
+    std::vector<std::atomic<int>> busy(static_cast<size_t>(workers));
+    std::set<int> used;
+    bool shared = false, out_of_range = false;
+    client_internal::ForEachKeyRowLimb(c.rows, c.limbs, c.workers, nullptr,
+                                       [&](int row, int limb, int worker) {
+                                         if (worker < 0 || worker >= workers || row < 0 ||
+                                             row >= rows || limb < 0 || limb >= limbs) {
+                                           out_of_range = true;
+                                           return;
+                                         }
+                                         if (busy[static_cast<size_t>(worker)].exchange(1) != 0) {
+                                           shared = true;
+                                         }
+                                         {
+                                           const std::lock_guard<std::mutex> lock(mutex);
+                                           ++made[static_cast<size_t>(row * limbs + limb)];
+                                           used.insert(worker);
+                                         }
+                                         busy[static_cast<size_t>(worker)].store(0);
+                                       });
+    EXPECT_FALSE(shared);
+    EXPECT_FALSE(out_of_range);
+    EXPECT_LE(used.size(), static_cast<size_t>(std::min(workers, std::max(1, rows * limbs))));
+    for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(made[k], 1) << "limb call " << k;
+  }
+}
+
 // The Box-Muller step of the error sampler on draw pairs whose values were
 // computed once with Python's math module: the clamp at both ends of u1, a
 // zero cosine, both signs.
