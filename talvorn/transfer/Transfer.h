@@ -63,6 +63,9 @@ static_assert(sizeof(WireSerializer) == 1 && sizeof(WireKind) == 1);
 // only their own ("UnwrapWireTag: serializer doesn't match"), and every
 // receiver refuses another kind ("UnwrapWireTag: wire kind doesn't match").
 // Nothing on the wire names the word type: receive with the sender's T.
+// The words of ciphertexts, plaintexts and keys are copied once each way:
+// from the object into the envelope, and from the envelope into the object
+// built (a seeded A is expanded there).
 //
 // Failures end the process through Fail with the message of the step that
 // refuses (tag, codec, payload checks); a binary-archive body that runs short
