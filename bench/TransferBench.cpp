@@ -3,9 +3,13 @@
 // A as its seed, and the parameter set it belongs to; 60-bit primes in
 // 64-bit words and 30-bit primes in 32-bit words. Bytes processed count the
 // ciphertext's words (B and A, 2 x 24 x 2^16 words), also when only A's seed
-// travels, so the seeded receive includes the seed's expansion.
+// travels, so the seeded receive includes the seed's expansion. The
+// FreshPages pair hands the freed memory back before every call and counts
+// the minor page faults the call takes (getrusage), per page of the
+// ciphertext's own words: the memory a send or receive touches first.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <random>
@@ -118,6 +122,59 @@ void BM_ReceiveCiphertext(benchmark::State& state) {
                  std::to_string(wire.size()) + " bytes");
 }
 
+long MinorFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Runs call() once an iteration with the process's free memory returned to
+// the system first (outside the timing), and reports the minor faults of
+// the calls per page of `object_bytes`.
+template <typename Call>
+void CountFreshPages(benchmark::State& state, int64_t object_bytes, Call&& call) {
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    const long before = MinorFaults();
+    state.ResumeTiming();
+    call();
+    state.PauseTiming();
+    faults += MinorFaults() - before;
+    state.ResumeTiming();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["faults"] = static_cast<double>(faults) / iterations;
+  state.counters["faults_per_page"] =
+      static_cast<double>(faults) / iterations / (static_cast<double>(object_bytes) / 4096.0);
+}
+
+template <typename T>
+void BM_SendCiphertextFreshPages(benchmark::State& state) {
+  auto& s = Setup<T>::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  const talvorn::Ciphertext<T>& ct = state.range(1) != 0 ? s.seeded : s.full;
+  CountFreshPages(state, s.CiphertextBytes(), [&] {
+    std::string wire = talvorn::SendCiphertext(serializer, s.parameter, ct, false, 1);
+    benchmark::DoNotOptimize(wire.data());
+  });
+  state.SetLabel(CodecName(static_cast<int>(state.range(0))));
+}
+
+template <typename T>
+void BM_ReceiveCiphertextFreshPages(benchmark::State& state) {
+  auto& s = Setup<T>::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  const talvorn::Ciphertext<T>& ct = state.range(1) != 0 ? s.seeded : s.full;
+  const std::string wire = talvorn::SendCiphertext(serializer, s.parameter, ct, false, 1);
+  CountFreshPages(state, s.CiphertextBytes(), [&] {
+    talvorn::ReceivedCiphertext<T> received = talvorn::ReceiveCiphertext(s.parameter, wire);
+    benchmark::DoNotOptimize(received.ciphertext.bx_.data());
+  });
+  state.SetLabel(CodecName(static_cast<int>(state.range(0))));
+}
+
 template <typename T>
 void BM_SendParameter(benchmark::State& state) {
   auto& s = Setup<T>::Get();
@@ -157,6 +214,8 @@ BENCHMARK_TEMPLATE(BM_SendCiphertext, uint64_t)->Apply(CiphertextArgs);
 BENCHMARK_TEMPLATE(BM_ReceiveCiphertext, uint64_t)->Apply(CiphertextArgs);
 BENCHMARK_TEMPLATE(BM_SendCiphertext, uint32_t)->Apply(CiphertextArgs);
 BENCHMARK_TEMPLATE(BM_ReceiveCiphertext, uint32_t)->Apply(CiphertextArgs);
+BENCHMARK_TEMPLATE(BM_SendCiphertextFreshPages, uint64_t)->Apply(CiphertextArgs);
+BENCHMARK_TEMPLATE(BM_ReceiveCiphertextFreshPages, uint64_t)->Apply(CiphertextArgs);
 BENCHMARK_TEMPLATE(BM_SendParameter, uint64_t)->Apply(ParameterArgs);
 BENCHMARK_TEMPLATE(BM_ReceiveParameter, uint64_t)->Apply(ParameterArgs);
 BENCHMARK_TEMPLATE(BM_SendParameter, uint32_t)->Apply(ParameterArgs);

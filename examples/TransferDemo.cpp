@@ -4,8 +4,10 @@
 // rotations), sends the key map and an encrypted message as files; the
 // evaluator side receives them, checks the keys, doubles the ciphertext and
 // sends it back; the client decrypts it. Prints what travelled (seeded
-// against full sizes), how long each step took and the precision.
+// against full sizes), how long each step took, the minor page faults it
+// took (memory touched for the first time) and the precision.
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -31,9 +33,17 @@ using Clock = std::chrono::steady_clock;
 using T = uint64_t;
 namespace fs = std::filesystem;
 
-double MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+long MinorFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
+
+// The start of a step: its time and the process's minor page faults so far.
+struct Mark {
+  Clock::time_point time = Clock::now();
+  long faults = MinorFaults();
+};
 
 double Mebibytes(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -47,8 +57,17 @@ const std::vector<T> kAux = {1152921504580894721ull, 1152921504578666497ull,
                              1152921504578273281ull};
 
 struct Timings {
-  std::vector<std::pair<std::string, double>> rows;
-  void Add(std::string name, double ms) { rows.emplace_back(std::move(name), ms); }
+  struct Row {
+    std::string name;
+    double ms;
+    long faults;
+  };
+  std::vector<Row> rows;
+  // The step begun at `start` ends now.
+  void Add(std::string name, const Mark& start) {
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start.time).count();
+    rows.push_back({std::move(name), ms, MinorFaults() - start.faults});
+  }
 };
 
 // The evaluator's side: it holds the parameter set it sent and sees only
@@ -100,37 +119,37 @@ int main() {
   std::printf("Session directory: %s\n\n", root.c_str());
 
   // ---- Evaluator: publish the parameter set ----
-  auto start = Clock::now();
+  Mark start;
   const std::string parameter_wire =
       talvorn::SendParameter(talvorn::WireSerializer::kProto, evaluator.parameter, false, 0, 0);
   talvorn::WriteBytesToFile((evaluator.client_inbox / "parameter.bin").string(), parameter_wire);
-  timings.Add("evaluator: send parameter set", MillisecondsSince(start));
+  timings.Add("evaluator: send parameter set", start);
 
   // ---- Client: receive it and make keys ----
-  start = Clock::now();
+  start = Mark();
   std::vector<std::string> arrived = talvorn::ReceiveFilesFromDir(evaluator.client_inbox.string());
   // Behind a pointer: the context keeps the address of the parameter set
   // inside the file, which must neither move nor be copied afterwards.
   auto file =
       std::make_unique<talvorn::ParameterFile<T>>(talvorn::ReceiveParameter<T>(arrived.at(0)));
   const talvorn::Parameter<T>& parameter = file->parameter;
-  timings.Add("client: receive parameter set", MillisecondsSince(start));
+  timings.Add("client: receive parameter set", start);
 
-  start = Clock::now();
+  start = Mark();
   const auto context = talvorn::ClientContext<T>::Create(parameter);
   talvorn::UserInterface<T> holder(context, true, talvorn::prng::kShake128, true, std::nullopt);
-  timings.Add("client: key holder and basic keys", MillisecondsSince(start));
+  timings.Add("client: key holder and basic keys", start);
 
   const int level = parameter.max_level_;
-  start = Clock::now();
+  start = Mark();
   talvorn::EvkRequest request;
   for (int rotation : {1, 2, 4, 8}) {
     request.AddRequest(rotation, level, talvorn::KeyMode::kPreferDefaultKey, -1);
   }
   holder.PrepareRotationKey(request, parameter.NativeSecretId(), false);
-  timings.Add("client: planned rotation keys", MillisecondsSince(start));
+  timings.Add("client: planned rotation keys", start);
 
-  start = Clock::now();
+  start = Mark();
   const auto entries =
       talvorn::SendEvkMap(talvorn::WireSerializer::kProto, parameter, holder.GetEvkMap());
   uint64_t key_wire_bytes = 0, key_full_bytes = 0;
@@ -140,7 +159,7 @@ int main() {
     key_wire_bytes += entries[i].wire.size();
     key_full_bytes += entries[i].full_bytes;
   }
-  timings.Add("client: send key map", MillisecondsSince(start));
+  timings.Add("client: send key map", start);
 
   const int slots = parameter.GetMaxNumSlots();
   std::mt19937_64 rng(2024);
@@ -150,16 +169,16 @@ int main() {
     re[static_cast<size_t>(i)] = dist(rng);
     im[static_cast<size_t>(i)] = dist(rng);
   }
-  start = Clock::now();
+  start = Mark();
   talvorn::Ciphertext<T> ct = context->NewCiphertext(talvorn::NPInfo(0, 0, 0), false);
   holder.EncryptMessage(ct, re, im, level);
   const std::string message_wire =
       talvorn::SendCiphertext(talvorn::WireSerializer::kProto, parameter, ct, false, 1);
   talvorn::WriteBytesToFile((evaluator.inbox / "message.bin").string(), message_wire);
-  timings.Add("client: encrypt and send message", MillisecondsSince(start));
+  timings.Add("client: encrypt and send message", start);
 
   // ---- Evaluator: take in keys and message, answer ----
-  start = Clock::now();
+  start = Mark();
   std::vector<std::string> keys;
   std::string message;
   for (std::string& bytes : talvorn::ReceiveFilesFromDir(evaluator.inbox.string())) {
@@ -174,24 +193,24 @@ int main() {
   const talvorn::EvkMap<T> received_keys = talvorn::ReceiveEvkMap(evaluator.parameter, keys);
   talvorn::ReceivedCiphertext<T> received =
       talvorn::ReceiveCiphertext(evaluator.parameter, message);
-  timings.Add("evaluator: receive keys and message", MillisecondsSince(start));
+  timings.Add("evaluator: receive keys and message", start);
 
-  start = Clock::now();
+  start = Mark();
   DoubleCiphertext(received.ciphertext, evaluator.parameter);
   const std::string answer_wire =
       talvorn::SendCiphertext(talvorn::WireSerializer::kProto, evaluator.parameter,
                               received.ciphertext, false, received.index);
   talvorn::WriteBytesToFile((evaluator.client_inbox / "answer.bin").string(), answer_wire);
-  timings.Add("evaluator: double and send back", MillisecondsSince(start));
+  timings.Add("evaluator: double and send back", start);
 
   // ---- Client: decrypt the answer ----
-  start = Clock::now();
+  start = Mark();
   arrived = talvorn::ReceiveFilesFromDir(evaluator.client_inbox.string());
   const talvorn::ReceivedCiphertext<T> answer =
       talvorn::ReceiveCiphertext(parameter, arrived.at(0));
   std::vector<double> re_out, im_out;
   holder.DecryptMessage(re_out, im_out, answer.ciphertext);
-  timings.Add("client: receive and decrypt answer", MillisecondsSince(start));
+  timings.Add("client: receive and decrypt answer", start);
 
   std::vector<std::complex<double>> expected(static_cast<size_t>(slots));
   std::vector<std::complex<double>> obtained(static_cast<size_t>(slots));
@@ -221,8 +240,10 @@ int main() {
               received.ax_seeded ? "yes" : "no", answer.index);
   std::printf("\nPrecision of the decrypted answer against twice the message, in bits:%s",
               stats.String(60.0).c_str());
-  std::printf("\nTimings (ms)\n");
-  for (const auto& [name, ms] : timings.rows) std::printf("  %-38s %10.2f\n", name.c_str(), ms);
+  std::printf("\nTimings (ms) and minor page faults\n");
+  for (const auto& [name, ms, faults] : timings.rows) {
+    std::printf("  %-38s %10.2f %10ld\n", name.c_str(), ms, faults);
+  }
 
   std::error_code ignored;
   fs::remove_all(root, ignored);

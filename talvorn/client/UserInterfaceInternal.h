@@ -26,10 +26,12 @@ prng::Seed GenerateSeed();
 // each by one worker alone (expand with 1 thread, then its limbs in order),
 // W workers claiming rows as they finish. The remaining rows follow one by
 // one, each expanded with W threads and its limbs then claimed by
-// min(W, limbs) workers. Which worker makes what depends on timing. No call starts
-// threads of its own beyond these, so at most W run at once. rows <= 0 or
-// limbs <= 0 makes no limb call (expand still runs for rows > 0). The
-// callbacks must not throw.
+// min(W, limbs) workers. Without expand (an empty function: the rows need
+// nothing before their limbs), every (row, limb) is one task of a single
+// pool that W workers take in row order, row 0's limbs first. Which worker
+// makes what depends on timing. No call starts threads of its own beyond
+// these, so at most W run at once. rows <= 0 or limbs <= 0 makes no limb
+// call (expand still runs for rows > 0). The callbacks must not throw.
 void ForEachKeyRowLimb(int rows, int limbs, int workers,
                        const std::function<void(int row, int threads)>& expand,
                        const std::function<void(int row, int limb, int worker)>& make_limb);
@@ -44,10 +46,9 @@ inline constexpr uint64_t kErrorDrawBound = ~uint64_t{0} - 1;
 void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* out);
 
 // The workers a key maker runs on `cpus` CPUs (the affinity mask of the
-// calling thread): one CPU is left to the thread of OrderedDraws, which draws
-// the rows' errors beside them, so cpus - 1 workers, and 1 on one or two
-// CPUs (the caller works; the draws take little of the second CPU). Values
-// below 1 count as 1.
+// calling thread): one a CPU. The thread of OrderedDraws, which draws the
+// rows' errors beside them, shares the CPUs: it needs about a tenth of the
+// work, and a worker waiting for an error sleeps. Values below 1 count as 1.
 int KeyRowWorkers(int cpus);
 
 // Runs draw(0), draw(1), ..., draw(rows - 1) in this order on a thread of its

@@ -50,6 +50,20 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
                        const std::function<void(int row, int threads)>& expand,
                        const std::function<void(int row, int limb, int worker)>& make_limb) {
   workers = std::max(1, workers);
+  if (!expand) {
+    // One pool of (row, limb) tasks taken in row order: no worker waits for
+    // another at the end of a round of rows.
+    const int64_t tasks = rows > 0 && limbs > 0 ? int64_t{rows} * limbs : 0;
+    if (tasks == 0) return;
+    std::atomic<int64_t> next_task{0};
+    prng::ForEachChunkParallel(
+        static_cast<int32_t>(std::min<int64_t>(workers, tasks)), [&](int32_t w) {
+          for (int64_t t = next_task++; t < tasks; t = next_task++) {
+            make_limb(static_cast<int>(t / limbs), static_cast<int>(t % limbs), w);
+          }
+        });
+    return;
+  }
   // Work is claimed through counters rather than dealt out in advance, so a
   // worker slowed by other load on its core takes less of it.
   const int whole_rows = rows > 0 ? rows / workers * workers : 0;
@@ -73,7 +87,7 @@ void ForEachKeyRowLimb(int rows, int limbs, int workers,
   }
 }
 
-int KeyRowWorkers(int cpus) { return std::max(1, cpus - 1); }
+int KeyRowWorkers(int cpus) { return std::max(1, cpus); }
 
 OrderedDraws::OrderedDraws(int rows, int lead, std::function<void(int)> draw)
     : rows_(rows), lead_(std::max(1, lead)), draw_(std::move(draw)) {
@@ -279,7 +293,8 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
   // the row.
   // With a SHAKE stream each limb of a_i is expanded by the worker that
   // makes it, just before it is read (the words are those of the whole row's
-  // expansion); the other streams expand the row first.
+  // expansion), and the workers share out the limbs of every row; the other
+  // streams expand the row first.
   const bool by_limb = backend == prng::kShake128 || backend == prng::kShake256;
   const NTTHandler<T>& ntt = context_->GetNtt();
   const auto make_limb = [&](int i, int j, T* scratch) {
@@ -300,19 +315,19 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
     limb_made(i);
   };
 
-  // Every CPU this thread may run on busy (the error draws take one), no
-  // worker starting threads of its own; every word is a function of its
-  // row's seed and error and the secrets only, so the key does not depend on
-  // the worker count. Scratch: one limb per worker, wiped before it is freed.
+  // A worker on every CPU this thread may run on (the error draws share
+  // them), no worker starting threads of its own; every word is a function of
+  // its row's seed and error and the secrets only, so the key does not depend
+  // on the worker count. Scratch: one limb per worker, wiped before it is
+  // freed.
   SensitiveBuffer<std::vector<T>> scratch(static_cast<size_t>(workers) * static_cast<size_t>(n));
+  const std::function<void(int, int)> expand_row = [&](int i, int threads) {
+    const size_t row = static_cast<size_t>(i);
+    client_ops_.SampleSeededPolynomial(key.ax_[row].data(), primes, total, n, seeds[row], backend,
+                                       threads);
+  };
   client_internal::ForEachKeyRowLimb(
-      beta, total, workers,
-      [&](int i, int threads) {
-        if (by_limb) return;
-        const size_t row = static_cast<size_t>(i);
-        client_ops_.SampleSeededPolynomial(key.ax_[row].data(), primes, total, n, seeds[row],
-                                           backend, threads);
-      },
+      beta, total, workers, by_limb ? nullptr : expand_row,
       [&](int i, int j, int w) { make_limb(i, j, scratch.data() + limb_offset(w)); });
   error_draws.WaitFor(beta - 1);
   // Rows of no limb (a key without limbs) leave their errors behind.

@@ -11,8 +11,8 @@ namespace talvorn {
 namespace {
 
 // The fields ToProto sets, as the generated class writes them.
-template <typename Sink, typename T>
-void EmitCiphertext(Sink& sink, const CiphertextWire<T>& wire) {
+template <typename Sink, typename T, typename WordVector>
+void EmitCiphertext(Sink& sink, const CiphertextWire<T, WordVector>& wire) {
   sink.Uint32(1, wire.id);
   sink.Uint32(2, wire.log_degree);
   sink.Uint32(3, wire.num_slots);
@@ -93,11 +93,18 @@ CiphertextWire<T> DeserializeCiphertextProto(std::istream& in) {
   return FromProto<T>(m);
 }
 
+template <typename T>
+void SerializeCiphertextProtoInPlace(std::ostream& out, const SentCiphertextWire<T>& wire) {
+  detail::WriteProtoBody(out, "SerializeCiphertextProto",
+                         [&](auto& sink) { EmitCiphertext(sink, wire); });
+}
+
 #define TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(T)                                       \
   template proto::Ciphertext ToProto<T>(const CiphertextWire<T>&);                    \
   template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                  \
   template void SerializeCiphertextProto<T>(std::ostream&, const CiphertextWire<T>&); \
-  template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);
+  template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);            \
+  template void SerializeCiphertextProtoInPlace<T>(std::ostream&, const SentCiphertextWire<T>&);
 TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(uint32_t)
 TALVORN_PROTO_CIPHERTEXT_INSTANTIATE(uint64_t)
 #undef TALVORN_PROTO_CIPHERTEXT_INSTANTIATE

@@ -27,6 +27,7 @@
 #include "talvorn/transfer/ProtoCommon.h"
 #include "talvorn/transfer/proto/ciphertext.pb.h"
 #include "talvorn/wire/Ciphertext.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
 
@@ -43,6 +44,9 @@ CiphertextWire<T> FromProto(const proto::Ciphertext& message);
 // read it.
 template <typename T>
 void SerializeCiphertextProto(std::ostream& out, const CiphertextWire<T>& wire);
+// SerializeCiphertextProto's bytes, written from the ciphertext's own words.
+template <typename T>
+void SerializeCiphertextProtoInPlace(std::ostream& out, const SentCiphertextWire<T>& wire);
 
 // Reads one body: "DeserializeCiphertextProto: failed to parse", then the
 // messages of FromProto.
@@ -53,7 +57,9 @@ CiphertextWire<T> DeserializeCiphertextProto(std::istream& in);
   extern template proto::Ciphertext ToProto<T>(const CiphertextWire<T>&);                    \
   extern template CiphertextWire<T> FromProto<T>(const proto::Ciphertext&);                  \
   extern template void SerializeCiphertextProto<T>(std::ostream&, const CiphertextWire<T>&); \
-  extern template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);
+  extern template CiphertextWire<T> DeserializeCiphertextProto<T>(std::istream&);            \
+  extern template void SerializeCiphertextProtoInPlace<T>(std::ostream&,                     \
+                                                          const SentCiphertextWire<T>&);
 TALVORN_PROTO_CIPHERTEXT_EXTERN(uint32_t)
 TALVORN_PROTO_CIPHERTEXT_EXTERN(uint64_t)
 #undef TALVORN_PROTO_CIPHERTEXT_EXTERN

@@ -12,33 +12,33 @@ namespace {
 
 // The fields ToProto sets, as the generated classes write them: one
 // embedded message a digit or A part, in list order.
-template <typename Sink, typename T>
-void EmitEvkPart(Sink& sink, const EvkPartWire<T>& wire) {
+template <typename Sink, typename T, typename WordVector>
+void EmitEvkPart(Sink& sink, const EvkPartWire<T, WordVector>& wire) {
   sink.Words(1, wire.bx);
   sink.Message(2, [&](auto& s) { detail::EmitAxWire(s, wire.ax); });
 }
 
-template <typename Sink, typename T>
-void EmitEvaluationKey(Sink& sink, const EvaluationKeyWire<T>& wire) {
+template <typename Sink, typename T, typename WordVector>
+void EmitEvaluationKey(Sink& sink, const EvaluationKeyWire<T, WordVector>& wire) {
   sink.Uint32(1, wire.id);
   sink.Uint32(2, wire.log_degree);
   sink.Sint32(3, wire.secret_id);
   sink.Sint32(4, wire.index);
   sink.Uint32(5, wire.format);
   sink.Message(6, [&](auto& s) { detail::EmitNPInfo(s, wire.np); });
-  for (const EvkPartWire<T>& part : wire.parts) {
+  for (const EvkPartWire<T, WordVector>& part : wire.parts) {
     sink.Message(7, [&](auto& s) { EmitEvkPart(s, part); });
   }
 }
 
-template <typename Sink, typename T>
-void EmitSparseToDenseKey(Sink& sink, const SparseToDenseKeyWire<T>& wire) {
+template <typename Sink, typename T, typename WordVector>
+void EmitSparseToDenseKey(Sink& sink, const SparseToDenseKeyWire<T, WordVector>& wire) {
   sink.Uint32(1, wire.id);
   sink.Uint32(2, wire.log_degree);
   sink.Sint32(3, wire.secret_id);
   sink.Message(4, [&](auto& s) { detail::EmitNPInfo(s, wire.np); });
   sink.Words(5, wire.bx0);
-  for (const AxWire<T>& ax : wire.ax_parts) {
+  for (const AxWire<T, WordVector>& ax : wire.ax_parts) {
     sink.Message(6, [&](auto& s) { detail::EmitAxWire(s, ax); });
   }
 }
@@ -143,6 +143,19 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in) {
   return FromProto<T>(m);
 }
 
+template <typename T>
+void SerializeEvaluationKeyProtoInPlace(std::ostream& out, const SentEvaluationKeyWire<T>& wire) {
+  detail::WriteProtoBody(out, "SerializeEvaluationKeyProto",
+                         [&](auto& sink) { EmitEvaluationKey(sink, wire); });
+}
+
+template <typename T>
+void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out,
+                                           const SentSparseToDenseKeyWire<T>& wire) {
+  detail::WriteProtoBody(out, "SerializeSparseToDenseKeyProto",
+                         [&](auto& sink) { EmitSparseToDenseKey(sink, wire); });
+}
+
 #define TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(T)                                               \
   template proto::EvkPart ToProto<T>(const EvkPartWire<T>&);                                      \
   template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                                    \
@@ -153,7 +166,11 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in) {
   template void SerializeEvaluationKeyProto<T>(std::ostream&, const EvaluationKeyWire<T>&);       \
   template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);                  \
   template void SerializeSparseToDenseKeyProto<T>(std::ostream&, const SparseToDenseKeyWire<T>&); \
-  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);
+  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);            \
+  template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&,                              \
+                                                      const SentEvaluationKeyWire<T>&);           \
+  template void SerializeSparseToDenseKeyProtoInPlace<T>(std::ostream&,                           \
+                                                         const SentSparseToDenseKeyWire<T>&);
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint64_t)
 #undef TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE

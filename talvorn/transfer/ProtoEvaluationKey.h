@@ -28,6 +28,7 @@
 #include "talvorn/transfer/ProtoCommon.h"
 #include "talvorn/transfer/proto/evaluation_key.pb.h"
 #include "talvorn/wire/EvaluationKey.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
 
@@ -55,6 +56,12 @@ template <typename T>
 EvaluationKeyWire<T> DeserializeEvaluationKeyProto(std::istream& in);
 template <typename T>
 void SerializeSparseToDenseKeyProto(std::ostream& out, const SparseToDenseKeyWire<T>& wire);
+// The bytes of the two above, written from the key's own words.
+template <typename T>
+void SerializeEvaluationKeyProtoInPlace(std::ostream& out, const SentEvaluationKeyWire<T>& wire);
+template <typename T>
+void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out,
+                                           const SentSparseToDenseKeyWire<T>& wire);
 template <typename T>
 SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in);
 
@@ -69,7 +76,11 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in);
   extern template EvaluationKeyWire<T> DeserializeEvaluationKeyProto<T>(std::istream&);            \
   extern template void SerializeSparseToDenseKeyProto<T>(std::ostream&,                            \
                                                          const SparseToDenseKeyWire<T>&);          \
-  extern template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);
+  extern template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto<T>(std::istream&);      \
+  extern template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&,                        \
+                                                             const SentEvaluationKeyWire<T>&);     \
+  extern template void SerializeSparseToDenseKeyProtoInPlace<T>(                                   \
+      std::ostream&, const SentSparseToDenseKeyWire<T>&);
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint64_t)
 #undef TALVORN_PROTO_EVALUATION_KEY_EXTERN

@@ -11,8 +11,8 @@ namespace talvorn {
 namespace {
 
 // The fields ToProto sets, as the generated classes write them.
-template <typename Sink, typename T>
-void EmitPlaintext(Sink& sink, const PlaintextWire<T>& wire) {
+template <typename Sink, typename T, typename WordVector>
+void EmitPlaintext(Sink& sink, const PlaintextWire<T, WordVector>& wire) {
   sink.Uint32(1, wire.id);
   sink.Uint32(2, wire.log_degree);
   sink.Uint32(3, wire.num_slots);
@@ -102,6 +102,12 @@ PlaintextWire<T> DeserializePlaintextProto(std::istream& in) {
   return FromProto<T>(m);
 }
 
+template <typename T>
+void SerializePlaintextProtoInPlace(std::ostream& out, const SentPlaintextWire<T>& wire) {
+  detail::WriteProtoBody(out, "SerializePlaintextProto",
+                         [&](auto& sink) { EmitPlaintext(sink, wire); });
+}
+
 void SerializePlainValuesProto(std::ostream& out, const PlainValuesWire& wire) {
   detail::WriteProtoBody(out, "SerializePlainValuesProto",
                          [&](auto& sink) { EmitPlainValues(sink, wire); });
@@ -117,7 +123,8 @@ PlainValuesWire DeserializePlainValuesProto(std::istream& in) {
   template proto::Plaintext ToProto<T>(const PlaintextWire<T>&);                    \
   template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);                  \
   template void SerializePlaintextProto<T>(std::ostream&, const PlaintextWire<T>&); \
-  template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);
+  template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);            \
+  template void SerializePlaintextProtoInPlace<T>(std::ostream&, const SentPlaintextWire<T>&);
 TALVORN_PROTO_PLAINTEXT_INSTANTIATE(uint32_t)
 TALVORN_PROTO_PLAINTEXT_INSTANTIATE(uint64_t)
 #undef TALVORN_PROTO_PLAINTEXT_INSTANTIATE

@@ -24,6 +24,7 @@
 #include "talvorn/transfer/ProtoCommon.h"
 #include "talvorn/transfer/proto/plaintext.pb.h"
 #include "talvorn/wire/Plaintext.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
 
@@ -46,6 +47,9 @@ template <typename T>
 void SerializePlaintextProto(std::ostream& out, const PlaintextWire<T>& wire);
 template <typename T>
 PlaintextWire<T> DeserializePlaintextProto(std::istream& in);
+// SerializePlaintextProto's bytes, written from the plaintext's own words.
+template <typename T>
+void SerializePlaintextProtoInPlace(std::ostream& out, const SentPlaintextWire<T>& wire);
 void SerializePlainValuesProto(std::ostream& out, const PlainValuesWire& wire);
 PlainValuesWire DeserializePlainValuesProto(std::istream& in);
 
@@ -53,7 +57,9 @@ PlainValuesWire DeserializePlainValuesProto(std::istream& in);
   extern template proto::Plaintext ToProto<T>(const PlaintextWire<T>&);                    \
   extern template PlaintextWire<T> FromProto<T>(const proto::Plaintext&);                  \
   extern template void SerializePlaintextProto<T>(std::ostream&, const PlaintextWire<T>&); \
-  extern template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);
+  extern template PlaintextWire<T> DeserializePlaintextProto<T>(std::istream&);            \
+  extern template void SerializePlaintextProtoInPlace<T>(std::ostream&,                    \
+                                                         const SentPlaintextWire<T>&);
 TALVORN_PROTO_PLAINTEXT_EXTERN(uint32_t)
 TALVORN_PROTO_PLAINTEXT_EXTERN(uint64_t)
 #undef TALVORN_PROTO_PLAINTEXT_EXTERN

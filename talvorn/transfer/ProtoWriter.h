@@ -89,8 +89,10 @@ class ProtoSizer {
   void Bytes(int field, const void* /*data*/, uint64_t size, bool always = false) {
     if (size != 0 || always) Delimited(field, size);
   }
-  template <typename T>
-  void Words(int field, const std::vector<T>& words, bool always = false) {
+  // A record's word vector: a HostVector or SentWords.
+  template <typename WordVector>
+  void Words(int field, const WordVector& words, bool always = false) {
+    using T = typename WordVector::value_type;
     CheckProtoBytesFits<T>(words.size());
     Bytes(field, words.data(), words.size() * sizeof(T), always);
   }
@@ -166,8 +168,9 @@ class ProtoWriter {
       Raw(data, size);
     }
   }
-  template <typename T>
-  void Words(int field, const std::vector<T>& words, bool always = false) {
+  template <typename WordVector>
+  void Words(int field, const WordVector& words, bool always = false) {
+    using T = typename WordVector::value_type;
     if (!words.empty() || always) {
       Tag(field, kProtoLengthDelimited);
       Varint(words.size() * sizeof(T));
@@ -257,8 +260,8 @@ void EmitSeedInfo(Sink& sink, const prng::SeedInfo& seed) {
   sink.Uint32(2, static_cast<uint32_t>(seed.backend));
 }
 
-template <typename Sink, typename T>
-void EmitAxWire(Sink& sink, const AxWire<T>& ax) {
+template <typename Sink, typename T, typename WordVector>
+void EmitAxWire(Sink& sink, const AxWire<T, WordVector>& ax) {
   if (ax.seed) {
     sink.Message(1, [&](auto& s) { EmitSeedInfo(s, *ax.seed); });
   } else {

@@ -6,8 +6,10 @@
 #include "talvorn/transfer/ProtoCiphertext.h"
 #include "talvorn/transfer/ProtoParameter.h"
 #include "talvorn/transfer/ProtoPlaintext.h"
+#include "talvorn/transfer/ProtoReader.h"
 #include "talvorn/transfer/TransferInternal.h"
 #include "talvorn/transfer/TransferSendChecks.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
 namespace transfer_internal {
@@ -82,7 +84,9 @@ ViewStreambuf::pos_type ViewStreambuf::seekpos(pos_type pos, std::ios_base::open
 
 namespace {
 
+using transfer_internal::BuildFromBody;
 using transfer_internal::CheckSendable;
+using transfer_internal::CheckWireTag;
 using transfer_internal::ParseWireTag;
 using transfer_internal::ReceiveFrame;
 using transfer_internal::SendFrame;
@@ -92,34 +96,39 @@ using transfer_internal::kProto;
 
 // ---- Ciphertexts ----
 
+// The words go from the ciphertext into the envelope, and from the envelope
+// into the received ciphertext, each in one copy.
 template <WireSerializer S, typename T>
 std::string SendCiphertextIn(const Parameter<T>& parameter, const Ciphertext<T>& ciphertext,
                              bool format_marker, uint32_t index) {
   const int level = parameter.NPToLevel(ciphertext.GetNP());
-  const CiphertextWire<T> wire = ToPayload(ciphertext, parameter, level, format_marker);
+  const SentCiphertextWire<T> wire = ToPayloadInPlace(ciphertext, parameter, level, format_marker);
   CheckSendable(wire, parameter);
   const size_t payload = (wire.bx.size() + wire.ax.full.size()) * sizeof(T);
   return SendFrame(S, WireKind::kCiphertext, index, wire, payload,
-                   [](std::ostream& out, const CiphertextWire<T>& record) {
+                   [](std::ostream& out, const SentCiphertextWire<T>& record) {
                      if constexpr (S == kCereal) {
-                       SerializeCiphertextCereal(out, record);
+                       SerializeCiphertextCerealInPlace(out, record);
                      } else {
-                       SerializeCiphertextProto(out, record);
+                       SerializeCiphertextProtoInPlace(out, record);
                      }
                    });
 }
 
 template <WireSerializer S, typename T>
 ReceivedCiphertext<T> ReceiveCiphertextIn(const Parameter<T>& parameter, const std::string& bytes) {
-  auto [index, wire] = ReceiveFrame(S, WireKind::kCiphertext, bytes, [](std::istream& in) {
-    if constexpr (S == kCereal) {
-      return DeserializeCiphertextCereal<T>(in);
-    } else {
-      return DeserializeCiphertextProto<T>(in);
-    }
-  });
-  Ciphertext<T> ciphertext = FromPayload(wire, parameter);
-  return {std::move(ciphertext), wire.format == 16, wire.ax.seed.has_value(), index};
+  const uint32_t index = CheckWireTag(S, WireKind::kCiphertext, bytes);
+  return BuildFromBody(
+      S, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
+      [](std::istream& in) { return DeserializeCiphertextCerealInPlace<T>(in); },
+      [](const char* begin, const char* end) {
+        return detail::ReadCiphertextProtoInPlace<T>(begin, end);
+      },
+      [](std::istream& in) { return DeserializeCiphertextProto<T>(in); },
+      [&](const auto& wire) -> ReceivedCiphertext<T> {
+        Ciphertext<T> ciphertext = FromPayload(wire, parameter);
+        return {std::move(ciphertext), wire.format == 16, wire.ax.seed.has_value(), index};
+      });
 }
 
 // ---- Parameter sets ----
@@ -156,33 +165,38 @@ ParameterFile<T> ReceiveParameterIn(const std::string& bytes) {
 }
 
 // ---- Plaintexts and plain values ----
+//
+// A plaintext's words move as a ciphertext's do.
 
 template <WireSerializer S, typename T>
 std::string SendPlaintextIn(const Parameter<T>& parameter, const Plaintext<T>& plaintext, int level,
                             uint32_t index) {
-  const PlaintextWire<T> wire = ToPayload(plaintext, parameter, level);
+  const SentPlaintextWire<T> wire = ToPayloadInPlace(plaintext, parameter, level);
   CheckSendable(wire, parameter);
   const size_t payload = wire.mx.size() * sizeof(T);
   return SendFrame(S, WireKind::kPlaintext, index, wire, payload,
-                   [](std::ostream& out, const PlaintextWire<T>& record) {
+                   [](std::ostream& out, const SentPlaintextWire<T>& record) {
                      if constexpr (S == kCereal) {
-                       SerializePlaintextCereal(out, record);
+                       SerializePlaintextCerealInPlace(out, record);
                      } else {
-                       SerializePlaintextProto(out, record);
+                       SerializePlaintextProtoInPlace(out, record);
                      }
                    });
 }
 
 template <WireSerializer S, typename T>
 Indexed<Plaintext<T>> ReceivePlaintextIn(const Parameter<T>& parameter, const std::string& bytes) {
-  auto [index, wire] = ReceiveFrame(S, WireKind::kPlaintext, bytes, [](std::istream& in) {
-    if constexpr (S == kCereal) {
-      return DeserializePlaintextCereal<T>(in);
-    } else {
-      return DeserializePlaintextProto<T>(in);
-    }
-  });
-  return {index, FromPayload(wire, parameter)};
+  const uint32_t index = CheckWireTag(S, WireKind::kPlaintext, bytes);
+  return BuildFromBody(
+      S, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
+      [](std::istream& in) { return DeserializePlaintextCerealInPlace<T>(in); },
+      [](const char* begin, const char* end) {
+        return detail::ReadPlaintextProtoInPlace<T>(begin, end);
+      },
+      [](std::istream& in) { return DeserializePlaintextProto<T>(in); },
+      [&](const auto& wire) -> Indexed<Plaintext<T>> {
+        return {index, FromPayload(wire, parameter)};
+      });
 }
 
 template <WireSerializer S, typename T>

@@ -65,6 +65,9 @@ static_assert(sizeof(WireSerializer) == 1 && sizeof(WireKind) == 1);
 // only their own ("UnwrapWireTag: serializer doesn't match"), and every
 // receiver refuses another kind ("UnwrapWireTag: wire kind doesn't match").
 // Nothing on the wire names the word type: receive with the sender's T.
+// The words of ciphertexts, plaintexts and keys are copied once each way:
+// from the object into the envelope, and from the envelope into the object
+// built (a seeded A is expanded there).
 //
 // A sender never reports success for what its own receiver on the same
 // parameter set would refuse from the record alone: after ToPayload's checks

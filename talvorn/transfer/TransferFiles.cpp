@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,27 +60,25 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Reads fd to its end into out; false on an error.
+// Reads fd to its end into out; false on an error. The bytes pass through a
+// block that stays in the cache and are appended, so the string's memory is
+// written once, never zero-filled before the read.
 bool ReadAll(int fd, std::string& out) {
-  // One read past the known size finds the end without a reallocation.
   struct stat info;
-  size_t capacity = 65536;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    capacity = static_cast<size_t>(info.st_size) + 1;
+    out.reserve(static_cast<size_t>(info.st_size));
   }
-  out.resize(capacity);
-  size_t filled = 0;
+  constexpr size_t kBlockBytes = size_t{1} << 18;
+  const std::unique_ptr<char[]> block(new char[kBlockBytes]);
   for (;;) {
-    if (filled == out.size()) out.resize(2 * out.size());
-    const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
+    const ssize_t got = ::read(fd, block.get(), kBlockBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (got == 0) break;
-    filled += static_cast<size_t>(got);
+    out.append(block.get(), static_cast<size_t>(got));
   }
-  out.resize(filled);
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "talvorn/transfer/Transfer.h"
+#include "talvorn/wire/CommonArchive.h"
 
 namespace talvorn::transfer_internal {
 
@@ -51,8 +52,9 @@ WireTag ParseWireTag(const std::string& envelope);
 // Returns the index and a copy of bytes 6 to the end.
 UnwrappedWire UnwrapWireTag(WireSerializer serializer, WireKind kind, const std::string& envelope);
 
-// Reads [begin, end) in place: the body of an envelope, without a copy.
-class ViewStreambuf : public std::streambuf {
+// Reads [begin, end) in place: the body of an envelope, without a copy; an
+// archive over it lends its word vectors.
+class ViewStreambuf : public detail::LendingStreambuf {
  public:
   ViewStreambuf(const char* begin, const char* end) {
     char* b = const_cast<char*>(begin);  // the get area is only read
@@ -99,6 +101,22 @@ auto ReceiveFrame(WireSerializer serializer, WireKind kind, const std::string& e
   std::istream stream(&body);
   auto record = read(stream);
   return std::pair<uint32_t, decltype(record)>(index, std::move(record));
+}
+
+// Reads the body [begin, end) with its words in place and returns
+// build(record) for the record read: a binary archive through
+// `cereal_in_place(stream)`, a protobuf body through
+// `proto_in_place(begin, end)` or, where that declines (ProtoReader.h),
+// through `proto(stream)`, whose record owns its words.
+template <typename CerealInPlace, typename ProtoInPlace, typename Proto, typename Build>
+auto BuildFromBody(WireSerializer serializer, const char* begin, const char* end,
+                   CerealInPlace&& cereal_in_place, ProtoInPlace&& proto_in_place, Proto&& proto,
+                   Build&& build) {
+  ViewStreambuf body(begin, end);
+  std::istream stream(&body);
+  if (serializer == kCereal) return build(cereal_in_place(stream));
+  if (auto record = proto_in_place(begin, end)) return build(*record);
+  return build(proto(stream));
 }
 
 // The one profile of `file` whose parameter has log2 degree `log_degree`

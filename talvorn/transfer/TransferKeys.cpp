@@ -8,75 +8,91 @@
 
 #include "talvorn/core/Fail.h"
 #include "talvorn/transfer/ProtoEvaluationKey.h"
+#include "talvorn/transfer/ProtoReader.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferInternal.h"
 #include "talvorn/transfer/TransferSendChecks.h"
 #include "talvorn/wire/Common.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
 namespace {
 
+using transfer_internal::BuildFromBody;
 using transfer_internal::CheckSendable;
+using transfer_internal::CheckWireTag;
 using transfer_internal::FindWireParameter;
 using transfer_internal::ParseWireTag;
-using transfer_internal::ReceiveFrame;
 using transfer_internal::SendFrame;
 
 using transfer_internal::kCereal;
 using transfer_internal::kProto;
 
 // ---- Single keys ----
+//
+// The words go from the key into the envelope, and from the envelope into
+// the received key, each in one copy.
 
 template <WireSerializer S, typename T>
 std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key,
                                 int index) {
-  const EvaluationKeyWire<T> wire = ToPayload(key, parameter, index);
+  const SentEvaluationKeyWire<T> wire = ToPayloadInPlace(key, parameter, index);
   CheckSendable(wire, parameter);
   size_t payload = 0;
   for (const auto& part : wire.parts) {
     payload += (part.bx.size() + part.ax.full.size()) * sizeof(T);
   }
   return SendFrame(S, WireKind::kEvaluationKey, 0, wire, payload,
-                   [](std::ostream& out, const EvaluationKeyWire<T>& record) {
+                   [](std::ostream& out, const SentEvaluationKeyWire<T>& record) {
                      if constexpr (S == kCereal) {
-                       SerializeEvaluationKeyCereal(out, record);
+                       SerializeEvaluationKeyCerealInPlace(out, record);
                      } else {
-                       SerializeEvaluationKeyProto(out, record);
+                       SerializeEvaluationKeyProtoInPlace(out, record);
                      }
                    });
 }
 
 template <WireSerializer S, typename T>
 std::string SendSparseToDenseKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
-  const SparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayload(key, parameter);
+  const SentSparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayloadInPlace(key, parameter);
   CheckSendable(wire, parameter);
   size_t payload = wire.bx0.size() * sizeof(T);
   for (const auto& part : wire.ax_parts) payload += part.full.size() * sizeof(T);
   return SendFrame(S, WireKind::kSparseToDenseKey, 0, wire, payload,
-                   [](std::ostream& out, const SparseToDenseKeyWire<T>& record) {
+                   [](std::ostream& out, const SentSparseToDenseKeyWire<T>& record) {
                      if constexpr (S == kCereal) {
-                       SerializeSparseToDenseKeyCereal(out, record);
+                       SerializeSparseToDenseKeyCerealInPlace(out, record);
                      } else {
-                       SerializeSparseToDenseKeyProto(out, record);
+                       SerializeSparseToDenseKeyProtoInPlace(out, record);
                      }
                    });
 }
 
-template <typename T>
-EvaluationKeyWire<T> DecodeEvaluationKey(WireSerializer serializer, std::istream& in) {
-  return serializer == kCereal ? DeserializeEvaluationKeyCereal<T>(in)
-                               : DeserializeEvaluationKeyProto<T>(in);
+// build(record) for the key body [begin, end) read with its words in place.
+template <typename T, typename Build>
+auto BuildFromEvaluationKeyBody(WireSerializer serializer, const char* begin, const char* end,
+                                Build&& build) {
+  return BuildFromBody(
+      serializer, begin, end,
+      [](std::istream& in) { return DeserializeEvaluationKeyCerealInPlace<T>(in); },
+      [](const char* b, const char* e) { return detail::ReadEvaluationKeyProtoInPlace<T>(b, e); },
+      [](std::istream& in) { return DeserializeEvaluationKeyProto<T>(in); }, build);
 }
 
-template <typename T>
-SparseToDenseKeyWire<T> DecodeSparseToDenseKey(WireSerializer serializer, std::istream& in) {
-  return serializer == kCereal ? DeserializeSparseToDenseKeyCereal<T>(in)
-                               : DeserializeSparseToDenseKeyProto<T>(in);
+template <typename T, typename Build>
+auto BuildFromSparseToDenseKeyBody(WireSerializer serializer, const char* begin, const char* end,
+                                   Build&& build) {
+  return BuildFromBody(
+      serializer, begin, end,
+      [](std::istream& in) { return DeserializeSparseToDenseKeyCerealInPlace<T>(in); },
+      [](const char* b, const char* e) {
+        return detail::ReadSparseToDenseKeyProtoInPlace<T>(b, e);
+      },
+      [](std::istream& in) { return DeserializeSparseToDenseKeyProto<T>(in); }, build);
 }
 
-template <typename T>
-ReceivedEvaluationKey<T> BuildReceivedKey(const EvaluationKeyWire<T>& wire,
-                                          const Parameter<T>& parameter) {
+template <typename T, typename Wire>
+ReceivedEvaluationKey<T> BuildReceivedKey(const Wire& wire, const Parameter<T>& parameter) {
   std::vector<bool> ax_seeded;
   ax_seeded.reserve(wire.parts.size());
   for (const auto& part : wire.parts) ax_seeded.push_back(part.ax.seed.has_value());
@@ -84,23 +100,24 @@ ReceivedEvaluationKey<T> BuildReceivedKey(const EvaluationKeyWire<T>& wire,
   return {EvkIndex{wire.index, wire.secret_id}, std::move(key), std::move(ax_seeded)};
 }
 
+// The tag's index is not examined: always 0 from our senders (the key index
+// is in the body).
 template <WireSerializer S, typename T>
 ReceivedEvaluationKey<T> ReceiveEvaluationKeyIn(const Parameter<T>& parameter,
                                                 const std::string& bytes) {
-  auto [index, wire] = ReceiveFrame(S, WireKind::kEvaluationKey, bytes,
-                                    [](std::istream& in) { return DecodeEvaluationKey<T>(S, in); });
-  (void)index;  // always 0 from our senders; the key index is in the body
-  return BuildReceivedKey(wire, parameter);
+  CheckWireTag(S, WireKind::kEvaluationKey, bytes);
+  return BuildFromEvaluationKeyBody<T>(
+      S, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
+      [&](const auto& wire) { return BuildReceivedKey(wire, parameter); });
 }
 
 template <WireSerializer S, typename T>
 EvaluationKey<T> ReceiveSparseToDenseKeyIn(const Parameter<T>& parameter,
                                            const std::string& bytes) {
-  auto [index, wire] = ReceiveFrame(S, WireKind::kSparseToDenseKey, bytes, [](std::istream& in) {
-    return DecodeSparseToDenseKey<T>(S, in);
-  });
-  (void)index;
-  return FromSparseToDenseKeyPayload(wire, parameter);
+  CheckWireTag(S, WireKind::kSparseToDenseKey, bytes);
+  return BuildFromSparseToDenseKeyBody<T>(
+      S, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
+      [&](const auto& wire) { return FromSparseToDenseKeyPayload(wire, parameter); });
 }
 
 // ---- Key maps ----
@@ -364,22 +381,23 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
       Fail("ReceiveMultiRingEvkMap: wire is not an evaluation key");
     }
     // The tag's own serializer and kind: this cannot refuse.
-    transfer_internal::CheckWireTag(tag.serializer, tag.kind, bytes);
-    transfer_internal::ViewStreambuf body(bytes.data() + kWireTagBytes,
-                                          bytes.data() + bytes.size());
-    std::istream stream(&body);
+    CheckWireTag(tag.serializer, tag.kind, bytes);
+    const char* begin = bytes.data() + kWireTagBytes;
+    const char* end = bytes.data() + bytes.size();
     if (tag.kind == WireKind::kEvaluationKey) {
-      const EvaluationKeyWire<T> wire = DecodeEvaluationKey<T>(tag.serializer, stream);
-      const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
-      EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
-      target.insert_or_assign(EvkIndex{wire.index, wire.secret_id},
-                              FromPayload(wire, profile.parameter));
+      BuildFromEvaluationKeyBody<T>(tag.serializer, begin, end, [&](const auto& wire) {
+        const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
+        EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
+        target.insert_or_assign(EvkIndex{wire.index, wire.secret_id},
+                                FromPayload(wire, profile.parameter));
+      });
     } else {
-      const SparseToDenseKeyWire<T> wire = DecodeSparseToDenseKey<T>(tag.serializer, stream);
-      const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
-      EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
-      target.insert_or_assign(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id},
-                              FromSparseToDenseKeyPayload(wire, profile.parameter));
+      BuildFromSparseToDenseKeyBody<T>(tag.serializer, begin, end, [&](const auto& wire) {
+        const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
+        EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
+        target.insert_or_assign(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id},
+                                FromSparseToDenseKeyPayload(wire, profile.parameter));
+      });
     }
   }
   return maps;

@@ -7,6 +7,7 @@
 #include "talvorn/core/Scale.h"
 #include "talvorn/transfer/ProtoCommon.h"
 #include "talvorn/wire/CommonArchive.h"
+#include "talvorn/wire/WireWordsInternal.h"
 
 namespace talvorn::transfer_internal {
 namespace {
@@ -99,8 +100,8 @@ void CheckSendable(const ParameterWire<T>& wire, const Parameter<T>& p) {
   }
 }
 
-template <typename T>
-void CheckSendable(const CiphertextWire<T>& wire, const Parameter<T>& p) {
+template <typename T, typename WordVector>
+void CheckSendable(const CiphertextWire<T, WordVector>& wire, const Parameter<T>& p) {
   const char* owner = "SendCiphertext";
   CheckByte(owner, "limb count", wire.np.GetNumQ());
   CheckLogDegree(owner, wire.log_degree, p);
@@ -109,8 +110,8 @@ void CheckSendable(const CiphertextWire<T>& wire, const Parameter<T>& p) {
   CheckScale("SendCiphertext: ciphertext scale", wire.scale);
 }
 
-template <typename T>
-void CheckSendable(const PlaintextWire<T>& wire, const Parameter<T>& p) {
+template <typename T, typename WordVector>
+void CheckSendable(const PlaintextWire<T, WordVector>& wire, const Parameter<T>& p) {
   const char* owner = "SendPlaintext";
   CheckLogDegree(owner, wire.log_degree, p);
   CheckCountsInPools(owner, wire.np, p);
@@ -143,30 +144,34 @@ void CheckSendable(const PlainValuesWire& wire, const Parameter<T>& p, int level
   }
 }
 
-template <typename T>
-void CheckSendable(const EvaluationKeyWire<T>& wire, const Parameter<T>& p) {
+template <typename T, typename WordVector>
+void CheckSendable(const EvaluationKeyWire<T, WordVector>& wire, const Parameter<T>& p) {
   const char* owner = "SendEvaluationKey";
   CheckByte(owner, "digit count", static_cast<int64_t>(wire.parts.size()));
   CheckKey(owner, wire.log_degree, wire.secret_id, wire.np, wire.parts.size(), false, p);
 }
 
-template <typename T>
-void CheckSendable(const SparseToDenseKeyWire<T>& wire, const Parameter<T>& p) {
+template <typename T, typename WordVector>
+void CheckSendable(const SparseToDenseKeyWire<T, WordVector>& wire, const Parameter<T>& p) {
   const char* owner = "SendSparseToDenseKey";
   CheckByte(owner, "A-part count", static_cast<int64_t>(wire.ax_parts.size()));
   const bool one_full = wire.ax_parts.size() == 1 && !wire.ax_parts[0].seed.has_value();
   CheckKey(owner, wire.log_degree, wire.secret_id, wire.np, wire.ax_parts.size(), one_full, p);
 }
 
+#define TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE_WORDS(T, W)                              \
+  template void CheckSendable(const CiphertextWire<T, W>&, const Parameter<T>&);         \
+  template void CheckSendable(const PlaintextWire<T, W>&, const Parameter<T>&);          \
+  template void CheckSendable(const EvaluationKeyWire<T, W>&, const Parameter<T>&);      \
+  template void CheckSendable(const SparseToDenseKeyWire<T, W>&, const Parameter<T>&);
 #define TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE(T)                                   \
   template void CheckSendable(const ParameterWire<T>&, const Parameter<T>&);          \
-  template void CheckSendable(const CiphertextWire<T>&, const Parameter<T>&);         \
-  template void CheckSendable(const PlaintextWire<T>&, const Parameter<T>&);          \
   template void CheckSendable(const PlainValuesWire&, const Parameter<T>&, int, int); \
-  template void CheckSendable(const EvaluationKeyWire<T>&, const Parameter<T>&);      \
-  template void CheckSendable(const SparseToDenseKeyWire<T>&, const Parameter<T>&);
+  TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE_WORDS(T, HostVector<T>)                    \
+  TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE_WORDS(T, SentWords<T>)
 TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE(uint32_t)
 TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE(uint64_t)
 #undef TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE
+#undef TALVORN_TRANSFER_SEND_CHECKS_INSTANTIATE_WORDS
 
 }  // namespace talvorn::transfer_internal

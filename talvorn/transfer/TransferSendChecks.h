@@ -3,6 +3,9 @@
 // number the record narrows to a byte, a codec's ceiling, a value outside
 // what the parameter set admits). Not installed.
 //
+// The record's word vectors may own their words or view the object's
+// (SentWords); only counts and scalars are read.
+//
 // Each check fails through Fail with a message of its public sender, in the
 // order given: the byte limits of the codecs first, as a receiver meets them
 // while it decodes, then the parameter set's limits in its receiver's order,
@@ -37,15 +40,15 @@ void CheckSendable(const ParameterWire<T>& wire, const Parameter<T>& p);
 // receiver takes"), the scale (CheckScale, "SendCiphertext: ciphertext
 // scale <s> must be ..."). The counts are within p's pools: NPToLevel found
 // them.
-template <typename T>
-void CheckSendable(const CiphertextWire<T>& wire, const Parameter<T>& p);
+template <typename T, typename WordVector>
+void CheckSendable(const CiphertextWire<T, WordVector>& wire, const Parameter<T>& p);
 
 // "SendPlaintext": log_degree as above; the counts within p's pools ("...:
 // prime counts (<m>, <t>, <a>) exceed the parameter set's pools (<M>, <T>,
 // <A>)"); the word ceiling; the scale ("SendPlaintext: plaintext scale <s>
 // must be ...").
-template <typename T>
-void CheckSendable(const PlaintextWire<T>& wire, const Parameter<T>& p);
+template <typename T, typename WordVector>
+void CheckSendable(const PlaintextWire<T, WordVector>& wire, const Parameter<T>& p);
 
 // "SendPlainValues", given the level and aux count before the record
 // narrowed them: level and num_aux in a byte; at most GetMaxNumSlots() real
@@ -64,12 +67,12 @@ void CheckSendable(const PlainValuesWire& wire, const Parameter<T>& p, int level
 // main and terminal primes"), then exactly the layout's digits ("...: key
 // has <d> digits but its layout has <l>", KeyLayoutDigits); the word
 // ceiling.
-template <typename T>
-void CheckSendable(const EvaluationKeyWire<T>& wire, const Parameter<T>& p);
+template <typename T, typename WordVector>
+void CheckSendable(const EvaluationKeyWire<T, WordVector>& wire, const Parameter<T>& p);
 
 // "SendSparseToDenseKey": the same with the A parts for the digits, where a
 // single A part in full also serves.
-template <typename T>
-void CheckSendable(const SparseToDenseKeyWire<T>& wire, const Parameter<T>& p);
+template <typename T, typename WordVector>
+void CheckSendable(const SparseToDenseKeyWire<T, WordVector>& wire, const Parameter<T>& p);
 
 }  // namespace talvorn::transfer_internal

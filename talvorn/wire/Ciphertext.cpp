@@ -5,12 +5,14 @@
 #include "talvorn/arith/ClientOps.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Scale.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
+namespace {
 
-template <typename T>
-CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& param, int level,
-                            bool format_marker) {
+template <typename WordVector, typename T>
+CiphertextWire<T, WordVector> CiphertextPayload(const Ciphertext<T>& ct, const Parameter<T>& param,
+                                                int level, bool format_marker) {
   if (ct.GetFormat() != kNttMontgomery) {
     Fail("ToPayload: ciphertext wire requires NTT/Montgomery format");
   }
@@ -30,7 +32,7 @@ CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& param, 
     Fail("ToPayload: ciphertext ring type does not match parameter set");
   }
 
-  CiphertextWire<T> wire;
+  CiphertextWire<T, WordVector> wire;
   const int degree = ct.GetRingDegree();
   wire.id = ParameterSetId(param);
   wire.log_degree = static_cast<uint8_t>(std::countr_zero(static_cast<uint32_t>(degree)));
@@ -49,13 +51,14 @@ CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& param, 
     wire.chunk_sizes.push_back(static_cast<uint32_t>(degree));
   }
   if (ct.HasRx()) Fail("ToPayload: a ciphertext should be relinearized before sending");
-  CopyDeviceToHost(wire.bx, ct.bx_);
-  wire.ax = SaveAxOrSeed(ct.ax_, ct.seed_);
+  AssignWords(wire.bx, ct.bx_);
+  wire.ax = SaveAxOrSeedAs<WordVector>(ct.ax_, ct.seed_);
   return wire;
 }
 
-template <typename T>
-Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& param) {
+template <typename T, typename WordVector>
+Ciphertext<T> CiphertextFromPayload(const CiphertextWire<T, WordVector>& wire,
+                                    const Parameter<T>& param) {
   if (wire.id != ParameterSetId(param)) {
     Fail("FromPayload: ciphertext was sent under a different parameter set");
   }
@@ -75,10 +78,34 @@ Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& par
   ct.SetScale(wire.scale);
   ct.SetSecretId(wire.secret_id);
   ct.SetNumSlots(static_cast<int>(wire.num_slots));
-  CopyHostToDevice(ct.bx_, wire.bx);
+  CopyWords(ct.bx_, wire.bx);
   const ClientOps<T> ops(param);
   LoadAxOrSeed(ct.ax_, ct.seed_, wire.ax, ops, param.GetPrimeVector(np), np.GetNumTotal(), degree);
   return ct;
+}
+
+}  // namespace
+
+template <typename T>
+CiphertextWire<T> ToPayload(const Ciphertext<T>& ct, const Parameter<T>& param, int level,
+                            bool format_marker) {
+  return CiphertextPayload<HostVector<T>>(ct, param, level, format_marker);
+}
+
+template <typename T>
+SentCiphertextWire<T> ToPayloadInPlace(const Ciphertext<T>& ct, const Parameter<T>& param,
+                                       int level, bool format_marker) {
+  return CiphertextPayload<SentWords<T>>(ct, param, level, format_marker);
+}
+
+template <typename T>
+Ciphertext<T> FromPayload(const CiphertextWire<T>& wire, const Parameter<T>& param) {
+  return CiphertextFromPayload(wire, param);
+}
+
+template <typename T>
+Ciphertext<T> FromPayload(const ReceivedCiphertextWire<T>& wire, const Parameter<T>& param) {
+  return CiphertextFromPayload(wire, param);
 }
 
 template <typename T>
@@ -91,12 +118,27 @@ CiphertextWire<T> DeserializeCiphertextCereal(std::istream& in) {
   return ReadArchive<CiphertextWire<T>>(in);
 }
 
-#define TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(T)                                                   \
-  template struct CiphertextWire<T>;                                                             \
-  template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, int, bool); \
-  template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&, const Parameter<T>&);          \
-  template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&);           \
-  template CiphertextWire<T> DeserializeCiphertextCereal<T>(std::istream&);
+template <typename T>
+void SerializeCiphertextCerealInPlace(std::ostream& out, const SentCiphertextWire<T>& wire) {
+  WriteArchive(out, wire);
+}
+
+template <typename T>
+ReceivedCiphertextWire<T> DeserializeCiphertextCerealInPlace(std::istream& in) {
+  return ReadArchive<ReceivedCiphertextWire<T>>(in);
+}
+
+#define TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(T)                                                    \
+  template struct CiphertextWire<T>;                                                              \
+  template CiphertextWire<T> ToPayload<T>(const Ciphertext<T>&, const Parameter<T>&, int, bool);  \
+  template Ciphertext<T> FromPayload<T>(const CiphertextWire<T>&, const Parameter<T>&);           \
+  template void SerializeCiphertextCereal<T>(std::ostream&, const CiphertextWire<T>&);            \
+  template CiphertextWire<T> DeserializeCiphertextCereal<T>(std::istream&);                       \
+  template SentCiphertextWire<T> ToPayloadInPlace<T>(const Ciphertext<T>&, const Parameter<T>&,   \
+                                                     int, bool);                                  \
+  template Ciphertext<T> FromPayload<T>(const ReceivedCiphertextWire<T>&, const Parameter<T>&);   \
+  template void SerializeCiphertextCerealInPlace<T>(std::ostream&, const SentCiphertextWire<T>&); \
+  template ReceivedCiphertextWire<T> DeserializeCiphertextCerealInPlace<T>(std::istream&);
 
 TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(uint32_t)
 TALVORN_WIRE_CIPHERTEXT_INSTANTIATE(uint64_t)

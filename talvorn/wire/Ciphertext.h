@@ -39,7 +39,8 @@ namespace talvorn {
 //
 // 77 + a + 4(b + c + d) + W n bytes with a seeded A part, 48 + a +
 // 4(b + c + d) + W (n + m) with full words. Nothing marks the word type.
-template <typename T>
+// WordVector: see AxWire.
+template <typename T, typename WordVector = HostVector<T>>
 struct CiphertextWire {
   uint32_t id = 0;         // sender's ParameterSetId
   uint8_t log_degree = 0;  // trailing zero bits of N
@@ -54,8 +55,8 @@ struct CiphertextWire {
   ByteCountedList<uint32_t> coeff_start_indices;  // L x 0; not read on receipt
   ByteCountedList<uint32_t> coeff_end_indices;    // L x (N - 1); not read on receipt
   ByteCountedList<uint32_t> chunk_sizes;          // L x N; not read on receipt
-  HostVector<T> bx;                               // L x N words in limb order
-  AxWire<T> ax;
+  WordVector bx;                                  // L x N words in limb order
+  AxWire<T, WordVector> ax;
 
   // Both directions, in the order of the table.
   template <class Archive>

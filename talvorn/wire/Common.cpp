@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstring>
 
+#include "talvorn/core/DeviceVectorInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/wire/WireWordsInternal.h"
 
 namespace talvorn {
 namespace {
@@ -57,10 +61,39 @@ uint32_t ParameterSetId(const Parameter<T>& p) {
 }
 
 template <typename T>
+void ReceivedWords<T>::CopyTo(T* out) const {
+  if (bytes_ == nullptr) {
+    std::copy_n(own_.data(), count_, out);
+    return;
+  }
+  if (count_ == 0) return;
+  std::memcpy(out, bytes_, count_ * sizeof(T));
+  if (reversed_) detail::ReverseWordBytes(out, count_);
+}
+
+template <typename T>
+void CopyWords(DeviceVector<T>& dst, const ReceivedWords<T>& src) {
+  dst.resize(detail::ToBufferSize(src.size()));
+  src.CopyTo(dst.data());
+}
+
+template <typename T>
+void CopyWords(HostVector<T>& dst, const ReceivedWords<T>& src) {
+  dst.resize(src.size());
+  src.CopyTo(dst.data());
+}
+
+template <typename T>
 AxWire<T> SaveAxOrSeed(const DeviceVector<T>& a, const std::optional<prng::SeedInfo>& seed) {
-  AxWire<T> wire;
+  return SaveAxOrSeedAs<HostVector<T>>(a, seed);
+}
+
+template <typename WordVector, typename T>
+AxWire<T, WordVector> SaveAxOrSeedAs(const DeviceVector<T>& a,
+                                     const std::optional<prng::SeedInfo>& seed) {
+  AxWire<T, WordVector> wire;
   wire.seed = seed;
-  if (!seed) CopyDeviceToHost(wire.full, a);
+  if (!seed) AssignWords(wire.full, a);
   if (wire.full.empty() != wire.seed.has_value()) {
     Fail("SaveAxOrSeed: exactly one of seed or full ax must be set");
   }
@@ -77,12 +110,26 @@ int64_t CheckedExpansionWords(const std::vector<T>& primes, int rows, int cols) 
   return int64_t{rows} * int64_t{cols};
 }
 
+void AssertExpectedWordCount(uint64_t count, int rows, int cols, const char* label) {
+  const int64_t expected = int64_t{rows} * int64_t{cols};
+  if (expected < 0 || static_cast<uint64_t>(expected) != count) {
+    Fail(fmt::format("{}: size doesn't match np", label));
+  }
+}
+
 }  // namespace
 
 template <typename T>
 void LoadAxOrSeed(DeviceVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T>& wire, const ClientOps<T>& ops, const std::vector<T>& primes,
                   int rows, int cols) {
+  LoadAxOrSeed<T, HostVector<T>>(dst, dst_seed, wire, ops, primes, rows, cols);
+}
+
+template <typename T, typename WordVector>
+void LoadAxOrSeed(DeviceVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
+                  const AxWire<T, WordVector>& wire, const ClientOps<T>& ops,
+                  const std::vector<T>& primes, int rows, int cols) {
   if (wire.seed) {
     const int64_t words = CheckedExpansionWords(primes, rows, cols);
     if (words <= INT_MAX) {
@@ -100,7 +147,7 @@ void LoadAxOrSeed(DeviceVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
     }
   } else {
     AssertExpectedSize(wire.full, rows, cols, "LoadAxOrSeed: ax");
-    CopyHostToDevice(dst, wire.full);
+    CopyWords(dst, wire.full);
   }
   dst_seed.reset();
 }
@@ -109,6 +156,13 @@ template <typename T>
 void LoadAxOrSeed(HostVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T>& wire, const ClientOps<T>& ops, const std::vector<T>& primes,
                   int rows, int cols) {
+  LoadAxOrSeed<T, HostVector<T>>(dst, dst_seed, wire, ops, primes, rows, cols);
+}
+
+template <typename T, typename WordVector>
+void LoadAxOrSeed(HostVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
+                  const AxWire<T, WordVector>& wire, const ClientOps<T>& ops,
+                  const std::vector<T>& primes, int rows, int cols) {
   if (wire.seed) {
     const int64_t words = CheckedExpansionWords(primes, rows, cols);
     dst.resize(static_cast<size_t>(words));
@@ -116,17 +170,19 @@ void LoadAxOrSeed(HostVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                                wire.seed->backend);
   } else {
     AssertExpectedSize(wire.full, rows, cols, "LoadAxOrSeed: ax");
-    dst = wire.full;
+    CopyWords(dst, wire.full);
   }
   dst_seed.reset();
 }
 
 template <typename T>
 void AssertExpectedSize(const HostVector<T>& v, int rows, int cols, const char* label) {
-  const int64_t expected = int64_t{rows} * int64_t{cols};
-  if (expected < 0 || static_cast<uint64_t>(expected) != v.size()) {
-    Fail(fmt::format("{}: size doesn't match np", label));
-  }
+  AssertExpectedWordCount(v.size(), rows, cols, label);
+}
+
+template <typename T>
+void AssertExpectedSize(const ReceivedWords<T>& v, int rows, int cols, const char* label) {
+  AssertExpectedWordCount(v.size(), rows, cols, label);
 }
 
 #define TALVORN_WIRE_COMMON_INSTANTIATE(T)                                                         \
@@ -139,7 +195,19 @@ void AssertExpectedSize(const HostVector<T>& v, int rows, int cols, const char* 
                                 int);                                                              \
   template void LoadAxOrSeed<T>(HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T>&,  \
                                 const ClientOps<T>&, const std::vector<T>&, int, int);             \
-  template void AssertExpectedSize<T>(const HostVector<T>&, int, int, const char*);
+  template void AssertExpectedSize<T>(const HostVector<T>&, int, int, const char*);                \
+  template class ReceivedWords<T>;                                                                 \
+  template void CopyWords<T>(DeviceVector<T>&, const ReceivedWords<T>&);                           \
+  template void CopyWords<T>(HostVector<T>&, const ReceivedWords<T>&);                             \
+  template void AssertExpectedSize<T>(const ReceivedWords<T>&, int, int, const char*);             \
+  template AxWire<T, SentWords<T>> SaveAxOrSeedAs<SentWords<T>, T>(                                \
+      const DeviceVector<T>&, const std::optional<prng::SeedInfo>&);                               \
+  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                                 \
+      DeviceVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,        \
+      const ClientOps<T>&, const std::vector<T>&, int, int);                                       \
+  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                                 \
+      HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,          \
+      const ClientOps<T>&, const std::vector<T>&, int, int);
 
 TALVORN_WIRE_COMMON_INSTANTIATE(uint32_t)
 TALVORN_WIRE_COMMON_INSTANTIATE(uint64_t)

@@ -47,12 +47,14 @@ uint32_t ParameterSetId(const Parameter<T>& p);
 // The A polynomial of a ciphertext or key digit as transported: its seed, or
 // its full words in limb order (rows x N), exactly one of the two on the
 // sending side. On receipt a present seed decides and `full` is ignored.
-template <typename T>
+// WordVector is the record's own vector; the send and receive functions use
+// records whose words stay where they are (WireWordsInternal.h).
+template <typename T, typename WordVector = HostVector<T>>
 struct AxWire {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
   std::optional<prng::SeedInfo> seed;
-  HostVector<T> full;
+  WordVector full;
 
   bool operator==(const AxWire& other) const = default;
 };

@@ -33,22 +33,31 @@ std::streambuf::int_type HeaderNormalisingBuf::uflow() {
   return header_;
 }
 
+const char* LendingStreambuf::Lend(size_t n) {
+  if (static_cast<size_t>(egptr() - gptr()) < n) return nullptr;
+  char* bytes = gptr();
+  setg(eback(), bytes + n, egptr());
+  return bytes;
+}
+
 }  // namespace detail
 
 namespace {
 
 constexpr bool kHostIsLittleEndian = std::endian::native == std::endian::little;
 
+}  // namespace
+
 template <typename T>
-T ReverseBytes(T word) {
-  if constexpr (sizeof(T) == 4) {
-    return __builtin_bswap32(word);
-  } else {
-    return __builtin_bswap64(word);
+void detail::ReverseWordBytes(T* words, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if constexpr (sizeof(T) == 4) {
+      words[i] = __builtin_bswap32(words[i]);
+    } else {
+      words[i] = __builtin_bswap64(words[i]);
+    }
   }
 }
-
-}  // namespace
 
 WireOutputArchive::WireOutputArchive(std::ostream& out)
     : cereal::PortableBinaryOutputArchive(out), buf_(out.rdbuf()) {}
@@ -83,14 +92,22 @@ void WireInputArchive::LoadWords(T* words, size_t n) {
                             " bytes from input stream! Read " +
                             std::to_string(got % static_cast<std::streamsize>(sizeof(T))));
   }
-  if (convert_) {
-    for (size_t i = 0; i < n; ++i) words[i] = ReverseBytes(words[i]);
-  }
+  if (convert_) detail::ReverseWordBytes(words, n);
+}
+
+template <typename T>
+const char* WireInputArchive::LendWords(size_t n) {
+  auto* lending = dynamic_cast<detail::LendingStreambuf*>(source_);
+  return lending != nullptr ? lending->Lend(n * sizeof(T)) : nullptr;
 }
 
 template void WireOutputArchive::SaveWords<uint32_t>(const uint32_t*, size_t);
 template void WireOutputArchive::SaveWords<uint64_t>(const uint64_t*, size_t);
 template void WireInputArchive::LoadWords<uint32_t>(uint32_t*, size_t);
 template void WireInputArchive::LoadWords<uint64_t>(uint64_t*, size_t);
+template const char* WireInputArchive::LendWords<uint32_t>(size_t);
+template const char* WireInputArchive::LendWords<uint64_t>(size_t);
+template void detail::ReverseWordBytes<uint32_t>(uint32_t*, size_t);
+template void detail::ReverseWordBytes<uint64_t>(uint64_t*, size_t);
 
 }  // namespace talvorn

@@ -86,6 +86,15 @@ class HeaderNormalisingBuf : public std::streambuf {
   int header_ = -1;
 };
 
+// A stream buffer over bytes in memory that can lend them: an input archive
+// over it hands out word vectors in place (ReceivedWords) instead of copying.
+class LendingStreambuf : public std::streambuf {
+ public:
+  // The next n bytes in place, the read position moved past them; null, and
+  // nothing moved, when fewer remain.
+  const char* Lend(size_t n);
+};
+
 // The normalising stream an input archive reads through; a base of
 // WireInputArchive so that it exists before the archive reads the header.
 struct NormalisedInput {
@@ -133,6 +142,12 @@ class WireInputArchive : private detail::NormalisedInput,
   // from input stream! Read (k mod W)"; the words before it are stored.
   template <typename T>
   void LoadWords(T* words, size_t n);
+
+  // The bytes of the next n words in place when the stream is a
+  // LendingStreambuf that holds them all (the position moves past them),
+  // else null with nothing read.
+  template <typename T>
+  const char* LendWords(size_t n);
 
  private:
   std::streambuf* source_;
@@ -193,6 +208,22 @@ template <class Archive, typename T>
 requires detail::kIsWireWord<T>
 void load(Archive& ar, HostVector<T>& v);
 
+namespace detail {
+
+// The count and the words of a vector of n words, as save(HostVector) writes
+// them.
+template <class Archive, typename T>
+void SaveWordVector(Archive& ar, const T* words, size_t n);
+// The words of a vector whose count `count` (at most kHostVectorMaxWords)
+// has been read: v grows as they arrive.
+template <class Archive, typename T>
+void LoadCountedWords(Archive& ar, HostVector<T>& v, uint32_t count);
+// Reverses the bytes of each of the n words.
+template <typename T>
+void ReverseWordBytes(T* words, size_t n);
+
+}  // namespace detail
+
 // A record field that is a word vector, as handed to the archive:
 // ar(Words(bx)) archives bx as a HostVector.
 template <typename T>
@@ -219,10 +250,10 @@ void load(Archive& ar, HostWords<T>& w) {
 // The A part: flag 1 and the seed when a seed is present (full is not
 // written), else flag 0 and full. Reading: any non-zero flag reads a seed and
 // leaves full empty; zero reads full and leaves no seed.
-template <class Archive, typename T>
-void save(Archive& ar, const AxWire<T>& ax);
-template <class Archive, typename T>
-void load(Archive& ar, AxWire<T>& ax);
+template <class Archive, typename T, typename WordVector>
+void save(Archive& ar, const AxWire<T, WordVector>& ax);
+template <class Archive, typename T, typename WordVector>
+void load(Archive& ar, AxWire<T, WordVector>& ax);
 
 // --- Top-level writer and reader of one record. ---
 
@@ -267,13 +298,16 @@ namespace talvorn {
 
 template <class Archive, typename T>
 requires detail::kIsWireWord<T>
-void save(Archive& ar, const HostVector<T>& v) {
-  if (v.size() > UINT32_MAX) Fail("HostVector: too many elements for a 4-byte count");
-  ar(static_cast<uint32_t>(v.size()));
+void save(Archive& ar, const HostVector<T>& v) { detail::SaveWordVector(ar, v.data(), v.size()); }
+
+template <class Archive, typename T>
+void detail::SaveWordVector(Archive& ar, const T* words, size_t n) {
+  if (n > UINT32_MAX) Fail("HostVector: too many elements for a 4-byte count");
+  ar(static_cast<uint32_t>(n));
   if (auto* wire = dynamic_cast<WireOutputArchive*>(&ar)) {
-    wire->SaveWords(v.data(), v.size());
+    wire->SaveWords(words, n);
   } else {
-    for (const T& word : v) ar(word);
+    for (size_t i = 0; i < n; ++i) ar(words[i]);
   }
 }
 
@@ -283,6 +317,11 @@ void load(Archive& ar, HostVector<T>& v) {
   uint32_t count = 0;
   ar(count);
   if (count > kHostVectorMaxWords) Fail("HostVector: size exceeds sane ceiling");
+  detail::LoadCountedWords(ar, v, count);
+}
+
+template <class Archive, typename T>
+void detail::LoadCountedWords(Archive& ar, HostVector<T>& v, uint32_t count) {
   v.clear();
   auto* wire = dynamic_cast<WireInputArchive*>(&ar);
   // Grow by doubling from a first block: memory follows the bytes received.
@@ -299,8 +338,8 @@ void load(Archive& ar, HostVector<T>& v) {
   }
 }
 
-template <class Archive, typename T>
-void save(Archive& ar, const AxWire<T>& ax) {
+template <class Archive, typename T, typename WordVector>
+void save(Archive& ar, const AxWire<T, WordVector>& ax) {
   const uint8_t flag = ax.seed.has_value() ? 1 : 0;
   ar(flag);
   if (ax.seed) {
@@ -310,8 +349,8 @@ void save(Archive& ar, const AxWire<T>& ax) {
   }
 }
 
-template <class Archive, typename T>
-void load(Archive& ar, AxWire<T>& ax) {
+template <class Archive, typename T, typename WordVector>
+void load(Archive& ar, AxWire<T, WordVector>& ax) {
   uint8_t flag = 0;
   ar(flag);
   ax.full.clear();
@@ -328,5 +367,9 @@ extern template void WireOutputArchive::SaveWords<uint32_t>(const uint32_t*, siz
 extern template void WireOutputArchive::SaveWords<uint64_t>(const uint64_t*, size_t);
 extern template void WireInputArchive::LoadWords<uint32_t>(uint32_t*, size_t);
 extern template void WireInputArchive::LoadWords<uint64_t>(uint64_t*, size_t);
+extern template const char* WireInputArchive::LendWords<uint32_t>(size_t);
+extern template const char* WireInputArchive::LendWords<uint64_t>(size_t);
+extern template void detail::ReverseWordBytes<uint32_t>(uint32_t*, size_t);
+extern template void detail::ReverseWordBytes<uint64_t>(uint64_t*, size_t);
 
 }  // namespace talvorn

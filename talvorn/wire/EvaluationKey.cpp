@@ -11,8 +11,14 @@
 
 #include "talvorn/arith/ClientOps.h"
 #include "talvorn/client/EvkMap.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
+
+size_t KeyLayoutDigits(const NPInfo& np) {
+  return static_cast<size_t>((np.GetNumQ() + np.num_aux - 1) / np.num_aux);
+}
+
 namespace {
 
 uint8_t LogDegreeByte(int degree) {
@@ -21,8 +27,9 @@ uint8_t LogDegreeByte(int degree) {
 
 // The shape checks LoadAxOrSeed makes, with its messages, so that a record is
 // refused before the key's rows are allocated.
-template <typename T>
-void CheckAxShape(const AxWire<T>& ax, const std::vector<T>& primes, int rows, int cols) {
+template <typename T, typename WordVector>
+void CheckAxShape(const AxWire<T, WordVector>& ax, const std::vector<T>& primes, int rows,
+                  int cols) {
   if (ax.seed.has_value()) {
     if (primes.empty() || rows < 1 || cols < 1) {
       Fail("LoadAxOrSeed: invalid shape for seed expansion");
@@ -43,11 +50,11 @@ bool TooManyDigits(size_t count, const Parameter<T>& parameter) {
 // acc[k] += part[k] with one conditional subtraction of limb l's prime, in
 // the word type: parts below their primes keep acc below them.
 template <typename T>
-void AddOnceReduced(HostVector<T>& acc, const HostVector<T>& part, const std::vector<T>& primes,
-                    int rows, int cols) {
+void AddOnceReduced(T* acc, const HostVector<T>& part, const std::vector<T>& primes, int rows,
+                    int cols) {
   for (int l = 0; l < rows; ++l) {
     const T q = primes[static_cast<size_t>(l)];
-    T* a = acc.data() + static_cast<size_t>(l) * static_cast<size_t>(cols);
+    T* a = acc + static_cast<size_t>(l) * static_cast<size_t>(cols);
     const T* b = part.data() + static_cast<size_t>(l) * static_cast<size_t>(cols);
     for (int j = 0; j < cols; ++j) {
       const T s = static_cast<T>(a[j] + b[j]);
@@ -56,19 +63,13 @@ void AddOnceReduced(HostVector<T>& acc, const HostVector<T>& part, const std::ve
   }
 }
 
-}  // namespace
-
-size_t KeyLayoutDigits(const NPInfo& np) {
-  return static_cast<size_t>((np.GetNumQ() + np.num_aux - 1) / np.num_aux);
-}
-
-template <typename T>
-EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter,
-                               int index) {
+template <typename WordVector, typename T>
+EvaluationKeyWire<T, WordVector> EvaluationKeyPayload(const EvaluationKey<T>& key,
+                                                      const Parameter<T>& parameter, int index) {
   if (index == EvkMap<T>::kSparseToDenseKeyIndex) {
     Fail("ToPayload: sparse-to-dense keys must use ToSparseToDenseKeyPayload instead");
   }
-  EvaluationKeyWire<T> wire;
+  EvaluationKeyWire<T, WordVector> wire;
   wire.id = ParameterSetId(parameter);
   wire.log_degree = LogDegreeByte(key.GetRingDegree());
   wire.secret_id = key.GetSecretId();
@@ -77,14 +78,15 @@ EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& 
   const int beta = key.GetBeta();
   wire.parts.resize(static_cast<size_t>(beta));
   for (size_t i = 0; i < static_cast<size_t>(beta); ++i) {
-    CopyDeviceToHost(wire.parts[i].bx, key.bx_.at(i));
-    wire.parts[i].ax = SaveAxOrSeed(key.ax_.at(i), key.seed_.at(i));
+    AssignWords(wire.parts[i].bx, key.bx_.at(i));
+    wire.parts[i].ax = SaveAxOrSeedAs<WordVector>(key.ax_.at(i), key.seed_.at(i));
   }
   return wire;
 }
 
-template <typename T>
-EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T>& parameter) {
+template <typename T, typename WordVector>
+EvaluationKey<T> EvaluationKeyFromPayload(const EvaluationKeyWire<T, WordVector>& wire,
+                                          const Parameter<T>& parameter) {
   if (wire.id != ParameterSetId(parameter)) {
     Fail("FromPayload: evaluation key was sent under a different parameter set");
   }
@@ -112,7 +114,7 @@ EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
   // Every digit's sizes before the rows are allocated: the rows take as many
   // words as the record itself must have brought.
-  for (const EvkPartWire<T>& part : wire.parts) {
+  for (const EvkPartWire<T, WordVector>& part : wire.parts) {
     AssertExpectedSize(part.bx, total, n, "FromPayload: bx");
     CheckAxShape(part.ax, primes, total, n);
   }
@@ -122,37 +124,38 @@ EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T
   key.SetSecretId(wire.secret_id);
   const ClientOps<T> ops(parameter);
   for (size_t i = 0; i < wire.parts.size(); ++i) {
-    CopyHostToDevice(key.bx_[i], wire.parts[i].bx);
+    CopyWords(key.bx_[i], wire.parts[i].bx);
     LoadAxOrSeed(key.ax_[i], key.seed_[i], wire.parts[i].ax, ops, primes, total, n);
   }
   return key;
 }
 
-template <typename T>
-SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload(const EvaluationKey<T>& key,
-                                                  const Parameter<T>& parameter) {
-  SparseToDenseKeyWire<T> wire;
+template <typename WordVector, typename T>
+SparseToDenseKeyWire<T, WordVector> SparseToDenseKeyPayload(const EvaluationKey<T>& key,
+                                                            const Parameter<T>& parameter) {
+  SparseToDenseKeyWire<T, WordVector> wire;
   wire.id = ParameterSetId(parameter);
   wire.log_degree = LogDegreeByte(key.GetRingDegree());
   wire.secret_id = key.GetSecretId();
   wire.np = key.GetNP();
-  CopyDeviceToHost(wire.bx0, key.bx_.at(0));
+  AssignWords(wire.bx0, key.bx_.at(0));
   // Row 0's A is the sum of the rows' A as made: seeded, each row's seed
   // (or words) goes out and the receiver adds them; unseeded, the sum itself.
   if (key.seed_.at(0).has_value()) {
     const int beta = key.GetBeta();
     wire.ax_parts.resize(static_cast<size_t>(beta));
     for (size_t i = 0; i < static_cast<size_t>(beta); ++i) {
-      wire.ax_parts[i] = SaveAxOrSeed(key.ax_.at(i), key.seed_.at(i));
+      wire.ax_parts[i] = SaveAxOrSeedAs<WordVector>(key.ax_.at(i), key.seed_.at(i));
     }
   } else {
-    wire.ax_parts.push_back(SaveAxOrSeed(key.ax_.at(0), std::optional<prng::SeedInfo>()));
+    wire.ax_parts.push_back(
+        SaveAxOrSeedAs<WordVector>(key.ax_.at(0), std::optional<prng::SeedInfo>()));
   }
   return wire;
 }
 
-template <typename T>
-EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire,
+template <typename T, typename WordVector>
+EvaluationKey<T> SparseToDenseKeyFromPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
                                              const Parameter<T>& parameter) {
   if (wire.id != ParameterSetId(parameter)) {
     Fail("FromSparseToDenseKeyPayload: key was sent under a different parameter set");
@@ -181,23 +184,72 @@ EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire
   const int total = wire.np.GetNumTotal();
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
   AssertExpectedSize(wire.bx0, total, n, "FromSparseToDenseKeyPayload: bx0");
-  for (const AxWire<T>& part : wire.ax_parts) CheckAxShape(part, primes, total, n);
+  for (const AxWire<T, WordVector>& part : wire.ax_parts) CheckAxShape(part, primes, total, n);
 
   EvaluationKey<T> key(wire.np, 1, n, parameter.GetRingType());
   key.SetSecretId(wire.secret_id);
-  CopyHostToDevice(key.bx_[0], wire.bx0);
+  CopyWords(key.bx_[0], wire.bx0);
 
+  // The sum is formed in the key's row itself, from zeros.
   const ClientOps<T> ops(parameter);
-  const size_t words = static_cast<size_t>(total) * static_cast<size_t>(n);
-  HostVector<T> acc(words, T{0});
+  T* acc = key.ax_[0].data();
+  std::fill_n(acc, static_cast<size_t>(total) * static_cast<size_t>(n), T{0});
   HostVector<T> part;
   std::optional<prng::SeedInfo> no_seed;
-  for (const AxWire<T>& ax : wire.ax_parts) {
+  for (const AxWire<T, WordVector>& ax : wire.ax_parts) {
     LoadAxOrSeed(part, no_seed, ax, ops, primes, total, n);
     AddOnceReduced(acc, part, primes, total, n);
   }
-  CopyHostToDevice(key.ax_[0], acc);
   return key;
+}
+
+}  // namespace
+
+template <typename T>
+EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter,
+                               int index) {
+  return EvaluationKeyPayload<HostVector<T>>(key, parameter, index);
+}
+
+template <typename T>
+SentEvaluationKeyWire<T> ToPayloadInPlace(const EvaluationKey<T>& key,
+                                          const Parameter<T>& parameter, int index) {
+  return EvaluationKeyPayload<SentWords<T>>(key, parameter, index);
+}
+
+template <typename T>
+EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T>& parameter) {
+  return EvaluationKeyFromPayload(wire, parameter);
+}
+
+template <typename T>
+EvaluationKey<T> FromPayload(const ReceivedEvaluationKeyWire<T>& wire,
+                             const Parameter<T>& parameter) {
+  return EvaluationKeyFromPayload(wire, parameter);
+}
+
+template <typename T>
+SparseToDenseKeyWire<T> ToSparseToDenseKeyPayload(const EvaluationKey<T>& key,
+                                                  const Parameter<T>& parameter) {
+  return SparseToDenseKeyPayload<HostVector<T>>(key, parameter);
+}
+
+template <typename T>
+SentSparseToDenseKeyWire<T> ToSparseToDenseKeyPayloadInPlace(const EvaluationKey<T>& key,
+                                                             const Parameter<T>& parameter) {
+  return SparseToDenseKeyPayload<SentWords<T>>(key, parameter);
+}
+
+template <typename T>
+EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire,
+                                             const Parameter<T>& parameter) {
+  return SparseToDenseKeyFromPayload(wire, parameter);
+}
+
+template <typename T>
+EvaluationKey<T> FromSparseToDenseKeyPayload(const ReceivedSparseToDenseKeyWire<T>& wire,
+                                             const Parameter<T>& parameter) {
+  return SparseToDenseKeyFromPayload(wire, parameter);
 }
 
 template <typename T>
@@ -220,6 +272,27 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal(std::istream& in) {
   return ReadArchive<SparseToDenseKeyWire<T>>(in);
 }
 
+template <typename T>
+void SerializeEvaluationKeyCerealInPlace(std::ostream& out, const SentEvaluationKeyWire<T>& wire) {
+  WriteArchive(out, wire);
+}
+
+template <typename T>
+ReceivedEvaluationKeyWire<T> DeserializeEvaluationKeyCerealInPlace(std::istream& in) {
+  return ReadArchive<ReceivedEvaluationKeyWire<T>>(in);
+}
+
+template <typename T>
+void SerializeSparseToDenseKeyCerealInPlace(std::ostream& out,
+                                            const SentSparseToDenseKeyWire<T>& wire) {
+  WriteArchive(out, wire);
+}
+
+template <typename T>
+ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace(std::istream& in) {
+  return ReadArchive<ReceivedSparseToDenseKeyWire<T>>(in);
+}
+
 #define TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(T)                                                 \
   template struct EvkPartWire<T>;                                                                  \
   template struct EvaluationKeyWire<T>;                                                            \
@@ -233,7 +306,22 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal(std::istream& in) {
   template void SerializeEvaluationKeyCereal<T>(std::ostream&, const EvaluationKeyWire<T>&);       \
   template EvaluationKeyWire<T> DeserializeEvaluationKeyCereal<T>(std::istream&);                  \
   template void SerializeSparseToDenseKeyCereal<T>(std::ostream&, const SparseToDenseKeyWire<T>&); \
-  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal<T>(std::istream&);
+  template SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal<T>(std::istream&);            \
+  template SentEvaluationKeyWire<T> ToPayloadInPlace<T>(const EvaluationKey<T>&,                   \
+                                                        const Parameter<T>&, int);                 \
+  template SentSparseToDenseKeyWire<T> ToSparseToDenseKeyPayloadInPlace<T>(                        \
+      const EvaluationKey<T>&, const Parameter<T>&);                                               \
+  template EvaluationKey<T> FromPayload<T>(const ReceivedEvaluationKeyWire<T>&,                    \
+                                           const Parameter<T>&);                                   \
+  template EvaluationKey<T> FromSparseToDenseKeyPayload<T>(const ReceivedSparseToDenseKeyWire<T>&, \
+                                                           const Parameter<T>&);                   \
+  template void SerializeEvaluationKeyCerealInPlace<T>(std::ostream&,                              \
+                                                       const SentEvaluationKeyWire<T>&);           \
+  template ReceivedEvaluationKeyWire<T> DeserializeEvaluationKeyCerealInPlace<T>(std::istream&);   \
+  template void SerializeSparseToDenseKeyCerealInPlace<T>(std::ostream&,                           \
+                                                          const SentSparseToDenseKeyWire<T>&);     \
+  template ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace<T>(            \
+      std::istream&);
 
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint32_t)
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint64_t)

@@ -20,20 +20,20 @@ namespace talvorn {
 
 // One gadget digit: its B row and its A row (the row's seed when it keeps
 // one, else its words). A row holds np.GetNumTotal() limbs of N words in
-// the limb order of Parameter::GetPrimeVector(np).
-template <typename T>
+// the limb order of Parameter::GetPrimeVector(np). WordVector: see AxWire.
+template <typename T, typename WordVector = HostVector<T>>
 struct EvkPartWire {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
-  HostVector<T> bx;
-  AxWire<T> ax;
+  WordVector bx;
+  AxWire<T, WordVector> ax;
 
   bool operator==(const EvkPartWire& other) const = default;
 };
 
 // An ordinary key as filed in an EvkMap under {index, secret_id}. Fields in
 // archive order.
-template <typename T>
+template <typename T, typename WordVector = HostVector<T>>
 struct EvaluationKeyWire {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
@@ -41,9 +41,9 @@ struct EvaluationKeyWire {
   uint8_t log_degree = 0;   // log2 N (32 for N = 0)
   SecretId secret_id = -1;  // travels as its low 8 bits in the archive
   int32_t index = 0;
-  uint16_t format = 0;                    // always 0 from ToPayload; not read on receipt
-  UncheckedNPInfo np;                     // counts of every row, as received
-  ByteCountedList<EvkPartWire<T>> parts;  // one per digit, row order
+  uint16_t format = 0;  // always 0 from ToPayload; not read on receipt
+  UncheckedNPInfo np;   // counts of every row, as received
+  ByteCountedList<EvkPartWire<T, WordVector>> parts;  // one per digit, row order
 
   // The archive's two directions, in the order of the table below.
   template <class Archive>
@@ -59,7 +59,7 @@ struct EvaluationKeyWire {
 // digit's B) and the A parts add up, modulo each limb's prime, to row 0's A
 // (one seed or full row per digit when row 0 is seeded, else row 0's A in
 // full). The receiver rebuilds a one-digit key.
-template <typename T>
+template <typename T, typename WordVector = HostVector<T>>
 struct SparseToDenseKeyWire {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
@@ -67,8 +67,8 @@ struct SparseToDenseKeyWire {
   uint8_t log_degree = 0;
   SecretId secret_id = -1;
   UncheckedNPInfo np;
-  HostVector<T> bx0;
-  ByteCountedList<AxWire<T>> ax_parts;
+  WordVector bx0;
+  ByteCountedList<AxWire<T, WordVector>> ax_parts;
 
   template <class Archive>
   void save(Archive& ar) const;
@@ -199,11 +199,11 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCereal(std::istream& in);
 // --- Archive hooks, found by cereal through the argument's type. ---
 
 // The digit list: the count byte, then per digit bx and its A part.
-template <class Archive, typename T>
-void save(Archive& ar, const ByteCountedList<EvkPartWire<T>>& parts) {
+template <class Archive, typename T, typename WordVector>
+void save(Archive& ar, const ByteCountedList<EvkPartWire<T, WordVector>>& parts) {
   if (parts.size() > 255) Fail("ByteCountedList: too many elements for a 1-byte count");
   ar(static_cast<uint8_t>(parts.size()));
-  for (const EvkPartWire<T>& part : parts) ar(Words(part.bx), part.ax);
+  for (const EvkPartWire<T, WordVector>& part : parts) ar(Words(part.bx), part.ax);
 }
 
 namespace detail {
@@ -222,47 +222,47 @@ SecretId LoadSecretIdByte(Archive& ar) {
 
 }  // namespace detail
 
-template <typename T>
+template <typename T, typename WordVector>
 template <class Archive>
-void EvaluationKeyWire<T>::save(Archive& ar) const {
+void EvaluationKeyWire<T, WordVector>::save(Archive& ar) const {
   ar(id, log_degree);
   detail::SaveSecretIdByte(ar, secret_id);
   ar(index, format, np, parts);
 }
 
-template <typename T>
+template <typename T, typename WordVector>
 template <class Archive>
-void EvaluationKeyWire<T>::load(Archive& ar) {
+void EvaluationKeyWire<T, WordVector>::load(Archive& ar) {
   ar(id, log_degree);
   secret_id = detail::LoadSecretIdByte(ar);
   ar(index, format, np);
   uint8_t count = 0;
   ar(count);
-  parts.assign(count, EvkPartWire<T>{});
-  for (EvkPartWire<T>& part : parts) ar(Words(part.bx), part.ax);
+  parts.assign(count, EvkPartWire<T, WordVector>{});
+  for (EvkPartWire<T, WordVector>& part : parts) ar(Words(part.bx), part.ax);
 }
 
-template <typename T>
+template <typename T, typename WordVector>
 template <class Archive>
-void SparseToDenseKeyWire<T>::save(Archive& ar) const {
+void SparseToDenseKeyWire<T, WordVector>::save(Archive& ar) const {
   ar(id, log_degree);
   detail::SaveSecretIdByte(ar, secret_id);
   ar(np, Words(bx0));
   if (ax_parts.size() > 255) Fail("ByteCountedList: too many elements for a 1-byte count");
   ar(static_cast<uint8_t>(ax_parts.size()));
-  for (const AxWire<T>& ax : ax_parts) ar(ax);
+  for (const AxWire<T, WordVector>& ax : ax_parts) ar(ax);
 }
 
-template <typename T>
+template <typename T, typename WordVector>
 template <class Archive>
-void SparseToDenseKeyWire<T>::load(Archive& ar) {
+void SparseToDenseKeyWire<T, WordVector>::load(Archive& ar) {
   ar(id, log_degree);
   secret_id = detail::LoadSecretIdByte(ar);
   ar(np, Words(bx0));
   uint8_t count = 0;
   ar(count);
-  ax_parts.assign(count, AxWire<T>{});
-  for (AxWire<T>& ax : ax_parts) ar(ax);
+  ax_parts.assign(count, AxWire<T, WordVector>{});
+  for (AxWire<T, WordVector>& ax : ax_parts) ar(ax);
 }
 
 #define TALVORN_WIRE_EVALUATION_KEY_EXTERN(T)                                                     \

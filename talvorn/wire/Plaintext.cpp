@@ -6,12 +6,14 @@
 #include <bit>
 
 #include "talvorn/core/Scale.h"
+#include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
+namespace {
 
-template <typename T>
-PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& parameter,
-                           int level) {
+template <typename WordVector, typename T>
+PlaintextWire<T, WordVector> PlaintextPayload(const Plaintext<T>& plaintext,
+                                              const Parameter<T>& parameter, int level) {
   // Decrypt tags its result with the secret; encoders leave a plaintext
   // untagged. m + e with the ciphertext it came from gives the secret away.
   if (plaintext.GetSecretId() >= 0) {
@@ -24,7 +26,7 @@ PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& pa
   if (plaintext.GetFormat() != kNttMontgomery) {
     Fail("ToPayload: plaintext wire requires NTT/Montgomery format");
   }
-  PlaintextWire<T> wire;
+  PlaintextWire<T, WordVector> wire;
   wire.id = ParameterSetId(parameter);
   wire.log_degree =
       static_cast<uint8_t>(std::countr_zero(static_cast<uint32_t>(plaintext.GetRingDegree())));
@@ -32,8 +34,43 @@ PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& pa
   wire.current_level = static_cast<uint8_t>(level);
   wire.scale = plaintext.GetScale();
   wire.np = plaintext.GetNP();
-  CopyDeviceToHost(wire.mx, plaintext.Buffer());
+  AssignWords(wire.mx, plaintext.Buffer());
   return wire;
+}
+
+template <typename T, typename WordVector>
+Plaintext<T> PlaintextFromPayload(const PlaintextWire<T, WordVector>& wire,
+                                  const Parameter<T>& parameter) {
+  if (wire.id != ParameterSetId(parameter)) {
+    Fail("FromPayload: plaintext was sent under a different parameter set");
+  }
+  parameter.AssertValidNP(wire.np);
+  if (static_cast<int>(wire.log_degree) != parameter.log_degree_) {
+    Fail("FromPayload: log_degree doesn't match parameter set");
+  }
+  const int n = 1 << wire.log_degree;
+  AssertExpectedSize(wire.mx, wire.np.GetNumTotal(), n, "FromPayload: mx");
+  CheckScale("FromPayload: plaintext scale", wire.scale);
+  Plaintext<T> plaintext(wire.np, n, parameter.GetRingType());
+  plaintext.SetScale(wire.scale);
+  // A count of 2^31 or more arrives negative and is refused there.
+  plaintext.SetNumSlots(static_cast<int>(wire.num_slots));
+  CopyWords(plaintext.Buffer(), wire.mx);
+  return plaintext;
+}
+
+}  // namespace
+
+template <typename T>
+PlaintextWire<T> ToPayload(const Plaintext<T>& plaintext, const Parameter<T>& parameter,
+                           int level) {
+  return PlaintextPayload<HostVector<T>>(plaintext, parameter, level);
+}
+
+template <typename T>
+SentPlaintextWire<T> ToPayloadInPlace(const Plaintext<T>& plaintext, const Parameter<T>& parameter,
+                                      int level) {
+  return PlaintextPayload<SentWords<T>>(plaintext, parameter, level);
 }
 
 template <typename T>
@@ -51,22 +88,12 @@ PlainValuesWire ToPayload(const std::vector<double>& real, const std::vector<dou
 
 template <typename T>
 Plaintext<T> FromPayload(const PlaintextWire<T>& wire, const Parameter<T>& parameter) {
-  if (wire.id != ParameterSetId(parameter)) {
-    Fail("FromPayload: plaintext was sent under a different parameter set");
-  }
-  parameter.AssertValidNP(wire.np);
-  if (static_cast<int>(wire.log_degree) != parameter.log_degree_) {
-    Fail("FromPayload: log_degree doesn't match parameter set");
-  }
-  const int n = 1 << wire.log_degree;
-  AssertExpectedSize(wire.mx, wire.np.GetNumTotal(), n, "FromPayload: mx");
-  CheckScale("FromPayload: plaintext scale", wire.scale);
-  Plaintext<T> plaintext(wire.np, n, parameter.GetRingType());
-  plaintext.SetScale(wire.scale);
-  // A count of 2^31 or more arrives negative and is refused there.
-  plaintext.SetNumSlots(static_cast<int>(wire.num_slots));
-  CopyHostToDevice(plaintext.Buffer(), wire.mx);
-  return plaintext;
+  return PlaintextFromPayload(wire, parameter);
+}
+
+template <typename T>
+Plaintext<T> FromPayload(const ReceivedPlaintextWire<T>& wire, const Parameter<T>& parameter) {
+  return PlaintextFromPayload(wire, parameter);
 }
 
 template <typename T>
@@ -107,6 +134,16 @@ PlaintextWire<T> DeserializePlaintextCereal(std::istream& in) {
   return ReadArchive<PlaintextWire<T>>(in);
 }
 
+template <typename T>
+void SerializePlaintextCerealInPlace(std::ostream& out, const SentPlaintextWire<T>& wire) {
+  WriteArchive(out, wire);
+}
+
+template <typename T>
+ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace(std::istream& in) {
+  return ReadArchive<ReceivedPlaintextWire<T>>(in);
+}
+
 void SerializePlainValuesCereal(std::ostream& out, const PlainValuesWire& wire) {
   WriteArchive(out, wire);
 }
@@ -123,7 +160,12 @@ PlainValuesWire DeserializePlainValuesCereal(std::istream& in) {
   template Plaintext<T> FromPayload<T>(const PlaintextWire<T>&, const Parameter<T>&);           \
   template Plaintext<T> FromPayload<T>(const PlainValuesWire&, ClientContext<T>&);              \
   template void SerializePlaintextCereal<T>(std::ostream&, const PlaintextWire<T>&);            \
-  template PlaintextWire<T> DeserializePlaintextCereal<T>(std::istream&);
+  template PlaintextWire<T> DeserializePlaintextCereal<T>(std::istream&);                       \
+  template SentPlaintextWire<T> ToPayloadInPlace<T>(const Plaintext<T>&, const Parameter<T>&,   \
+                                                    int);                                       \
+  template Plaintext<T> FromPayload<T>(const ReceivedPlaintextWire<T>&, const Parameter<T>&);   \
+  template void SerializePlaintextCerealInPlace<T>(std::ostream&, const SentPlaintextWire<T>&); \
+  template ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace<T>(std::istream&);
 
 TALVORN_WIRE_PLAINTEXT_INSTANTIATE(uint32_t)
 TALVORN_WIRE_PLAINTEXT_INSTANTIATE(uint64_t)

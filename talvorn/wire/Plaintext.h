@@ -27,7 +27,8 @@ namespace talvorn {
 // An encoded plaintext: its RNS words exactly as the plaintext stores them
 // (limb-major, np.GetNumTotal() limbs of N words, NTT Montgomery form; the
 // record carries no format). Fields in archive order.
-template <typename T>
+// WordVector: see AxWire.
+template <typename T, typename WordVector = HostVector<T>>
 struct PlaintextWire {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
 
@@ -37,7 +38,7 @@ struct PlaintextWire {
   uint8_t current_level = 0;  // the sender's level, low 8 bits; never read
   double scale = 1.0;
   UncheckedNPInfo np;  // counts as received
-  HostVector<T> mx;
+  WordVector mx;
 
   // Both directions, in the order of the archive table below.
   template <class Archive>

@@ -574,6 +574,50 @@ TEST(KeyRowScheduleTest, EveryLimbOnceAfterItsRowAndWorkersExclusive) {
   }
 }
 
+// Without an expansion the schedule is one pool of (row, limb) tasks: every
+// limb once, worker indices in range and never shared at once, and no
+// thread beyond the workers (at most min(workers, tasks) indices in use).
+TEST(KeyRowScheduleTest, WithoutExpansionEveryLimbOnceFromOnePool) {
+  struct Case {
+    int rows, limbs, workers;
+  };
+  const Case cases[] = {{23, 24, 8}, {3, 24, 8}, {8, 3, 2}, {1, 5, 0},
+                        {2, 1, 16},  {4, 0, 2},  {0, 3, 4}, {5, 7, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "rows " << c.rows << " limbs " << c.limbs << " workers " << c.workers);
+    const int workers = std::max(1, c.workers);
+    const int rows = std::max(0, c.rows);
+    const int limbs = std::max(0, c.limbs);
+    std::mutex mutex;
+    std::vector<int> made(static_cast<size_t>(rows * limbs), 0);
+    std::vector<std::atomic<int>> busy(static_cast<size_t>(workers));
+    std::set<int> used;
+    bool shared = false, out_of_range = false;
+    client_internal::ForEachKeyRowLimb(c.rows, c.limbs, c.workers, nullptr,
+                                       [&](int row, int limb, int worker) {
+                                         if (worker < 0 || worker >= workers || row < 0 ||
+                                             row >= rows || limb < 0 || limb >= limbs) {
+                                           out_of_range = true;
+                                           return;
+                                         }
+                                         if (busy[static_cast<size_t>(worker)].exchange(1) != 0) {
+                                           shared = true;
+                                         }
+                                         {
+                                           const std::lock_guard<std::mutex> lock(mutex);
+                                           ++made[static_cast<size_t>(row * limbs + limb)];
+                                           used.insert(worker);
+                                         }
+                                         busy[static_cast<size_t>(worker)].store(0);
+                                       });
+    EXPECT_FALSE(shared);
+    EXPECT_FALSE(out_of_range);
+    EXPECT_LE(used.size(), static_cast<size_t>(std::min(workers, std::max(1, rows * limbs))));
+    for (size_t k = 0; k < made.size(); ++k) EXPECT_EQ(made[k], 1) << "limb call " << k;
+  }
+}
+
 // The Box-Muller step of the error sampler on draw pairs whose values were
 // computed once with Python's math module: the clamp at both ends of u1, a
 // zero cosine, both signs.
@@ -601,16 +645,16 @@ TEST(ErrorDrawsTest, BoxMullerOfKnownPairs) {
   for (size_t k = 0; k < std::size(cases); ++k) EXPECT_EQ(got[k], cases[k].error) << k;
 }
 
-// One CPU goes to the error draws beside the workers.
-TEST(KeyRowScheduleTest, WorkersLeaveOneCpuToTheErrorDraws) {
-  const std::pair<int, int> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {8, 7}, {64, 63}};
+// One worker a CPU; the error draws share them.
+TEST(KeyRowScheduleTest, OneWorkerPerCpu) {
+  const std::pair<int, int> cases[] = {{-1, 1}, {0, 1}, {1, 1}, {2, 2}, {3, 3}, {8, 8}, {64, 64}};
   for (const auto& [cpus, workers] : cases) {
     EXPECT_EQ(client_internal::KeyRowWorkers(cpus), workers) << cpus << " CPUs";
   }
 }
 
 // A key made on a thread allowed on two CPUs only (as under taskset -c 0,1)
-// starts no worker thread beyond the error draws, and its rows satisfy the
+// runs two workers beside the error draws, and its rows satisfy the
 // equation as on the whole machine.
 TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
   ClientSetup<uint64_t> s(testing::MidArgs<uint64_t>());
@@ -629,7 +673,7 @@ TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
       }
     }
     ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
-    EXPECT_EQ(client_internal::KeyRowWorkers(prng::HardwareThreads()), 1);
+    EXPECT_EQ(client_internal::KeyRowWorkers(prng::HardwareThreads()), 2);
     holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
   });
   pinned.join();
