@@ -183,7 +183,7 @@ void CheckSparseToDenseKeyProtoBodyInPlace(const SentSparseToDenseKeyWire<T>& wi
                                                       const SentEvaluationKeyWire<T>&);           \
   template void SerializeSparseToDenseKeyProtoInPlace<T>(std::ostream&,                           \
                                                          const SentSparseToDenseKeyWire<T>&);     \
-  template void CheckEvaluationKeyProtoBodyInPlace<T>(const SentEvaluationKeyWire<T>&);            \
+  template void CheckEvaluationKeyProtoBodyInPlace<T>(const SentEvaluationKeyWire<T>&);           \
   template void CheckSparseToDenseKeyProtoBodyInPlace<T>(const SentSparseToDenseKeyWire<T>&);
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint64_t)

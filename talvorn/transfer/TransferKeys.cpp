@@ -286,9 +286,9 @@ EvkMap<T> ReceiveEvkMapIn(const Parameter<T>& parameter, const std::vector<std::
     const WireKind kind = tag.kind == WireKind::kSparseToDenseKey ? WireKind::kSparseToDenseKey
                                                                   : WireKind::kEvaluationKey;
     CheckWireTag(serializer, kind, bytes);
-    checked.push_back(CheckKeyBody<T>(serializer, kind, bytes.data() + kWireTagBytes,
-                                      bytes.data() + bytes.size(),
-                                      [&](const auto&) -> const Parameter<T>& { return parameter; }));
+    checked.push_back(
+        CheckKeyBody<T>(serializer, kind, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
+                        [&](const auto&) -> const Parameter<T>& { return parameter; }));
   }
   std::vector<std::optional<EvaluationKey<T>>> keys = BuildCheckedKeys(checked);
   EvkMap<T> map;
@@ -490,11 +490,11 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
     }
     // The tag's own serializer and kind: this cannot refuse.
     CheckWireTag(tag.serializer, tag.kind, bytes);
-    checked.push_back(CheckKeyBody<T>(
-        tag.serializer, tag.kind, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
-        [&](const auto& wire) -> const Parameter<T>& {
-          return FindWireParameter(file, wire.id, wire.log_degree).parameter;
-        }));
+    checked.push_back(
+        CheckKeyBody<T>(tag.serializer, tag.kind, bytes.data() + kWireTagBytes,
+                        bytes.data() + bytes.size(), [&](const auto& wire) -> const Parameter<T>& {
+                          return FindWireParameter(file, wire.id, wire.log_degree).parameter;
+                        }));
   }
   std::vector<std::optional<EvaluationKey<T>>> keys = BuildCheckedKeys(checked);
   for (size_t i = 0; i < checked.size(); ++i) {

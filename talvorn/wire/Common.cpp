@@ -188,13 +188,13 @@ void AssertExpectedSize(const ReceivedWords<T>& v, int rows, int cols, const cha
   AssertExpectedWordCount(v.size(), rows, cols, label);
 }
 
-#define TALVORN_WIRE_COMMON_INSTANTIATE_LOAD(T, W)                                              \
-  template void LoadAxOrSeed<T, W>(DeviceVector<T>&, std::optional<prng::SeedInfo>&,               \
-                                   const AxWire<T, W>&, const ClientOps<T>&, const std::vector<T>&, \
-                                   int, int, int32_t);                                             \
-  template void LoadAxOrSeed<T, W>(HostVector<T>&, std::optional<prng::SeedInfo>&,                 \
-                                   const AxWire<T, W>&, const ClientOps<T>&, const std::vector<T>&, \
-                                   int, int, int32_t);
+#define TALVORN_WIRE_COMMON_INSTANTIATE_LOAD(T, W)                                   \
+  template void LoadAxOrSeed<T, W>(DeviceVector<T>&, std::optional<prng::SeedInfo>&, \
+                                   const AxWire<T, W>&, const ClientOps<T>&,         \
+                                   const std::vector<T>&, int, int, int32_t);        \
+  template void LoadAxOrSeed<T, W>(HostVector<T>&, std::optional<prng::SeedInfo>&,   \
+                                   const AxWire<T, W>&, const ClientOps<T>&,         \
+                                   const std::vector<T>&, int, int, int32_t);
 #define TALVORN_WIRE_COMMON_INSTANTIATE(T)                                                         \
   template uint32_t ParameterSetId<T>(const Parameter<T>&);                                        \
   template struct AxWire<T>;                                                                       \

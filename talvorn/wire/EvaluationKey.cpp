@@ -113,8 +113,7 @@ SparseToDenseKeyWire<T, WordVector> SparseToDenseKeyPayload(const EvaluationKey<
 }  // namespace
 
 template <typename T, typename WordVector>
-void CheckFromPayload(const EvaluationKeyWire<T, WordVector>& wire,
-                              const Parameter<T>& parameter) {
+void CheckFromPayload(const EvaluationKeyWire<T, WordVector>& wire, const Parameter<T>& parameter) {
   if (wire.id != ParameterSetId(parameter)) {
     Fail("FromPayload: evaluation key was sent under a different parameter set");
   }
@@ -153,7 +152,7 @@ void CheckFromPayload(const EvaluationKeyWire<T, WordVector>& wire,
 
 template <typename T, typename WordVector>
 EvaluationKey<T> FromCheckedPayload(const EvaluationKeyWire<T, WordVector>& wire,
-                                              const Parameter<T>& parameter, int32_t threads) {
+                                    const Parameter<T>& parameter, int32_t threads) {
   const int n = 1 << wire.log_degree;
   const int total = wire.np.GetNumTotal();
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
@@ -170,7 +169,7 @@ EvaluationKey<T> FromCheckedPayload(const EvaluationKeyWire<T, WordVector>& wire
 
 template <typename T, typename WordVector>
 void CheckFromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
-                                 const Parameter<T>& parameter) {
+                                      const Parameter<T>& parameter) {
   if (wire.id != ParameterSetId(parameter)) {
     Fail("FromSparseToDenseKeyPayload: key was sent under a different parameter set");
   }
@@ -204,7 +203,8 @@ void CheckFromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>&
 
 template <typename T, typename WordVector>
 EvaluationKey<T> FromCheckedSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
-                                                 const Parameter<T>& parameter, int32_t threads) {
+                                                    const Parameter<T>& parameter,
+                                                    int32_t threads) {
   const int n = 1 << wire.log_degree;
   const int total = wire.np.GetNumTotal();
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
@@ -347,13 +347,13 @@ ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace(std::is
   template ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace<T>(            \
       std::istream&);
 
-#define TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(T, W)                                 \
-  template void CheckFromPayload<T, W>(const EvaluationKeyWire<T, W>&, const Parameter<T>&);     \
-  template EvaluationKey<T> FromCheckedPayload<T, W>(const EvaluationKeyWire<T, W>&,             \
-                                                     const Parameter<T>&, int32_t);              \
-  template void CheckFromSparseToDenseKeyPayload<T, W>(const SparseToDenseKeyWire<T, W>&,        \
-                                                       const Parameter<T>&);                     \
-  template EvaluationKey<T> FromCheckedSparseToDenseKeyPayload<T, W>(                            \
+#define TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(T, W)                                \
+  template void CheckFromPayload<T, W>(const EvaluationKeyWire<T, W>&, const Parameter<T>&); \
+  template EvaluationKey<T> FromCheckedPayload<T, W>(const EvaluationKeyWire<T, W>&,         \
+                                                     const Parameter<T>&, int32_t);          \
+  template void CheckFromSparseToDenseKeyPayload<T, W>(const SparseToDenseKeyWire<T, W>&,    \
+                                                       const Parameter<T>&);                 \
+  template EvaluationKey<T> FromCheckedSparseToDenseKeyPayload<T, W>(                        \
       const SparseToDenseKeyWire<T, W>&, const Parameter<T>&, int32_t);
 
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint32_t)

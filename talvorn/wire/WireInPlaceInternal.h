@@ -80,8 +80,7 @@ void CheckFromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>&
                                       const Parameter<T>& parameter);
 template <typename T, typename WordVector>
 EvaluationKey<T> FromCheckedSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
-                                                    const Parameter<T>& parameter,
-                                                    int32_t threads);
+                                                    const Parameter<T>& parameter, int32_t threads);
 
 // The archives: the same bytes written from the object's words; a record read
 // with its words lent by a LendingStreambuf under `in` (else read into words
@@ -136,14 +135,14 @@ ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace(std::istream& in);
                                                           const SentPlaintextWire<T>&);           \
   extern template ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace<T>(std::istream&);
 
-#define TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED(T, W)                                              \
-  extern template void CheckFromPayload<T, W>(const EvaluationKeyWire<T, W>&,                   \
-                                              const Parameter<T>&);                             \
-  extern template EvaluationKey<T> FromCheckedPayload<T, W>(const EvaluationKeyWire<T, W>&,     \
-                                                            const Parameter<T>&, int32_t);      \
+#define TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED(T, W)                                               \
+  extern template void CheckFromPayload<T, W>(const EvaluationKeyWire<T, W>&,                    \
+                                              const Parameter<T>&);                              \
+  extern template EvaluationKey<T> FromCheckedPayload<T, W>(const EvaluationKeyWire<T, W>&,      \
+                                                            const Parameter<T>&, int32_t);       \
   extern template void CheckFromSparseToDenseKeyPayload<T, W>(const SparseToDenseKeyWire<T, W>&, \
-                                                              const Parameter<T>&);             \
-  extern template EvaluationKey<T> FromCheckedSparseToDenseKeyPayload<T, W>(                    \
+                                                              const Parameter<T>&);              \
+  extern template EvaluationKey<T> FromCheckedSparseToDenseKeyPayload<T, W>(                     \
       const SparseToDenseKeyWire<T, W>&, const Parameter<T>&, int32_t);
 
 TALVORN_WIRE_IN_PLACE_EXTERN(uint32_t)

@@ -149,12 +149,12 @@ void load(Archive& ar, ReceivedWords<T>& v) {
   v = ReceivedWords<T>(std::move(own));
 }
 
-#define TALVORN_WIRE_WORDS_EXTERN_LOAD(T, W)                                                  \
-  extern template void LoadAxOrSeed<T, W>(DeviceVector<T>&, std::optional<prng::SeedInfo>&,   \
-                                          const AxWire<T, W>&, const ClientOps<T>&,           \
-                                          const std::vector<T>&, int, int, int32_t);          \
-  extern template void LoadAxOrSeed<T, W>(HostVector<T>&, std::optional<prng::SeedInfo>&,     \
-                                          const AxWire<T, W>&, const ClientOps<T>&,           \
+#define TALVORN_WIRE_WORDS_EXTERN_LOAD(T, W)                                                \
+  extern template void LoadAxOrSeed<T, W>(DeviceVector<T>&, std::optional<prng::SeedInfo>&, \
+                                          const AxWire<T, W>&, const ClientOps<T>&,         \
+                                          const std::vector<T>&, int, int, int32_t);        \
+  extern template void LoadAxOrSeed<T, W>(HostVector<T>&, std::optional<prng::SeedInfo>&,   \
+                                          const AxWire<T, W>&, const ClientOps<T>&,         \
                                           const std::vector<T>&, int, int, int32_t);
 #define TALVORN_WIRE_WORDS_EXTERN(T)                                                          \
   extern template class ReceivedWords<T>;                                                     \
