@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,15 +222,27 @@ std::vector<EvkWireEntry<T>> SendEvkMapIn(const Parameter<T>& parameter, const E
 }
 
 // A received key whose checks have passed: the parameter set it was checked
-// against, its index in a map, and the call that builds it with at most
-// `threads` workers per seed expansion. The call refuses nothing and reads
-// the envelope, which must outlive it.
+// against, its index in a map, the call that allocates it and the call that
+// writes its rows with at most `threads` workers per seed expansion. Neither
+// refuses; both read the envelope, which must outlive them.
 template <typename T>
 struct CheckedKey {
   const Parameter<T>* parameter;
   EvkIndex index;
-  std::function<EvaluationKey<T>(int32_t threads)> build;
+  std::function<EvaluationKey<T>()> allocate;
+  std::function<void(EvaluationKey<T>& key, int32_t threads)> fill;
 };
+
+// The checked key of a record that passed its checks under `parameter`.
+template <typename T, typename Wire>
+CheckedKey<T> CheckedKeyOf(Wire wire, const Parameter<T>& parameter, EvkIndex index) {
+  const auto record = std::make_shared<const Wire>(std::move(wire));
+  return CheckedKey<T>{&parameter, index,
+                       [record, &parameter] { return NewCheckedKey(*record, parameter); },
+                       [record, &parameter](EvaluationKey<T>& key, int32_t threads) {
+                         FillCheckedKey(key, *record, parameter, threads);
+                       }};
+}
 
 // Reads the key body [begin, end) of `kind` (the tag checked) and makes
 // every check of its conversion under the parameter set
@@ -242,32 +255,30 @@ CheckedKey<T> CheckKeyBody(WireSerializer serializer, WireKind kind, const char*
       const Parameter<T>& parameter = parameter_of(wire);
       CheckFromSparseToDenseKeyPayload(wire, parameter);
       const EvkIndex index{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id};
-      return CheckedKey<T>{&parameter, index,
-                           [wire = std::move(wire), &parameter](int32_t threads) {
-                             return FromCheckedSparseToDenseKeyPayload(wire, parameter, threads);
-                           }};
+      return CheckedKeyOf(std::move(wire), parameter, index);
     });
   }
   return BuildFromEvaluationKeyBody<T>(serializer, begin, end, [&](auto wire) {
     const Parameter<T>& parameter = parameter_of(wire);
     CheckFromPayload(wire, parameter);
     const EvkIndex index{wire.index, wire.secret_id};
-    return CheckedKey<T>{&parameter, index, [wire = std::move(wire), &parameter](int32_t threads) {
-                           return FromCheckedPayload(wire, parameter, threads);
-                         }};
+    return CheckedKeyOf(std::move(wire), parameter, index);
   });
 }
 
-// The keys, built in parallel, in the order of `checked`. A key built beside
-// others expands its seeds on its share of the processor's threads.
+// The keys, in the order of `checked`: allocated here one after another,
+// then written in parallel (so a receiver that takes maps again and again
+// reuses the memory its own thread freed). A key written beside others
+// expands its seeds on its share of the processor's threads.
 template <typename T>
-std::vector<std::optional<EvaluationKey<T>>> BuildCheckedKeys(
-    const std::vector<CheckedKey<T>>& checked) {
-  std::vector<std::optional<EvaluationKey<T>>> keys(checked.size());
+std::vector<EvaluationKey<T>> BuildCheckedKeys(const std::vector<CheckedKey<T>>& checked) {
+  std::vector<EvaluationKey<T>> keys;
+  keys.reserve(checked.size());
+  for (const CheckedKey<T>& one : checked) keys.push_back(one.allocate());
   const int32_t cpus = prng::HardwareThreads();
   const auto builders = static_cast<int32_t>(std::min<size_t>(checked.size(), cpus));
   const int32_t threads = std::max<int32_t>(1, cpus / std::max<int32_t>(1, builders));
-  ForEachEntryInParallel(checked.size(), [&](size_t i) { keys[i] = checked[i].build(threads); });
+  ForEachEntryInParallel(checked.size(), [&](size_t i) { checked[i].fill(keys[i], threads); });
   return keys;
 }
 
@@ -290,10 +301,10 @@ EvkMap<T> ReceiveEvkMapIn(const Parameter<T>& parameter, const std::vector<std::
         CheckKeyBody<T>(serializer, kind, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
                         [&](const auto&) -> const Parameter<T>& { return parameter; }));
   }
-  std::vector<std::optional<EvaluationKey<T>>> keys = BuildCheckedKeys(checked);
+  std::vector<EvaluationKey<T>> keys = BuildCheckedKeys(checked);
   EvkMap<T> map;
   for (size_t i = 0; i < checked.size(); ++i) {
-    map.insert_or_assign(checked[i].index, std::move(*keys[i]));
+    map.insert_or_assign(checked[i].index, std::move(keys[i]));
   }
   return map;
 }
@@ -496,10 +507,10 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
                           return FindWireParameter(file, wire.id, wire.log_degree).parameter;
                         }));
   }
-  std::vector<std::optional<EvaluationKey<T>>> keys = BuildCheckedKeys(checked);
+  std::vector<EvaluationKey<T>> keys = BuildCheckedKeys(checked);
   for (size_t i = 0; i < checked.size(); ++i) {
     maps.at(checked[i].parameter->BootSecret().ring)
-        .insert_or_assign(checked[i].index, std::move(*keys[i]));
+        .insert_or_assign(checked[i].index, std::move(keys[i]));
   }
   return maps;
 }

@@ -151,20 +151,25 @@ void CheckFromPayload(const EvaluationKeyWire<T, WordVector>& wire, const Parame
 }
 
 template <typename T, typename WordVector>
-EvaluationKey<T> FromCheckedPayload(const EvaluationKeyWire<T, WordVector>& wire,
-                                    const Parameter<T>& parameter, int32_t threads) {
+EvaluationKey<T> NewCheckedKey(const EvaluationKeyWire<T, WordVector>& wire,
+                               const Parameter<T>& parameter) {
+  EvaluationKey<T> key(wire.np, static_cast<int>(wire.parts.size()), 1 << wire.log_degree,
+                       parameter.GetRingType());
+  key.SetSecretId(wire.secret_id);
+  return key;
+}
+
+template <typename T, typename WordVector>
+void FillCheckedKey(EvaluationKey<T>& key, const EvaluationKeyWire<T, WordVector>& wire,
+                    const Parameter<T>& parameter, int32_t threads) {
   const int n = 1 << wire.log_degree;
   const int total = wire.np.GetNumTotal();
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
-  const int count = static_cast<int>(wire.parts.size());
-  EvaluationKey<T> key(wire.np, count, n, parameter.GetRingType());
-  key.SetSecretId(wire.secret_id);
   const ClientOps<T> ops(parameter);
   for (size_t i = 0; i < wire.parts.size(); ++i) {
     CopyWords(key.bx_[i], wire.parts[i].bx);
     LoadAxOrSeed(key.ax_[i], key.seed_[i], wire.parts[i].ax, ops, primes, total, n, threads);
   }
-  return key;
 }
 
 template <typename T, typename WordVector>
@@ -202,14 +207,19 @@ void CheckFromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>&
 }
 
 template <typename T, typename WordVector>
-EvaluationKey<T> FromCheckedSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
-                                                    const Parameter<T>& parameter,
-                                                    int32_t threads) {
+EvaluationKey<T> NewCheckedKey(const SparseToDenseKeyWire<T, WordVector>& wire,
+                               const Parameter<T>& parameter) {
+  EvaluationKey<T> key(wire.np, 1, 1 << wire.log_degree, parameter.GetRingType());
+  key.SetSecretId(wire.secret_id);
+  return key;
+}
+
+template <typename T, typename WordVector>
+void FillCheckedKey(EvaluationKey<T>& key, const SparseToDenseKeyWire<T, WordVector>& wire,
+                    const Parameter<T>& parameter, int32_t threads) {
   const int n = 1 << wire.log_degree;
   const int total = wire.np.GetNumTotal();
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
-  EvaluationKey<T> key(wire.np, 1, n, parameter.GetRingType());
-  key.SetSecretId(wire.secret_id);
   CopyWords(key.bx_[0], wire.bx0);
 
   // The sum is formed in the key's row itself, from zeros.
@@ -222,7 +232,6 @@ EvaluationKey<T> FromCheckedSparseToDenseKeyPayload(const SparseToDenseKeyWire<T
     LoadAxOrSeed(part, no_seed, ax, ops, primes, total, n, threads);
     AddOnceReduced(acc, part, primes, total, n);
   }
-  return key;
 }
 
 template <typename T>
@@ -240,14 +249,18 @@ SentEvaluationKeyWire<T> ToPayloadInPlace(const EvaluationKey<T>& key,
 template <typename T>
 EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T>& parameter) {
   CheckFromPayload(wire, parameter);
-  return FromCheckedPayload(wire, parameter, prng::HardwareThreads());
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
 EvaluationKey<T> FromPayload(const ReceivedEvaluationKeyWire<T>& wire,
                              const Parameter<T>& parameter) {
   CheckFromPayload(wire, parameter);
-  return FromCheckedPayload(wire, parameter, prng::HardwareThreads());
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
@@ -266,14 +279,18 @@ template <typename T>
 EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire,
                                              const Parameter<T>& parameter) {
   CheckFromSparseToDenseKeyPayload(wire, parameter);
-  return FromCheckedSparseToDenseKeyPayload(wire, parameter, prng::HardwareThreads());
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
 EvaluationKey<T> FromSparseToDenseKeyPayload(const ReceivedSparseToDenseKeyWire<T>& wire,
                                              const Parameter<T>& parameter) {
   CheckFromSparseToDenseKeyPayload(wire, parameter);
-  return FromCheckedSparseToDenseKeyPayload(wire, parameter, prng::HardwareThreads());
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
@@ -349,12 +366,16 @@ ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace(std::is
 
 #define TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(T, W)                                \
   template void CheckFromPayload<T, W>(const EvaluationKeyWire<T, W>&, const Parameter<T>&); \
-  template EvaluationKey<T> FromCheckedPayload<T, W>(const EvaluationKeyWire<T, W>&,         \
-                                                     const Parameter<T>&, int32_t);          \
+  template EvaluationKey<T> NewCheckedKey<T, W>(const EvaluationKeyWire<T, W>&,              \
+                                                const Parameter<T>&);                        \
+  template void FillCheckedKey<T, W>(EvaluationKey<T>&, const EvaluationKeyWire<T, W>&,      \
+                                     const Parameter<T>&, int32_t);                          \
   template void CheckFromSparseToDenseKeyPayload<T, W>(const SparseToDenseKeyWire<T, W>&,    \
                                                        const Parameter<T>&);                 \
-  template EvaluationKey<T> FromCheckedSparseToDenseKeyPayload<T, W>(                        \
-      const SparseToDenseKeyWire<T, W>&, const Parameter<T>&, int32_t);
+  template EvaluationKey<T> NewCheckedKey<T, W>(const SparseToDenseKeyWire<T, W>&,           \
+                                                const Parameter<T>&);                        \
+  template void FillCheckedKey<T, W>(EvaluationKey<T>&, const SparseToDenseKeyWire<T, W>&,   \
+                                     const Parameter<T>&, int32_t);
 
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint32_t)
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint64_t)
