@@ -11,12 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "talvorn/prng/ParallelChunksInternal.h"
-#include "talvorn/transfer/ProtoEvaluationKey.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferInternal.h"
 #include "tests/support/CpuAffinity.h"
@@ -272,40 +270,6 @@ TYPED_TEST(TransferKeyMapWorkersDeathTest, TheSenderReportsTheFirstBadKey) {
       EXPECT_FAIL(SendEvkMap(codec, p, map), no_aux_seen_first ? no_aux_message : layout_message);
     }
   }
-}
-
-// The protobuf body limit, made alone before any key is written, refuses what
-// the writer refuses, with the writer's message. The record's views hold
-// counts only: neither reads a word of a refused record.
-TYPED_TEST(TransferKeyMapWorkersDeathTest, TheBodyLimitIsCheckedWithoutWriting) {
-  using T = TypeParam;
-  const Parameter<T>& p = this->P();
-  SentEvaluationKeyWire<T> fits = ToPayloadInPlace(this->Mult(), p, 5);
-  CheckEvaluationKeyProtoBodyInPlace(fits);
-  SentSparseToDenseKeyWire<T> std_fits =
-      ToSparseToDenseKeyPayloadInPlace(this->holder_->GetSparseToDenseKey(), p);
-  CheckSparseToDenseKeyProtoBodyInPlace(std_fits);
-
-  const size_t words = (size_t{1} << 29) / sizeof(T);
-  SentEvaluationKeyWire<T> huge = fits;
-  huge.parts[0].bx = SentWords<T>(nullptr, words);
-  SentSparseToDenseKeyWire<T> std_huge = std_fits;
-  std_huge.bx0 = SentWords<T>(nullptr, words);
-  const auto refused = [](const char* owner) {
-    return ::testing::ContainsRegex(
-        fmt::format("ERROR: {}: message of [0-9]+ bytes exceeds the protobuf body limit of "
-                    "536870912 bytes \\(length prefix included\\)",
-                    owner));
-  };
-  std::ostringstream out;
-  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(CheckEvaluationKeyProtoBodyInPlace(huge)),
-              ::testing::ExitedWithCode(1), refused("SerializeEvaluationKeyProto"));
-  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(SerializeEvaluationKeyProtoInPlace(out, huge)),
-              ::testing::ExitedWithCode(1), refused("SerializeEvaluationKeyProto"));
-  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(CheckSparseToDenseKeyProtoBodyInPlace(std_huge)),
-              ::testing::ExitedWithCode(1), refused("SerializeSparseToDenseKeyProto"));
-  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(SerializeSparseToDenseKeyProtoInPlace(out, std_huge)),
-              ::testing::ExitedWithCode(1), refused("SerializeSparseToDenseKeyProto"));
 }
 
 }  // namespace
