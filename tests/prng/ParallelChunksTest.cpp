@@ -19,8 +19,8 @@
 namespace talvorn::prng {
 namespace {
 
-using testing::FirstCpus;
-using testing::OnCpus;
+using talvorn::testing::FirstCpus;
+using talvorn::testing::OnCpus;
 
 // Records which thread ran each chunk, in the order each thread ran them, and
 // counts the threads started through Starter().
