@@ -7,15 +7,25 @@
 // FreshPages pair hands the freed memory back before every call and counts
 // the minor page faults the call takes (getrusage), per page of the
 // ciphertext's own words: the memory a send or receive touches first.
+//
+// The key map pair sends and receives a seeded key holder's map at N = 2^16
+// with 64-bit words (2 terminal, 8 main and 3 auxiliary primes of 60 bits;
+// the basic keys and rotations by 1, 2, 4 and 8), its envelopes written and
+// its keys built on every CPU the process may use (run under taskset for
+// fewer); bytes processed count the keys' words in full.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "talvorn/client/ClientContext.h"
+#include "talvorn/client/EvkRequest.h"
+#include "talvorn/client/UserInterface.h"
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Parameter.h"
 #include "talvorn/transfer/Transfer.h"
@@ -198,6 +208,65 @@ void BM_ReceiveParameter(benchmark::State& state) {
   state.SetLabel(CodecName(static_cast<int>(state.range(0))));
 }
 
+struct KeyMapSetup {
+  KeyMapSetup()
+      : parameter(std::make_unique<talvorn::Parameter<uint64_t>>(
+            talvorn::testing::ChainArgs<uint64_t>(16, talvorn::kStandard, 60, 2, 8, 3, 1).Build())),
+        context(talvorn::ClientContext<uint64_t>::Create(*parameter)),
+        holder(context, true, talvorn::prng::kShake128, true, std::nullopt) {
+    talvorn::EvkRequest request;
+    for (int rotation : {1, 2, 4, 8}) {
+      request.AddRequest(rotation, parameter->max_level_, talvorn::KeyMode::kPreferDefaultKey, -1);
+    }
+    holder.PrepareRotationKey(request, parameter->NativeSecretId(), false);
+    for (const auto& entry : talvorn::SendEvkMap(WireSerializer::kProto, *parameter, Map())) {
+      full_bytes += static_cast<int64_t>(entry.full_bytes);
+    }
+  }
+
+  static KeyMapSetup& Get() {
+    static KeyMapSetup setup;
+    return setup;
+  }
+
+  const talvorn::EvkMap<uint64_t>& Map() const { return holder.GetEvkMap(); }
+
+  // Behind a pointer: the context keeps the parameter set's address.
+  std::unique_ptr<talvorn::Parameter<uint64_t>> parameter;
+  std::shared_ptr<talvorn::ClientContext<uint64_t>> context;
+  talvorn::UserInterface<uint64_t> holder;
+  int64_t full_bytes = 0;
+};
+
+void BM_SendEvkMap(benchmark::State& state) {
+  auto& s = KeyMapSetup::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  for (auto _ : state) {
+    std::vector<talvorn::EvkWireEntry<uint64_t>> entries =
+        talvorn::SendEvkMap(serializer, *s.parameter, s.Map());
+    benchmark::DoNotOptimize(entries.data());
+  }
+  state.SetBytesProcessed(state.iterations() * s.full_bytes);
+  state.SetLabel(std::string(CodecName(static_cast<int>(state.range(0)))) + ", " +
+                 std::to_string(s.Map().size()) + " keys");
+}
+
+void BM_ReceiveEvkMap(benchmark::State& state) {
+  auto& s = KeyMapSetup::Get();
+  const auto serializer = static_cast<WireSerializer>(state.range(0));
+  std::vector<std::string> wires;
+  for (auto& entry : talvorn::SendEvkMap(serializer, *s.parameter, s.Map())) {
+    wires.push_back(std::move(entry.wire));
+  }
+  for (auto _ : state) {
+    talvorn::EvkMap<uint64_t> map = talvorn::ReceiveEvkMap(*s.parameter, wires);
+    benchmark::DoNotOptimize(&map);
+  }
+  state.SetBytesProcessed(state.iterations() * s.full_bytes);
+  state.SetLabel(std::string(CodecName(static_cast<int>(state.range(0)))) + ", " +
+                 std::to_string(wires.size()) + " keys");
+}
+
 void CiphertextArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"codec", "seeded"});
   for (int codec : {0, 1}) {
@@ -220,5 +289,17 @@ BENCHMARK_TEMPLATE(BM_SendParameter, uint64_t)->Apply(ParameterArgs);
 BENCHMARK_TEMPLATE(BM_ReceiveParameter, uint64_t)->Apply(ParameterArgs);
 BENCHMARK_TEMPLATE(BM_SendParameter, uint32_t)->Apply(ParameterArgs);
 BENCHMARK_TEMPLATE(BM_ReceiveParameter, uint32_t)->Apply(ParameterArgs);
+BENCHMARK(BM_SendEvkMap)
+    ->ArgName("codec")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReceiveEvkMap)
+    ->ArgName("codec")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -156,6 +156,18 @@ void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out,
                          [&](auto& sink) { EmitSparseToDenseKey(sink, wire); });
 }
 
+template <typename T>
+void CheckEvaluationKeyProtoBodyInPlace(const SentEvaluationKeyWire<T>& wire) {
+  detail::SizeProtoBody("SerializeEvaluationKeyProto",
+                        [&](auto& sink) { EmitEvaluationKey(sink, wire); });
+}
+
+template <typename T>
+void CheckSparseToDenseKeyProtoBodyInPlace(const SentSparseToDenseKeyWire<T>& wire) {
+  detail::SizeProtoBody("SerializeSparseToDenseKeyProto",
+                        [&](auto& sink) { EmitSparseToDenseKey(sink, wire); });
+}
+
 #define TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(T)                                               \
   template proto::EvkPart ToProto<T>(const EvkPartWire<T>&);                                      \
   template EvkPartWire<T> FromProto<T>(const proto::EvkPart&);                                    \
@@ -170,7 +182,9 @@ void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out,
   template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&,                              \
                                                       const SentEvaluationKeyWire<T>&);           \
   template void SerializeSparseToDenseKeyProtoInPlace<T>(std::ostream&,                           \
-                                                         const SentSparseToDenseKeyWire<T>&);
+                                                         const SentSparseToDenseKeyWire<T>&);     \
+  template void CheckEvaluationKeyProtoBodyInPlace<T>(const SentEvaluationKeyWire<T>&);           \
+  template void CheckSparseToDenseKeyProtoBodyInPlace<T>(const SentSparseToDenseKeyWire<T>&);
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE(uint64_t)
 #undef TALVORN_PROTO_EVALUATION_KEY_INSTANTIATE

@@ -64,6 +64,13 @@ void SerializeSparseToDenseKeyProtoInPlace(std::ostream& out,
                                            const SentSparseToDenseKeyWire<T>& wire);
 template <typename T>
 SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in);
+// The one refusal of the two in-place writers (the body limit), made alone,
+// without writing: a sender that checks every key before it writes any
+// makes it first.
+template <typename T>
+void CheckEvaluationKeyProtoBodyInPlace(const SentEvaluationKeyWire<T>& wire);
+template <typename T>
+void CheckSparseToDenseKeyProtoBodyInPlace(const SentSparseToDenseKeyWire<T>& wire);
 
 #define TALVORN_PROTO_EVALUATION_KEY_EXTERN(T)                                                     \
   extern template proto::EvkPart ToProto<T>(const EvkPartWire<T>&);                                \
@@ -80,7 +87,9 @@ SparseToDenseKeyWire<T> DeserializeSparseToDenseKeyProto(std::istream& in);
   extern template void SerializeEvaluationKeyProtoInPlace<T>(std::ostream&,                        \
                                                              const SentEvaluationKeyWire<T>&);     \
   extern template void SerializeSparseToDenseKeyProtoInPlace<T>(                                   \
-      std::ostream&, const SentSparseToDenseKeyWire<T>&);
+      std::ostream&, const SentSparseToDenseKeyWire<T>&);                                          \
+  extern template void CheckEvaluationKeyProtoBodyInPlace<T>(const SentEvaluationKeyWire<T>&);     \
+  extern template void CheckSparseToDenseKeyProtoBodyInPlace<T>(const SentSparseToDenseKeyWire<T>&);
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint32_t)
 TALVORN_PROTO_EVALUATION_KEY_EXTERN(uint64_t)
 #undef TALVORN_PROTO_EVALUATION_KEY_EXTERN

@@ -269,17 +269,24 @@ void EmitAxWire(Sink& sink, const AxWire<T, WordVector>& ax) {
   }
 }
 
-// One body: sizes the message `emit` describes, fails with the body-limit
-// message of CheckProtoBodySize before writing anything when the receiver
-// could not read it, then writes the varint length and the fields. A stream
-// that refuses bytes ends in "<owner>: failed to serialize".
+// The bytes of the message `emit` describes; fails with the body-limit
+// message of CheckProtoBodySize when the receiver could not read its body.
 template <typename Emit>
-void WriteProtoBody(std::ostream& out, const char* owner, Emit&& emit) {
+uint64_t SizeProtoBody(const char* owner, Emit&& emit) {
   ProtoSizer sizer;
   emit(sizer);
   CheckProtoBodySize(sizer.bytes(), owner);
+  return sizer.bytes();
+}
+
+// One body: SizeProtoBody before writing anything, then the varint length
+// and the fields. A stream that refuses bytes ends in "<owner>: failed to
+// serialize".
+template <typename Emit>
+void WriteProtoBody(std::ostream& out, const char* owner, Emit&& emit) {
+  const uint64_t bytes = SizeProtoBody(owner, emit);
   ProtoWriter writer(out);
-  writer.Varint(sizer.bytes());
+  writer.Varint(bytes);
   emit(writer);
   if (!writer.Finish()) FailProtoSerialize(owner);
 }

@@ -268,7 +268,11 @@ struct MultiRingParameterFile {
 // SendEvaluationKey. A receiver files a key under the secret id it carries,
 // so before any key is encoded a key filed under another secret fails with
 // "SendEvkMap: key <index> is filed under secret <filed> but carries secret
-// <carried>".
+// <carried>". Every key is then checked as the single-key sender checks it,
+// in the map's order, before any envelope is written; the envelopes are
+// written side by side on worker threads (at most the CPUs the calling
+// thread may run on, never more than the keys), all joined before the
+// call returns.
 template <typename T>
 std::vector<EvkWireEntry<T>> SendEvkMap(WireSerializer serializer, const Parameter<T>& parameter,
                                         const EvkMap<T>& map);
@@ -280,7 +284,10 @@ std::vector<EvkWireEntry<T>> SendEvkMapProto(const Parameter<T>& parameter, cons
 // Files every string's key under its received EvkIndex (the sparse-to-dense
 // key under (kSparseToDenseKeyIndex, its secret id)); a later string with the
 // same index replaces the earlier key. The generic form reads each string's
-// codec from its tag, so one list may mix both.
+// codec from its tag, so one list may mix both. Every string is checked as
+// the single-key receivers check it, in the list's order, before any key is
+// allocated; the keys are then written side by side on worker threads (as
+// SendEvkMap's) and filed in the list's order.
 template <typename T>
 EvkMap<T> ReceiveEvkMap(const Parameter<T>& parameter, const std::vector<std::string>& wires);
 template <typename T>
@@ -294,8 +301,9 @@ EvkMap<T> ReceiveEvkMapProto(const Parameter<T>& parameter, const std::vector<st
 // "SendMultiRingEvkMap: null evaluation-key map", "SendMultiRingEvkMap: no
 // parameter profile for ring", "SendMultiRingEvkMap: key is stored under the
 // wrong ring", then as SendEvkMap's secret check under "SendMultiRingEvkMap"
-// (every key of the ring is checked before any is encoded). The maps must
-// outlive the call.
+// (every key of the ring is checked before any is encoded), then each key's
+// send checks. Every key of every ring is checked before any envelope is
+// written, as SendEvkMap writes them. The maps must outlive the call.
 template <typename T>
 std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
                                                  const MultiRingParameterFile<T>& file,
@@ -307,7 +315,8 @@ std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
 // ("ReceiveMultiRingEvkMap: wire is not an evaluation key",
 // "ReceiveMultiRingEvkMap: no matching parameter profile",
 // "ReceiveMultiRingEvkMap: ambiguous parameter profile") and checked against
-// it. The codec of each string comes from its tag.
+// it. The codec of each string comes from its tag. Every string is checked
+// before any key is built, as ReceiveEvkMap builds them.
 template <typename T>
 std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<T>& file,
                                                    const std::vector<std::string>& wires);
@@ -339,8 +348,10 @@ std::string ReadBytesFromFile(const std::string& path);
 // Consumes a directory of received envelopes: the content of every regular
 // file in it that it removes, one string per file in listing order (the
 // system's, no caller may rely on one). Every entry is read before any is
-// removed, so a failure part-way ends the process (through
-// ReadBytesFromFile's messages) with the directory unchanged. Then each file
+// removed (the files side by side on worker threads, as SendEvkMap's), so
+// a failure part-way ends the process (through ReadBytesFromFile's
+// messages, for the first such entry in listing order) with the directory
+// unchanged. Then each file
 // read is removed if it is still the file read (a file renamed over it
 // meanwhile is new content, left for a later call), and exactly the files
 // removed are returned: a file whose removal fails (a shared inbox where

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 namespace talvorn {
 namespace {
 
+using transfer_internal::ForEachEntryInParallel;
 using transfer_internal::ListedFile;
 
 constexpr const char* kTemporaryMarker = ".talvorn-tmp.";
@@ -82,39 +84,47 @@ bool ReadAll(int fd, std::string& out) {
   return true;
 }
 
-// Reads one listed entry: false when it is to be skipped (vanished, not a
-// regular file, or replaced by one that is not). Fails like
-// ReadBytesFromFile when it exists but cannot be opened or read.
-bool ReadListedFile(const std::filesystem::path& path, std::string& content, dev_t& device,
-                    ino_t& inode) {
-  const std::string name = path.string();
+// What reading one listed entry gave.
+enum class ListedRead { kRead, kSkipped, kFailed };
+
+// Reads one listed entry into `file` (its content, device and inode):
+// kSkipped when it is to be skipped (vanished, not a regular file, or
+// replaced by one that is not); kFailed, with ReadBytesFromFile's message in
+// `failure`, when it exists but cannot be opened or read. Refuses nothing
+// itself, so entries can be read side by side.
+ListedRead ReadListedFile(ListedFile& file, std::string& failure) {
+  const std::string name = file.path.string();
   struct stat info;
   if (::lstat(name.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    Fail("ReadBytesFromFile: cannot open " + name);
+    if (errno == ENOENT || errno == ENOTDIR) return ListedRead::kSkipped;
+    failure = "ReadBytesFromFile: cannot open " + name;
+    return ListedRead::kFailed;
   }
-  if (!S_ISREG(info.st_mode) || transfer_internal::IsTemporaryFileName(path.filename().string())) {
-    return false;
+  if (!S_ISREG(info.st_mode) ||
+      transfer_internal::IsTemporaryFileName(file.path.filename().string())) {
+    return ListedRead::kSkipped;
   }
   // No symlink is followed and no FIFO can block the open, should the entry
   // have been replaced since the lstat.
   const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return false;
-    Fail("ReadBytesFromFile: cannot open " + name);
+    if (errno == ENOENT || errno == ELOOP) return ListedRead::kSkipped;
+    failure = "ReadBytesFromFile: cannot open " + name;
+    return ListedRead::kFailed;
   }
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return false;
+    return ListedRead::kSkipped;
   }
-  const bool ok = ReadAll(fd, content);
+  const bool ok = ReadAll(fd, file.content);
   ::close(fd);
   if (!ok) {
-    Fail("ReadBytesFromFile: read failed for " + name);
+    failure = "ReadBytesFromFile: read failed for " + name;
+    return ListedRead::kFailed;
   }
-  device = info.st_dev;
-  inode = info.st_ino;
-  return true;
+  file.device = info.st_dev;
+  file.inode = info.st_ino;
+  return ListedRead::kRead;
 }
 
 // Gives the file open at fd the owner and group of `existing` where the
@@ -170,12 +180,26 @@ bool IsTemporaryFileName(const std::string& name) {
 }
 
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths) {
-  std::vector<ListedFile> files;
-  for (const std::filesystem::path& path : paths) {
-    ListedFile file{path, {}, 0, 0};
-    if (ReadListedFile(path, file.content, file.device, file.inode)) {
-      files.push_back(std::move(file));
+  // Read side by side; the first failure in the paths' order (a refusal or
+  // an allocation that failed) is the one reported, as when they are read
+  // one after another.
+  std::vector<ListedFile> read(paths.size());
+  std::vector<ListedRead> outcomes(paths.size(), ListedRead::kSkipped);
+  std::vector<std::string> failures(paths.size());
+  std::vector<std::exception_ptr> thrown(paths.size());
+  ForEachEntryInParallel(paths.size(), [&](size_t i) {
+    try {
+      read[i].path = paths[i];
+      outcomes[i] = ReadListedFile(read[i], failures[i]);
+    } catch (...) {
+      thrown[i] = std::current_exception();
     }
+  });
+  std::vector<ListedFile> files;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (thrown[i]) std::rethrow_exception(thrown[i]);
+    if (outcomes[i] == ListedRead::kFailed) Fail(failures[i]);
+    if (outcomes[i] == ListedRead::kRead) files.push_back(std::move(read[i]));
   }
   return files;
 }

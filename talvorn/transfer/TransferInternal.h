@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -107,7 +108,8 @@ auto ReceiveFrame(WireSerializer serializer, WireKind kind, const std::string& e
 // build(record) for the record read: a binary archive through
 // `cereal_in_place(stream)`, a protobuf body through
 // `proto_in_place(begin, end)` or, where that declines (ProtoReader.h),
-// through `proto(stream)`, whose record owns its words.
+// through `proto(stream)`, whose record owns its words. build takes the
+// record as an rvalue.
 template <typename CerealInPlace, typename ProtoInPlace, typename Proto, typename Build>
 auto BuildFromBody(WireSerializer serializer, const char* begin, const char* end,
                    CerealInPlace&& cereal_in_place, ProtoInPlace&& proto_in_place, Proto&& proto,
@@ -115,9 +117,16 @@ auto BuildFromBody(WireSerializer serializer, const char* begin, const char* end
   ViewStreambuf body(begin, end);
   std::istream stream(&body);
   if (serializer == kCereal) return build(cereal_in_place(stream));
-  if (auto record = proto_in_place(begin, end)) return build(*record);
+  if (auto record = proto_in_place(begin, end)) return build(std::move(*record));
   return build(proto(stream));
 }
+
+// fn(i) for every i in [0, count), spread over ForEachChunkParallel's
+// workers (at most the processor's count and never more than count), all
+// joined before it returns. The callers make every refusal before, so fn
+// can only fail to allocate: the exception of the lowest i that threw is
+// rethrown after the join.
+void ForEachEntryInParallel(size_t count, const std::function<void(size_t)>& fn);
 
 // The one profile of `file` whose parameter has log2 degree `log_degree`
 // and then identifier `id` (the identifier is computed only where the degree
@@ -140,8 +149,9 @@ struct ListedFile {
 // The first step of ReceiveFilesFromDir after the listing: reads every path
 // of `paths` that is a regular file and not a temporary file of
 // WriteBytesToFile, skipping the rest and entries that no longer exist, in
-// the order of `paths`. Nothing is removed; a file that cannot be read ends
-// the process (ReadBytesFromFile's messages).
+// the order of `paths` (the files are read side by side). Nothing is
+// removed; a file that cannot be read ends the process with
+// ReadBytesFromFile's message for the first such path.
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths);
 
 // The second step: removes each file read that is still the file read (by

@@ -2,11 +2,16 @@
 // key, whole key maps and the key maps of several rings.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/transfer/ProtoEvaluationKey.h"
 #include "talvorn/transfer/ProtoReader.h"
 #include "talvorn/transfer/Transfer.h"
@@ -22,6 +27,7 @@ using transfer_internal::BuildFromBody;
 using transfer_internal::CheckSendable;
 using transfer_internal::CheckWireTag;
 using transfer_internal::FindWireParameter;
+using transfer_internal::ForEachEntryInParallel;
 using transfer_internal::ParseWireTag;
 using transfer_internal::SendFrame;
 
@@ -33,39 +39,60 @@ using transfer_internal::kProto;
 // The words go from the key into the envelope, and from the envelope into
 // the received key, each in one copy.
 
+// The sender's checks of one key, in its order (ToPayload's, CheckSendable,
+// the protobuf body limit); the call returned writes the envelope and
+// refuses nothing. It views the key's words: the key must outlive it.
 template <WireSerializer S, typename T>
-std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key,
-                                int index) {
-  const SentEvaluationKeyWire<T> wire = ToPayloadInPlace(key, parameter, index);
+std::function<std::string()> CheckEvaluationKeySend(const Parameter<T>& parameter,
+                                                    const EvaluationKey<T>& key, int index) {
+  SentEvaluationKeyWire<T> wire = ToPayloadInPlace(key, parameter, index);
   CheckSendable(wire, parameter);
+  if constexpr (S == kProto) CheckEvaluationKeyProtoBodyInPlace(wire);
   size_t payload = 0;
   for (const auto& part : wire.parts) {
     payload += (part.bx.size() + part.ax.full.size()) * sizeof(T);
   }
-  return SendFrame(S, WireKind::kEvaluationKey, 0, wire, payload,
-                   [](std::ostream& out, const SentEvaluationKeyWire<T>& record) {
-                     if constexpr (S == kCereal) {
-                       SerializeEvaluationKeyCerealInPlace(out, record);
-                     } else {
-                       SerializeEvaluationKeyProtoInPlace(out, record);
-                     }
-                   });
+  return [wire = std::move(wire), payload] {
+    return SendFrame(S, WireKind::kEvaluationKey, 0, wire, payload,
+                     [](std::ostream& out, const SentEvaluationKeyWire<T>& record) {
+                       if constexpr (S == kCereal) {
+                         SerializeEvaluationKeyCerealInPlace(out, record);
+                       } else {
+                         SerializeEvaluationKeyProtoInPlace(out, record);
+                       }
+                     });
+  };
+}
+
+template <WireSerializer S, typename T>
+std::function<std::string()> CheckSparseToDenseKeySend(const Parameter<T>& parameter,
+                                                       const EvaluationKey<T>& key) {
+  SentSparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayloadInPlace(key, parameter);
+  CheckSendable(wire, parameter);
+  if constexpr (S == kProto) CheckSparseToDenseKeyProtoBodyInPlace(wire);
+  size_t payload = wire.bx0.size() * sizeof(T);
+  for (const auto& part : wire.ax_parts) payload += part.full.size() * sizeof(T);
+  return [wire = std::move(wire), payload] {
+    return SendFrame(S, WireKind::kSparseToDenseKey, 0, wire, payload,
+                     [](std::ostream& out, const SentSparseToDenseKeyWire<T>& record) {
+                       if constexpr (S == kCereal) {
+                         SerializeSparseToDenseKeyCerealInPlace(out, record);
+                       } else {
+                         SerializeSparseToDenseKeyProtoInPlace(out, record);
+                       }
+                     });
+  };
+}
+
+template <WireSerializer S, typename T>
+std::string SendEvaluationKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key,
+                                int index) {
+  return CheckEvaluationKeySend<S>(parameter, key, index)();
 }
 
 template <WireSerializer S, typename T>
 std::string SendSparseToDenseKeyIn(const Parameter<T>& parameter, const EvaluationKey<T>& key) {
-  const SentSparseToDenseKeyWire<T> wire = ToSparseToDenseKeyPayloadInPlace(key, parameter);
-  CheckSendable(wire, parameter);
-  size_t payload = wire.bx0.size() * sizeof(T);
-  for (const auto& part : wire.ax_parts) payload += part.full.size() * sizeof(T);
-  return SendFrame(S, WireKind::kSparseToDenseKey, 0, wire, payload,
-                   [](std::ostream& out, const SentSparseToDenseKeyWire<T>& record) {
-                     if constexpr (S == kCereal) {
-                       SerializeSparseToDenseKeyCerealInPlace(out, record);
-                     } else {
-                       SerializeSparseToDenseKeyProtoInPlace(out, record);
-                     }
-                   });
+  return CheckSparseToDenseKeySend<S>(parameter, key)();
 }
 
 // build(record) for the key body [begin, end) read with its words in place.
@@ -149,47 +176,136 @@ void CheckKeysCarryTheirSecret(const EvkMap<T>& map, const char* owner) {
   }
 }
 
+// A key map's entry whose checks have passed: the entry without its
+// envelope, and the call that writes the envelope.
+template <typename T>
+struct CheckedEntry {
+  EvkWireEntry<T> entry;
+  std::function<std::string()> write;
+};
+
+// Appends the checked entry of every key of `map`, in the map's order, each
+// checked as the single-key sender checks it.
 template <WireSerializer S, typename T>
-std::vector<EvkWireEntry<T>> SendEvkMapIn(const Parameter<T>& parameter, const EvkMap<T>& map) {
-  CheckKeysCarryTheirSecret(map, "SendEvkMap");
-  std::vector<EvkWireEntry<T>> entries;
-  entries.reserve(map.size());
+void CheckEvkMapSend(const Parameter<T>& parameter, const EvkMap<T>& map,
+                     std::vector<CheckedEntry<T>>& checked) {
   for (const auto& [evk_index, key] : map) {
     const bool sparse_to_dense = evk_index.index == EvkMap<T>::kSparseToDenseKeyIndex;
-    std::string wire = sparse_to_dense ? SendSparseToDenseKeyIn<S>(parameter, key)
-                                       : SendEvaluationKeyIn<S>(parameter, key, evk_index.index);
+    std::function<std::string()> write =
+        sparse_to_dense ? CheckSparseToDenseKeySend<S>(parameter, key)
+                        : CheckEvaluationKeySend<S>(parameter, key, evk_index.index);
     const uint64_t full_bytes = EvkFullBytes(key, sparse_to_dense);
-    entries.push_back({evk_index, std::move(wire), full_bytes, parameter.BootSecret().ring});
+    checked.push_back(
+        {{evk_index, std::string(), full_bytes, parameter.BootSecret().ring}, std::move(write)});
   }
+}
+
+// The entries with their envelopes, written in parallel: each is its own
+// string, with the bytes the single-key sender gives.
+template <typename T>
+std::vector<EvkWireEntry<T>> WriteCheckedEntries(std::vector<CheckedEntry<T>>& checked) {
+  ForEachEntryInParallel(checked.size(),
+                         [&](size_t i) { checked[i].entry.wire = checked[i].write(); });
+  std::vector<EvkWireEntry<T>> entries;
+  entries.reserve(checked.size());
+  for (CheckedEntry<T>& one : checked) entries.push_back(std::move(one.entry));
   return entries;
 }
 
-// Files one string's key into `map`; `fixed` names the codec a fixed-codec
-// receiver accepts, or is empty for the generic receiver.
-template <typename T>
-void ReceiveIntoMap(EvkMap<T>& map, const Parameter<T>& parameter, const std::string& bytes,
-                    std::optional<WireSerializer> fixed) {
-  const auto tag = ParseWireTag(bytes);
-  const WireSerializer serializer = fixed.value_or(tag.serializer);
-  if (tag.kind == WireKind::kSparseToDenseKey) {
-    EvaluationKey<T> key = serializer == kCereal
-                               ? ReceiveSparseToDenseKeyIn<kCereal>(parameter, bytes)
-                               : ReceiveSparseToDenseKeyIn<kProto>(parameter, bytes);
-    const SecretId secret = key.GetSecretId();
-    map.insert_or_assign(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, secret}, std::move(key));
-  } else {
-    ReceivedEvaluationKey<T> received = serializer == kCereal
-                                            ? ReceiveEvaluationKeyIn<kCereal>(parameter, bytes)
-                                            : ReceiveEvaluationKeyIn<kProto>(parameter, bytes);
-    map.insert_or_assign(received.index, std::move(received.key));
-  }
+template <WireSerializer S, typename T>
+std::vector<EvkWireEntry<T>> SendEvkMapIn(const Parameter<T>& parameter, const EvkMap<T>& map) {
+  CheckKeysCarryTheirSecret(map, "SendEvkMap");
+  std::vector<CheckedEntry<T>> checked;
+  checked.reserve(map.size());
+  CheckEvkMapSend<S>(parameter, map, checked);
+  return WriteCheckedEntries(checked);
 }
 
+// A received key whose checks have passed: the parameter set it was checked
+// against, its index in a map, the call that allocates it and the call that
+// writes its rows with at most `threads` workers per seed expansion. Neither
+// refuses; both read the envelope, which must outlive them.
+template <typename T>
+struct CheckedKey {
+  const Parameter<T>* parameter;
+  EvkIndex index;
+  std::function<EvaluationKey<T>()> allocate;
+  std::function<void(EvaluationKey<T>& key, int32_t threads)> fill;
+};
+
+// The checked key of a record that passed its checks under `parameter`.
+template <typename T, typename Wire>
+CheckedKey<T> CheckedKeyOf(Wire wire, const Parameter<T>& parameter, EvkIndex index) {
+  const auto record = std::make_shared<const Wire>(std::move(wire));
+  return CheckedKey<T>{&parameter, index,
+                       [record, &parameter] { return NewCheckedKey(*record, parameter); },
+                       [record, &parameter](EvaluationKey<T>& key, int32_t threads) {
+                         FillCheckedKey(key, *record, parameter, threads);
+                       }};
+}
+
+// Reads the key body [begin, end) of `kind` (the tag checked) and makes
+// every check of its conversion under the parameter set
+// parameter_of(record) names, in the single-key receiver's order.
+template <typename T, typename ParameterOf>
+CheckedKey<T> CheckKeyBody(WireSerializer serializer, WireKind kind, const char* begin,
+                           const char* end, ParameterOf&& parameter_of) {
+  if (kind == WireKind::kSparseToDenseKey) {
+    return BuildFromSparseToDenseKeyBody<T>(serializer, begin, end, [&](auto wire) {
+      const Parameter<T>& parameter = parameter_of(wire);
+      CheckFromSparseToDenseKeyPayload(wire, parameter);
+      const EvkIndex index{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id};
+      return CheckedKeyOf(std::move(wire), parameter, index);
+    });
+  }
+  return BuildFromEvaluationKeyBody<T>(serializer, begin, end, [&](auto wire) {
+    const Parameter<T>& parameter = parameter_of(wire);
+    CheckFromPayload(wire, parameter);
+    const EvkIndex index{wire.index, wire.secret_id};
+    return CheckedKeyOf(std::move(wire), parameter, index);
+  });
+}
+
+// The keys, in the order of `checked`: allocated here one after another,
+// then written in parallel (so a receiver that takes maps again and again
+// reuses the memory its own thread freed). A key written beside others
+// expands its seeds on its share of the processor's threads.
+template <typename T>
+std::vector<EvaluationKey<T>> BuildCheckedKeys(const std::vector<CheckedKey<T>>& checked) {
+  std::vector<EvaluationKey<T>> keys;
+  keys.reserve(checked.size());
+  for (const CheckedKey<T>& one : checked) keys.push_back(one.allocate());
+  const int32_t cpus = prng::HardwareThreads();
+  const auto builders = static_cast<int32_t>(std::min<size_t>(checked.size(), cpus));
+  const int32_t threads = std::max<int32_t>(1, cpus / std::max<int32_t>(1, builders));
+  ForEachEntryInParallel(checked.size(), [&](size_t i) { checked[i].fill(keys[i], threads); });
+  return keys;
+}
+
+// Every string checked first, in order, as the single-key receivers check
+// it; `fixed` names the codec a fixed-codec receiver accepts, or is empty
+// for the generic receiver. Then the keys are built and filed in the
+// strings' order.
 template <typename T>
 EvkMap<T> ReceiveEvkMapIn(const Parameter<T>& parameter, const std::vector<std::string>& wires,
                           std::optional<WireSerializer> fixed) {
+  std::vector<CheckedKey<T>> checked;
+  checked.reserve(wires.size());
+  for (const std::string& bytes : wires) {
+    const auto tag = ParseWireTag(bytes);
+    const WireSerializer serializer = fixed.value_or(tag.serializer);
+    const WireKind kind = tag.kind == WireKind::kSparseToDenseKey ? WireKind::kSparseToDenseKey
+                                                                  : WireKind::kEvaluationKey;
+    CheckWireTag(serializer, kind, bytes);
+    checked.push_back(
+        CheckKeyBody<T>(serializer, kind, bytes.data() + kWireTagBytes, bytes.data() + bytes.size(),
+                        [&](const auto&) -> const Parameter<T>& { return parameter; }));
+  }
+  std::vector<EvaluationKey<T>> keys = BuildCheckedKeys(checked);
   EvkMap<T> map;
-  for (const std::string& bytes : wires) ReceiveIntoMap(map, parameter, bytes, fixed);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    map.insert_or_assign(checked[i].index, std::move(keys[i]));
+  }
   return map;
 }
 
@@ -334,7 +450,7 @@ template <typename T>
 std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
                                                  const MultiRingParameterFile<T>& file,
                                                  const std::map<RingId, const EvkMap<T>*>& maps) {
-  std::vector<EvkWireEntry<T>> entries;
+  std::vector<CheckedEntry<T>> checked;
   for (const auto& [ring, map] : maps) {
     if (map == nullptr) {
       Fail("SendMultiRingEvkMap: null evaluation-key map");
@@ -356,12 +472,13 @@ std::vector<EvkWireEntry<T>> SendMultiRingEvkMap(WireSerializer serializer,
       }
     }
     CheckKeysCarryTheirSecret(*map, "SendMultiRingEvkMap");
-    std::vector<EvkWireEntry<T>> ring_entries =
-        serializer == kCereal ? SendEvkMapIn<kCereal>(profile->parameter, *map)
-                              : SendEvkMapIn<kProto>(profile->parameter, *map);
-    for (EvkWireEntry<T>& entry : ring_entries) entries.push_back(std::move(entry));
+    if (serializer == kCereal) {
+      CheckEvkMapSend<kCereal>(profile->parameter, *map, checked);
+    } else {
+      CheckEvkMapSend<kProto>(profile->parameter, *map, checked);
+    }
   }
-  return entries;
+  return WriteCheckedEntries(checked);
 }
 
 template <typename T>
@@ -375,6 +492,8 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
     }
     maps.emplace(ring, EvkMap<T>());
   }
+  std::vector<CheckedKey<T>> checked;
+  checked.reserve(wires.size());
   for (const std::string& bytes : wires) {
     const auto tag = ParseWireTag(bytes);
     if (tag.kind != WireKind::kEvaluationKey && tag.kind != WireKind::kSparseToDenseKey) {
@@ -382,23 +501,16 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
     }
     // The tag's own serializer and kind: this cannot refuse.
     CheckWireTag(tag.serializer, tag.kind, bytes);
-    const char* begin = bytes.data() + kWireTagBytes;
-    const char* end = bytes.data() + bytes.size();
-    if (tag.kind == WireKind::kEvaluationKey) {
-      BuildFromEvaluationKeyBody<T>(tag.serializer, begin, end, [&](const auto& wire) {
-        const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
-        EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
-        target.insert_or_assign(EvkIndex{wire.index, wire.secret_id},
-                                FromPayload(wire, profile.parameter));
-      });
-    } else {
-      BuildFromSparseToDenseKeyBody<T>(tag.serializer, begin, end, [&](const auto& wire) {
-        const ParameterFile<T>& profile = FindWireParameter(file, wire.id, wire.log_degree);
-        EvkMap<T>& target = maps.at(profile.parameter.BootSecret().ring);
-        target.insert_or_assign(EvkIndex{EvkMap<T>::kSparseToDenseKeyIndex, wire.secret_id},
-                                FromSparseToDenseKeyPayload(wire, profile.parameter));
-      });
-    }
+    checked.push_back(
+        CheckKeyBody<T>(tag.serializer, tag.kind, bytes.data() + kWireTagBytes,
+                        bytes.data() + bytes.size(), [&](const auto& wire) -> const Parameter<T>& {
+                          return FindWireParameter(file, wire.id, wire.log_degree).parameter;
+                        }));
+  }
+  std::vector<EvaluationKey<T>> keys = BuildCheckedKeys(checked);
+  for (size_t i = 0; i < checked.size(); ++i) {
+    maps.at(checked[i].parameter->BootSecret().ring)
+        .insert_or_assign(checked[i].index, std::move(keys[i]));
   }
   return maps;
 }

@@ -5,6 +5,7 @@
 #include "talvorn/arith/ClientOps.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Scale.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
@@ -80,7 +81,8 @@ Ciphertext<T> CiphertextFromPayload(const CiphertextWire<T, WordVector>& wire,
   ct.SetNumSlots(static_cast<int>(wire.num_slots));
   CopyWords(ct.bx_, wire.bx);
   const ClientOps<T> ops(param);
-  LoadAxOrSeed(ct.ax_, ct.seed_, wire.ax, ops, param.GetPrimeVector(np), np.GetNumTotal(), degree);
+  LoadAxOrSeed(ct.ax_, ct.seed_, wire.ax, ops, param.GetPrimeVector(np), np.GetNumTotal(), degree,
+               prng::HardwareThreads());
   return ct;
 }
 

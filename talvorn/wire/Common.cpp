@@ -9,6 +9,7 @@
 
 #include "talvorn/core/DeviceVectorInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/wire/WireWordsInternal.h"
 
 namespace talvorn {
@@ -123,26 +124,27 @@ template <typename T>
 void LoadAxOrSeed(DeviceVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T>& wire, const ClientOps<T>& ops, const std::vector<T>& primes,
                   int rows, int cols) {
-  LoadAxOrSeed<T, HostVector<T>>(dst, dst_seed, wire, ops, primes, rows, cols);
+  LoadAxOrSeed<T, HostVector<T>>(dst, dst_seed, wire, ops, primes, rows, cols,
+                                 prng::HardwareThreads());
 }
 
 template <typename T, typename WordVector>
 void LoadAxOrSeed(DeviceVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T, WordVector>& wire, const ClientOps<T>& ops,
-                  const std::vector<T>& primes, int rows, int cols) {
+                  const std::vector<T>& primes, int rows, int cols, int32_t threads) {
   if (wire.seed) {
     const int64_t words = CheckedExpansionWords(primes, rows, cols);
     if (words <= INT_MAX) {
       // Expanded in place: the destination takes exactly the expansion's size.
       dst.resize(static_cast<int>(words));
       ops.SampleSeededPolynomial(dst.data(), primes.data(), rows, cols, wire.seed->seed,
-                                 wire.seed->backend);
+                                 wire.seed->backend, threads);
     } else {
       // Too large for a device buffer: expanded on the host, and the copy
       // refuses the size.
       HostVector<T> expanded(static_cast<size_t>(words));
       ops.SampleSeededPolynomial(expanded.data(), primes.data(), rows, cols, wire.seed->seed,
-                                 wire.seed->backend);
+                                 wire.seed->backend, threads);
       CopyHostToDevice(dst, expanded);
     }
   } else {
@@ -156,18 +158,19 @@ template <typename T>
 void LoadAxOrSeed(HostVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T>& wire, const ClientOps<T>& ops, const std::vector<T>& primes,
                   int rows, int cols) {
-  LoadAxOrSeed<T, HostVector<T>>(dst, dst_seed, wire, ops, primes, rows, cols);
+  LoadAxOrSeed<T, HostVector<T>>(dst, dst_seed, wire, ops, primes, rows, cols,
+                                 prng::HardwareThreads());
 }
 
 template <typename T, typename WordVector>
 void LoadAxOrSeed(HostVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T, WordVector>& wire, const ClientOps<T>& ops,
-                  const std::vector<T>& primes, int rows, int cols) {
+                  const std::vector<T>& primes, int rows, int cols, int32_t threads) {
   if (wire.seed) {
     const int64_t words = CheckedExpansionWords(primes, rows, cols);
     dst.resize(static_cast<size_t>(words));
     ops.SampleSeededPolynomial(dst.data(), primes.data(), rows, cols, wire.seed->seed,
-                               wire.seed->backend);
+                               wire.seed->backend, threads);
   } else {
     AssertExpectedSize(wire.full, rows, cols, "LoadAxOrSeed: ax");
     CopyWords(dst, wire.full);
@@ -185,6 +188,13 @@ void AssertExpectedSize(const ReceivedWords<T>& v, int rows, int cols, const cha
   AssertExpectedWordCount(v.size(), rows, cols, label);
 }
 
+#define TALVORN_WIRE_COMMON_INSTANTIATE_LOAD(T, W)                                   \
+  template void LoadAxOrSeed<T, W>(DeviceVector<T>&, std::optional<prng::SeedInfo>&, \
+                                   const AxWire<T, W>&, const ClientOps<T>&,         \
+                                   const std::vector<T>&, int, int, int32_t);        \
+  template void LoadAxOrSeed<T, W>(HostVector<T>&, std::optional<prng::SeedInfo>&,   \
+                                   const AxWire<T, W>&, const ClientOps<T>&,         \
+                                   const std::vector<T>&, int, int, int32_t);
 #define TALVORN_WIRE_COMMON_INSTANTIATE(T)                                                         \
   template uint32_t ParameterSetId<T>(const Parameter<T>&);                                        \
   template struct AxWire<T>;                                                                       \
@@ -202,12 +212,8 @@ void AssertExpectedSize(const ReceivedWords<T>& v, int rows, int cols, const cha
   template void AssertExpectedSize<T>(const ReceivedWords<T>&, int, int, const char*);             \
   template AxWire<T, SentWords<T>> SaveAxOrSeedAs<SentWords<T>, T>(                                \
       const DeviceVector<T>&, const std::optional<prng::SeedInfo>&);                               \
-  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                                 \
-      DeviceVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,        \
-      const ClientOps<T>&, const std::vector<T>&, int, int);                                       \
-  template void LoadAxOrSeed<T, ReceivedWords<T>>(                                                 \
-      HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,          \
-      const ClientOps<T>&, const std::vector<T>&, int, int);
+  TALVORN_WIRE_COMMON_INSTANTIATE_LOAD(T, HostVector<T>)                                           \
+  TALVORN_WIRE_COMMON_INSTANTIATE_LOAD(T, ReceivedWords<T>)
 
 TALVORN_WIRE_COMMON_INSTANTIATE(uint32_t)
 TALVORN_WIRE_COMMON_INSTANTIATE(uint64_t)

@@ -11,6 +11,8 @@
 
 #include "talvorn/arith/ClientOps.h"
 #include "talvorn/client/EvkMap.h"
+#include "talvorn/core/ContainerInternal.h"
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/wire/WireInPlaceInternal.h"
 
 namespace talvorn {
@@ -84,9 +86,34 @@ EvaluationKeyWire<T, WordVector> EvaluationKeyPayload(const EvaluationKey<T>& ke
   return wire;
 }
 
+template <typename WordVector, typename T>
+SparseToDenseKeyWire<T, WordVector> SparseToDenseKeyPayload(const EvaluationKey<T>& key,
+                                                            const Parameter<T>& parameter) {
+  SparseToDenseKeyWire<T, WordVector> wire;
+  wire.id = ParameterSetId(parameter);
+  wire.log_degree = LogDegreeByte(key.GetRingDegree());
+  wire.secret_id = key.GetSecretId();
+  wire.np = key.GetNP();
+  AssignWords(wire.bx0, key.bx_.at(0));
+  // Row 0's A is the sum of the rows' A as made: seeded, each row's seed
+  // (or words) goes out and the receiver adds them; unseeded, the sum itself.
+  if (key.seed_.at(0).has_value()) {
+    const int beta = key.GetBeta();
+    wire.ax_parts.resize(static_cast<size_t>(beta));
+    for (size_t i = 0; i < static_cast<size_t>(beta); ++i) {
+      wire.ax_parts[i] = SaveAxOrSeedAs<WordVector>(key.ax_.at(i), key.seed_.at(i));
+    }
+  } else {
+    wire.ax_parts.push_back(
+        SaveAxOrSeedAs<WordVector>(key.ax_.at(0), std::optional<prng::SeedInfo>()));
+  }
+  return wire;
+}
+
+}  // namespace
+
 template <typename T, typename WordVector>
-EvaluationKey<T> EvaluationKeyFromPayload(const EvaluationKeyWire<T, WordVector>& wire,
-                                          const Parameter<T>& parameter) {
+void CheckFromPayload(const EvaluationKeyWire<T, WordVector>& wire, const Parameter<T>& parameter) {
   if (wire.id != ParameterSetId(parameter)) {
     Fail("FromPayload: evaluation key was sent under a different parameter set");
   }
@@ -118,45 +145,36 @@ EvaluationKey<T> EvaluationKeyFromPayload(const EvaluationKeyWire<T, WordVector>
     AssertExpectedSize(part.bx, total, n, "FromPayload: bx");
     CheckAxShape(part.ax, primes, total, n);
   }
-
-  const int count = static_cast<int>(wire.parts.size());
-  EvaluationKey<T> key(wire.np, count, n, parameter.GetRingType());
-  key.SetSecretId(wire.secret_id);
-  const ClientOps<T> ops(parameter);
-  for (size_t i = 0; i < wire.parts.size(); ++i) {
-    CopyWords(key.bx_[i], wire.parts[i].bx);
-    LoadAxOrSeed(key.ax_[i], key.seed_[i], wire.parts[i].ax, ops, primes, total, n);
-  }
-  return key;
-}
-
-template <typename WordVector, typename T>
-SparseToDenseKeyWire<T, WordVector> SparseToDenseKeyPayload(const EvaluationKey<T>& key,
-                                                            const Parameter<T>& parameter) {
-  SparseToDenseKeyWire<T, WordVector> wire;
-  wire.id = ParameterSetId(parameter);
-  wire.log_degree = LogDegreeByte(key.GetRingDegree());
-  wire.secret_id = key.GetSecretId();
-  wire.np = key.GetNP();
-  AssignWords(wire.bx0, key.bx_.at(0));
-  // Row 0's A is the sum of the rows' A as made: seeded, each row's seed
-  // (or words) goes out and the receiver adds them; unseeded, the sum itself.
-  if (key.seed_.at(0).has_value()) {
-    const int beta = key.GetBeta();
-    wire.ax_parts.resize(static_cast<size_t>(beta));
-    for (size_t i = 0; i < static_cast<size_t>(beta); ++i) {
-      wire.ax_parts[i] = SaveAxOrSeedAs<WordVector>(key.ax_.at(i), key.seed_.at(i));
-    }
-  } else {
-    wire.ax_parts.push_back(
-        SaveAxOrSeedAs<WordVector>(key.ax_.at(0), std::optional<prng::SeedInfo>()));
-  }
-  return wire;
+  // The size check of the key's constructor, which only a key without
+  // digits can still fail here: building the key refuses nothing.
+  detail::CheckedWordCount(wire.np, n, "EvaluationKey");
 }
 
 template <typename T, typename WordVector>
-EvaluationKey<T> SparseToDenseKeyFromPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
-                                             const Parameter<T>& parameter) {
+EvaluationKey<T> NewCheckedKey(const EvaluationKeyWire<T, WordVector>& wire,
+                               const Parameter<T>& parameter) {
+  EvaluationKey<T> key(wire.np, static_cast<int>(wire.parts.size()), 1 << wire.log_degree,
+                       parameter.GetRingType());
+  key.SetSecretId(wire.secret_id);
+  return key;
+}
+
+template <typename T, typename WordVector>
+void FillCheckedKey(EvaluationKey<T>& key, const EvaluationKeyWire<T, WordVector>& wire,
+                    const Parameter<T>& parameter, int32_t threads) {
+  const int n = 1 << wire.log_degree;
+  const int total = wire.np.GetNumTotal();
+  const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
+  const ClientOps<T> ops(parameter);
+  for (size_t i = 0; i < wire.parts.size(); ++i) {
+    CopyWords(key.bx_[i], wire.parts[i].bx);
+    LoadAxOrSeed(key.ax_[i], key.seed_[i], wire.parts[i].ax, ops, primes, total, n, threads);
+  }
+}
+
+template <typename T, typename WordVector>
+void CheckFromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
+                                      const Parameter<T>& parameter) {
   if (wire.id != ParameterSetId(parameter)) {
     Fail("FromSparseToDenseKeyPayload: key was sent under a different parameter set");
   }
@@ -183,11 +201,25 @@ EvaluationKey<T> SparseToDenseKeyFromPayload(const SparseToDenseKeyWire<T, WordV
   const int n = 1 << wire.log_degree;
   const int total = wire.np.GetNumTotal();
   const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
+  // bx0's size also bounds the key's: its constructor cannot refuse.
   AssertExpectedSize(wire.bx0, total, n, "FromSparseToDenseKeyPayload: bx0");
   for (const AxWire<T, WordVector>& part : wire.ax_parts) CheckAxShape(part, primes, total, n);
+}
 
-  EvaluationKey<T> key(wire.np, 1, n, parameter.GetRingType());
+template <typename T, typename WordVector>
+EvaluationKey<T> NewCheckedKey(const SparseToDenseKeyWire<T, WordVector>& wire,
+                               const Parameter<T>& parameter) {
+  EvaluationKey<T> key(wire.np, 1, 1 << wire.log_degree, parameter.GetRingType());
   key.SetSecretId(wire.secret_id);
+  return key;
+}
+
+template <typename T, typename WordVector>
+void FillCheckedKey(EvaluationKey<T>& key, const SparseToDenseKeyWire<T, WordVector>& wire,
+                    const Parameter<T>& parameter, int32_t threads) {
+  const int n = 1 << wire.log_degree;
+  const int total = wire.np.GetNumTotal();
+  const std::vector<T> primes = parameter.GetPrimeVector(wire.np);
   CopyWords(key.bx_[0], wire.bx0);
 
   // The sum is formed in the key's row itself, from zeros.
@@ -197,13 +229,10 @@ EvaluationKey<T> SparseToDenseKeyFromPayload(const SparseToDenseKeyWire<T, WordV
   HostVector<T> part;
   std::optional<prng::SeedInfo> no_seed;
   for (const AxWire<T, WordVector>& ax : wire.ax_parts) {
-    LoadAxOrSeed(part, no_seed, ax, ops, primes, total, n);
+    LoadAxOrSeed(part, no_seed, ax, ops, primes, total, n, threads);
     AddOnceReduced(acc, part, primes, total, n);
   }
-  return key;
 }
-
-}  // namespace
 
 template <typename T>
 EvaluationKeyWire<T> ToPayload(const EvaluationKey<T>& key, const Parameter<T>& parameter,
@@ -219,13 +248,19 @@ SentEvaluationKeyWire<T> ToPayloadInPlace(const EvaluationKey<T>& key,
 
 template <typename T>
 EvaluationKey<T> FromPayload(const EvaluationKeyWire<T>& wire, const Parameter<T>& parameter) {
-  return EvaluationKeyFromPayload(wire, parameter);
+  CheckFromPayload(wire, parameter);
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
 EvaluationKey<T> FromPayload(const ReceivedEvaluationKeyWire<T>& wire,
                              const Parameter<T>& parameter) {
-  return EvaluationKeyFromPayload(wire, parameter);
+  CheckFromPayload(wire, parameter);
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
@@ -243,13 +278,19 @@ SentSparseToDenseKeyWire<T> ToSparseToDenseKeyPayloadInPlace(const EvaluationKey
 template <typename T>
 EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire,
                                              const Parameter<T>& parameter) {
-  return SparseToDenseKeyFromPayload(wire, parameter);
+  CheckFromSparseToDenseKeyPayload(wire, parameter);
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
 EvaluationKey<T> FromSparseToDenseKeyPayload(const ReceivedSparseToDenseKeyWire<T>& wire,
                                              const Parameter<T>& parameter) {
-  return SparseToDenseKeyFromPayload(wire, parameter);
+  CheckFromSparseToDenseKeyPayload(wire, parameter);
+  EvaluationKey<T> key = NewCheckedKey(wire, parameter);
+  FillCheckedKey(key, wire, parameter, prng::HardwareThreads());
+  return key;
 }
 
 template <typename T>
@@ -323,7 +364,24 @@ ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace(std::is
   template ReceivedSparseToDenseKeyWire<T> DeserializeSparseToDenseKeyCerealInPlace<T>(            \
       std::istream&);
 
+#define TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(T, W)                                \
+  template void CheckFromPayload<T, W>(const EvaluationKeyWire<T, W>&, const Parameter<T>&); \
+  template EvaluationKey<T> NewCheckedKey<T, W>(const EvaluationKeyWire<T, W>&,              \
+                                                const Parameter<T>&);                        \
+  template void FillCheckedKey<T, W>(EvaluationKey<T>&, const EvaluationKeyWire<T, W>&,      \
+                                     const Parameter<T>&, int32_t);                          \
+  template void CheckFromSparseToDenseKeyPayload<T, W>(const SparseToDenseKeyWire<T, W>&,    \
+                                                       const Parameter<T>&);                 \
+  template EvaluationKey<T> NewCheckedKey<T, W>(const SparseToDenseKeyWire<T, W>&,           \
+                                                const Parameter<T>&);                        \
+  template void FillCheckedKey<T, W>(EvaluationKey<T>&, const SparseToDenseKeyWire<T, W>&,   \
+                                     const Parameter<T>&, int32_t);
+
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint32_t)
 TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE(uint64_t)
+TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(uint32_t, HostVector<uint32_t>)
+TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(uint32_t, ReceivedWords<uint32_t>)
+TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(uint64_t, HostVector<uint64_t>)
+TALVORN_WIRE_EVALUATION_KEY_INSTANTIATE_CHECKED(uint64_t, ReceivedWords<uint64_t>)
 
 }  // namespace talvorn

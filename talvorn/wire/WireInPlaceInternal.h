@@ -61,6 +61,35 @@ EvaluationKey<T> FromSparseToDenseKeyPayload(const ReceivedSparseToDenseKeyWire<
 template <typename T>
 Plaintext<T> FromPayload(const ReceivedPlaintextWire<T>& wire, const Parameter<T>& parameter);
 
+// FromPayload and FromSparseToDenseKeyPayload in steps, over records of
+// either word vector, for a receiver that checks every record before it
+// builds any key, and allocates every key before it writes any. Check...
+// makes every check of the conversion, in its order and with its messages,
+// then the key's own size check ("EvaluationKey: <l> primes x <n> words per
+// prime exceed 2147483647 words", reachable only by a key without digits).
+// For a record that passed them, NewCheckedKey gives the key with its rows
+// allocated and not written and its secret set, and FillCheckedKey writes
+// its rows, each seed expanded on at most `threads` workers; neither
+// refuses (only an allocation can fail). The conversions are the three
+// steps with the processor's thread count.
+template <typename T, typename WordVector>
+void CheckFromPayload(const EvaluationKeyWire<T, WordVector>& wire, const Parameter<T>& parameter);
+template <typename T, typename WordVector>
+void CheckFromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T, WordVector>& wire,
+                                      const Parameter<T>& parameter);
+template <typename T, typename WordVector>
+EvaluationKey<T> NewCheckedKey(const EvaluationKeyWire<T, WordVector>& wire,
+                               const Parameter<T>& parameter);
+template <typename T, typename WordVector>
+EvaluationKey<T> NewCheckedKey(const SparseToDenseKeyWire<T, WordVector>& wire,
+                               const Parameter<T>& parameter);
+template <typename T, typename WordVector>
+void FillCheckedKey(EvaluationKey<T>& key, const EvaluationKeyWire<T, WordVector>& wire,
+                    const Parameter<T>& parameter, int32_t threads);
+template <typename T, typename WordVector>
+void FillCheckedKey(EvaluationKey<T>& key, const SparseToDenseKeyWire<T, WordVector>& wire,
+                    const Parameter<T>& parameter, int32_t threads);
+
 // The archives: the same bytes written from the object's words; a record read
 // with its words lent by a LendingStreambuf under `in` (else read into words
 // of their own).
@@ -114,9 +143,28 @@ ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace(std::istream& in);
                                                           const SentPlaintextWire<T>&);           \
   extern template ReceivedPlaintextWire<T> DeserializePlaintextCerealInPlace<T>(std::istream&);
 
+#define TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED(T, W)                                                \
+  extern template void CheckFromPayload<T, W>(const EvaluationKeyWire<T, W>&,                     \
+                                              const Parameter<T>&);                               \
+  extern template void CheckFromSparseToDenseKeyPayload<T, W>(const SparseToDenseKeyWire<T, W>&,  \
+                                                              const Parameter<T>&);               \
+  extern template EvaluationKey<T> NewCheckedKey<T, W>(const EvaluationKeyWire<T, W>&,            \
+                                                       const Parameter<T>&);                      \
+  extern template EvaluationKey<T> NewCheckedKey<T, W>(const SparseToDenseKeyWire<T, W>&,         \
+                                                       const Parameter<T>&);                      \
+  extern template void FillCheckedKey<T, W>(EvaluationKey<T>&, const EvaluationKeyWire<T, W>&,    \
+                                            const Parameter<T>&, int32_t);                        \
+  extern template void FillCheckedKey<T, W>(EvaluationKey<T>&, const SparseToDenseKeyWire<T, W>&, \
+                                            const Parameter<T>&, int32_t);
+
 TALVORN_WIRE_IN_PLACE_EXTERN(uint32_t)
 TALVORN_WIRE_IN_PLACE_EXTERN(uint64_t)
+TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED(uint32_t, HostVector<uint32_t>)
+TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED(uint32_t, ReceivedWords<uint32_t>)
+TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED(uint64_t, HostVector<uint64_t>)
+TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED(uint64_t, ReceivedWords<uint64_t>)
 
 #undef TALVORN_WIRE_IN_PLACE_EXTERN
+#undef TALVORN_WIRE_IN_PLACE_EXTERN_CHECKED
 
 }  // namespace talvorn

@@ -99,18 +99,19 @@ void CopyWords(HostVector<T>& dst, const ReceivedWords<T>& src);
 template <typename T>
 void AssertExpectedSize(const ReceivedWords<T>& v, int rows, int cols, const char* label);
 
-// SaveAxOrSeed and LoadAxOrSeed over records of any word vector.
+// SaveAxOrSeed and LoadAxOrSeed over records of any word vector, a seed
+// expanded on at most `threads` workers.
 template <typename WordVector, typename T>
 AxWire<T, WordVector> SaveAxOrSeedAs(const DeviceVector<T>& a,
                                      const std::optional<prng::SeedInfo>& seed);
 template <typename T, typename WordVector>
 void LoadAxOrSeed(DeviceVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T, WordVector>& wire, const ClientOps<T>& ops,
-                  const std::vector<T>& primes, int rows, int cols);
+                  const std::vector<T>& primes, int rows, int cols, int32_t threads);
 template <typename T, typename WordVector>
 void LoadAxOrSeed(HostVector<T>& dst, std::optional<prng::SeedInfo>& dst_seed,
                   const AxWire<T, WordVector>& wire, const ClientOps<T>& ops,
-                  const std::vector<T>& primes, int rows, int cols);
+                  const std::vector<T>& primes, int rows, int cols, int32_t threads);
 
 // ---- Archive hooks ----
 
@@ -148,6 +149,13 @@ void load(Archive& ar, ReceivedWords<T>& v) {
   v = ReceivedWords<T>(std::move(own));
 }
 
+#define TALVORN_WIRE_WORDS_EXTERN_LOAD(T, W)                                                \
+  extern template void LoadAxOrSeed<T, W>(DeviceVector<T>&, std::optional<prng::SeedInfo>&, \
+                                          const AxWire<T, W>&, const ClientOps<T>&,         \
+                                          const std::vector<T>&, int, int, int32_t);        \
+  extern template void LoadAxOrSeed<T, W>(HostVector<T>&, std::optional<prng::SeedInfo>&,   \
+                                          const AxWire<T, W>&, const ClientOps<T>&,         \
+                                          const std::vector<T>&, int, int, int32_t);
 #define TALVORN_WIRE_WORDS_EXTERN(T)                                                          \
   extern template class ReceivedWords<T>;                                                     \
   extern template void CopyWords<T>(DeviceVector<T>&, const ReceivedWords<T>&);               \
@@ -155,16 +163,13 @@ void load(Archive& ar, ReceivedWords<T>& v) {
   extern template void AssertExpectedSize<T>(const ReceivedWords<T>&, int, int, const char*); \
   extern template AxWire<T, SentWords<T>> SaveAxOrSeedAs<SentWords<T>, T>(                    \
       const DeviceVector<T>&, const std::optional<prng::SeedInfo>&);                          \
-  extern template void LoadAxOrSeed<T, ReceivedWords<T>>(                                     \
-      DeviceVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,   \
-      const ClientOps<T>&, const std::vector<T>&, int, int);                                  \
-  extern template void LoadAxOrSeed<T, ReceivedWords<T>>(                                     \
-      HostVector<T>&, std::optional<prng::SeedInfo>&, const AxWire<T, ReceivedWords<T>>&,     \
-      const ClientOps<T>&, const std::vector<T>&, int, int);
+  TALVORN_WIRE_WORDS_EXTERN_LOAD(T, HostVector<T>)                                            \
+  TALVORN_WIRE_WORDS_EXTERN_LOAD(T, ReceivedWords<T>)
 
 TALVORN_WIRE_WORDS_EXTERN(uint32_t)
 TALVORN_WIRE_WORDS_EXTERN(uint64_t)
 
 #undef TALVORN_WIRE_WORDS_EXTERN
+#undef TALVORN_WIRE_WORDS_EXTERN_LOAD
 
 }  // namespace talvorn

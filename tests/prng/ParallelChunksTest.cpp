@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "talvorn/prng/ParallelChunksInternal.h"
+#include "tests/support/CpuAffinity.h"
 
 namespace talvorn::prng {
 namespace {
+
+using talvorn::testing::FirstCpus;
+using talvorn::testing::OnCpus;
 
 // Records which thread ran each chunk, in the order each thread ran them, and
 // counts the threads started through Starter().
@@ -124,32 +128,6 @@ TEST(ForEachChunkParallelTest, EveryChunkOnceOnTheMachine) {
   for (const auto& c : calls) ASSERT_EQ(c.load(), 1);
   ForEachChunkParallel(0, [](int32_t) { ADD_FAILURE() << "called"; });
   EXPECT_GE(HardwareThreads(), 1);
-}
-
-// The first `count` CPUs of the calling thread's affinity mask (fewer when it
-// has fewer).
-std::vector<int> FirstCpus(int count) {
-  cpu_set_t mask;
-  CPU_ZERO(&mask);
-  EXPECT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && static_cast<int>(cpus.size()) < count; ++cpu) {
-    if (CPU_ISSET(cpu, &mask)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
-// Runs body on a new thread allowed on `cpus` only (as under taskset), so
-// the test process keeps its own mask.
-void OnCpus(const std::vector<int>& cpus, const std::function<void()>& body) {
-  std::thread worker([&] {
-    cpu_set_t mask;
-    CPU_ZERO(&mask);
-    for (int cpu : cpus) CPU_SET(cpu, &mask);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(mask), &mask), 0);
-    body();
-  });
-  worker.join();
 }
 
 // The worker count follows the CPUs the thread may run on, not the machine's

@@ -320,5 +320,45 @@ TYPED_TEST(ProtoEvaluationKeyDeathTest, StreamRefusals) {
               "DeserializeSparseToDenseKeyProto: failed to parse");
 }
 
+// The body limit checked alone, before a sender writes any of its keys,
+// refuses what the in-place writers refuse, with their message. Records
+// whose words are views of counts only: neither reads a word.
+TYPED_TEST(ProtoEvaluationKeyDeathTest, TheBodyLimitIsCheckedWithoutWriting) {
+  using T = TypeParam;
+  SentEvaluationKeyWire<T> key;
+  key.log_degree = 3;
+  key.np = NPInfo(2, 0, 1);
+  key.parts.resize(2);
+  for (auto& part : key.parts) part.bx = part.ax.full = SentWords<T>(nullptr, 24);
+  SentSparseToDenseKeyWire<T> std_key;
+  std_key.log_degree = 3;
+  std_key.np = NPInfo(2, 0, 1);
+  std_key.bx0 = SentWords<T>(nullptr, 24);
+  std_key.ax_parts.resize(2);
+  for (auto& part : std_key.ax_parts) part.full = SentWords<T>(nullptr, 24);
+  CheckEvaluationKeyProtoBodyInPlace(key);
+  CheckSparseToDenseKeyProtoBodyInPlace(std_key);
+
+  // One polynomial of the body limit's bytes.
+  const SentWords<T> huge(nullptr, size_t{kProtoBodyLimit} / sizeof(T));
+  key.parts[1].bx = huge;
+  std_key.bx0 = huge;
+  const auto refused = [](const char* owner) {
+    return ::testing::ContainsRegex(fmt::format(
+        "ERROR: {}: message of [0-9]+ bytes exceeds the protobuf body limit of {} bytes "
+        "\\(length prefix included\\)",
+        owner, kProtoBodyLimit));
+  };
+  std::ostringstream out;
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(CheckEvaluationKeyProtoBodyInPlace(key)),
+              ::testing::ExitedWithCode(1), refused("SerializeEvaluationKeyProto"));
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(SerializeEvaluationKeyProtoInPlace(out, key)),
+              ::testing::ExitedWithCode(1), refused("SerializeEvaluationKeyProto"));
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(CheckSparseToDenseKeyProtoBodyInPlace(std_key)),
+              ::testing::ExitedWithCode(1), refused("SerializeSparseToDenseKeyProto"));
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(SerializeSparseToDenseKeyProtoInPlace(out, std_key)),
+              ::testing::ExitedWithCode(1), refused("SerializeSparseToDenseKeyProto"));
+}
+
 }  // namespace
 }  // namespace talvorn

@@ -1,5 +1,6 @@
 // Files and directories of envelopes: atomic writes, whole reads, and the
 // directory receiver that reads everything before it deletes anything.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -15,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferInternal.h"
+#include "tests/support/CpuAffinity.h"
 #include "tests/support/DeathTest.h"
 
 namespace talvorn {
@@ -261,6 +264,74 @@ TEST_F(TransferFilesDeathTest, AFailurePartWayLosesNothing) {
   EXPECT_FAIL(receive_unprivileged(),
               "ReadBytesFromFile: cannot open " + (root_ / "c.bin").string());
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+}
+
+// The files are read side by side, on one CPU or on all, and come back in
+// the order of the paths, each with its own bytes (sizes across the read
+// block), device and inode, the skipped entries left out.
+TEST_F(TransferFilesTest, ListedFilesComeBackInThePathOrder) {
+  std::vector<fs::path> paths;
+  std::vector<std::string> contents;
+  const int files = 3 * prng::HardwareThreads() + 1;
+  for (int i = 0; i < files; ++i) {
+    const fs::path path = root_ / fmt::format("{:02}.bin", files - i);
+    std::string bytes(static_cast<size_t>(i) * 91367 % 700000, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i) % 251);
+    Put(path, bytes);
+    paths.push_back(path);
+    contents.push_back(bytes);
+    if (i % 4 == 1) paths.push_back(root_ / fmt::format("gone-{}.bin", i));
+    if (i % 4 == 2) {
+      fs::create_directory(root_ / fmt::format("dir-{}", i));
+      paths.push_back(root_ / fmt::format("dir-{}", i));
+    }
+  }
+  for (int cpus : {1, prng::HardwareThreads()}) {
+    SCOPED_TRACE(cpus);
+    std::vector<transfer_internal::ListedFile> read;
+    testing::OnCpus(testing::FirstCpus(cpus),
+                    [&] { read = transfer_internal::ReadListedFiles(paths); });
+    ASSERT_EQ(read.size(), contents.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      SCOPED_TRACE(i);
+      struct stat info;
+      ASSERT_EQ(::stat(read[i].path.c_str(), &info), 0);
+      EXPECT_EQ(read[i].path, root_ / fmt::format("{:02}.bin", files - static_cast<int>(i)));
+      EXPECT_TRUE(read[i].content == contents[i]);
+      EXPECT_EQ(read[i].device, info.st_dev);
+      EXPECT_EQ(read[i].inode, info.st_ino);
+    }
+  }
+}
+
+TEST_F(TransferFilesDeathTest, TheFirstUnreadablePathIsReported) {
+  // Readable files beyond the CPU count, then two unreadable ones: the
+  // message names the one listed first, and nothing is removed.
+  fs::permissions(root_, fs::perms::all);
+  std::vector<fs::path> readable;
+  for (int i = 0; i < prng::HardwareThreads() + 1; ++i) {
+    readable.push_back(root_ / fmt::format("r{}.bin", i));
+    Put(readable.back(), std::string(static_cast<size_t>(i) * 1000, 'r'));
+    fs::permissions(readable.back(), fs::perms::all);
+  }
+  Put(root_ / "x.bin", "x");
+  Put(root_ / "y.bin", "y");
+  fs::permissions(root_ / "x.bin", fs::perms::none);
+  fs::permissions(root_ / "y.bin", fs::perms::none);
+  for (const char* first : {"x.bin", "y.bin"}) {
+    std::vector<fs::path> paths = readable;
+    paths.insert(paths.begin() + 1, root_ / first);
+    paths.push_back(root_ / (first[0] == 'x' ? "y.bin" : "x.bin"));
+    const auto read_unprivileged = [&] {
+      if (geteuid() == 0 && setuid(65534) != 0) {
+        fprintf(stderr, "cannot drop privileges\n");
+        _exit(2);
+      }
+      transfer_internal::ReceiveListedFiles(paths);
+    };
+    EXPECT_FAIL(read_unprivileged(), "ReadBytesFromFile: cannot open " + (root_ / first).string());
+  }
+  EXPECT_EQ(Names(root_).size(), readable.size() + 2);
 }
 
 // Receives `dir` in the death-test child as `uid` (when run as root), and
