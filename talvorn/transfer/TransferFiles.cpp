@@ -47,17 +47,31 @@ std::string TemporaryPathFor(const std::filesystem::path& target, int attempt) {
   return HiddenSiblingPath(target, kTemporaryMarker, static_cast<uint64_t>(attempt));
 }
 
+// Files are written in blocks, and each block is handed to the device as
+// soon as it is in the page cache (sync_file_range starts the writeback and
+// does not wait for it). The fsync that ends a write then waits for the last
+// blocks only, not for the whole file: a large key map reaches the disk while
+// the rest of it is still being copied.
+constexpr size_t kWritebackBlock = size_t{2} << 20;
+
 // Writes all of [data, data + size) to fd; false on an error.
 bool WriteAll(int fd, const char* data, size_t size) {
+  off_t offset = 0;
   while (size > 0) {
-    const size_t chunk = size < (size_t{1} << 30) ? size : (size_t{1} << 30);
-    const ssize_t written = ::write(fd, data, chunk);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    const size_t block = size < kWritebackBlock ? size : kWritebackBlock;
+    for (size_t done = 0; done < block;) {
+      const ssize_t written = ::write(fd, data + done, block - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += static_cast<size_t>(written);
     }
-    data += written;
-    size -= static_cast<size_t>(written);
+    // Only a hint: a writeback that fails is reported by the fsync after.
+    (void)::sync_file_range(fd, offset, static_cast<off_t>(block), SYNC_FILE_RANGE_WRITE);
+    data += block;
+    offset += static_cast<off_t>(block);
+    size -= block;
   }
   return true;
 }

@@ -98,6 +98,14 @@ TEST_F(TransferFilesTest, EveryByteValueRoundTrips) {
   const std::string independent((std::istreambuf_iterator<char>(in)),
                                 std::istreambuf_iterator<char>());
   EXPECT_EQ(independent, large);
+
+  // Written in several blocks whose writeback starts one by one, the last
+  // one short; replacing a longer file.
+  std::string blocks(5 * (size_t{1} << 20) + 4099, '\0');
+  for (char& c : blocks) c = static_cast<char>(gen());
+  Put(Path("blocks"), std::string(8 << 20, 'o'));
+  WriteBytesToFile(Path("blocks"), blocks);
+  EXPECT_EQ(ReadBytesFromFile(Path("blocks")), blocks);
 }
 
 TEST_F(TransferFilesTest, ReplacesTheFileAndLeavesNoTemporary) {
