@@ -20,6 +20,51 @@ namespace {
 // the same time.
 std::mutex g_gen_mutex;
 
+// The pool lo..hi of a partial Fisher-Yates shuffle, as offsets from lo, kept
+// for the positions a draw has moved only (every other position p still
+// holds p): memory grows with the number of draws, not with the range. An
+// open-addressing table of at most `draws` entries, at most half full; its
+// storage is wiped when freed, since the positions drawn become a secret.
+class MovedPositions {
+ public:
+  explicit MovedPositions(int draws) : slots_(TableSize(draws)), mask_(slots_.size() - 1) {}
+
+  int64_t ValueAt(uint64_t position) const {
+    const Slot& slot = slots_[Find(position)];
+    return slot.position_plus_one == 0 ? static_cast<int64_t>(position) : slot.offset;
+  }
+
+  void Set(uint64_t position, int64_t offset) {
+    Slot& slot = slots_[Find(position)];
+    slot.position_plus_one = position + 1;
+    slot.offset = offset;
+  }
+
+ private:
+  struct Slot {
+    uint64_t position_plus_one;  // 0: empty
+    int64_t offset;
+  };
+
+  static size_t TableSize(int draws) {
+    size_t size = 2;
+    while (size < 2 * static_cast<size_t>(draws)) size *= 2;
+    return size;
+  }
+
+  // The slot that holds `position`, or the empty one where it would go.
+  size_t Find(uint64_t position) const {
+    size_t i = static_cast<size_t>((position * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+    while (slots_[i].position_plus_one != 0 && slots_[i].position_plus_one != position + 1) {
+      i = (i + 1) & mask_;
+    }
+    return i;
+  }
+
+  SensitiveBuffer<std::vector<Slot>> slots_;
+  size_t mask_;
+};
+
 }  // namespace
 
 namespace client_internal {
@@ -60,16 +105,15 @@ void Random::SampleWithoutReplacement(V* out, int k, V lo, V hi, Rng& rng) {
   if (k <= 0) {
     return;
   }
-  SensitiveBuffer<std::vector<V>> pool(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) {
-    pool[static_cast<size_t>(i)] = static_cast<V>(lo + i);
-  }
+  MovedPositions moved(k);
   for (int i = 0; i < k; ++i) {
     const uint32_t r = rng.template SampleUniformWord<uint32_t>(static_cast<uint32_t>(n - 1 - i));
-    std::swap(pool[static_cast<size_t>(i)], pool[static_cast<size_t>(i) + r]);
-  }
-  for (int i = 0; i < k; ++i) {
-    out[i] = pool[static_cast<size_t>(i)];
+    // Draw i takes position i + r; position i, never read again, is not
+    // written back.
+    const uint64_t taken = static_cast<uint64_t>(i) + r;
+    const int64_t value = moved.ValueAt(static_cast<uint64_t>(i));
+    out[i] = static_cast<V>(static_cast<int64_t>(lo) + moved.ValueAt(taken));
+    moved.Set(taken, value);
   }
 }
 

@@ -20,8 +20,9 @@ class Random {
 
   // out[0..k) = k distinct values of [lo, hi] by a partial Fisher-Yates
   // shuffle of the pool lo..hi: draw i swaps pool[i] with pool[i + r],
-  // r = rng.SampleUniformWord<uint32_t>(n - 1 - i), n = hi - lo + 1; the pool
-  // is wiped afterwards. n < k fails with "SampleWithoutReplacement: cannot
+  // r = rng.SampleUniformWord<uint32_t>(n - 1 - i), n = hi - lo + 1. Only
+  // the positions moved are stored (memory grows with k, not with n) and
+  // wiped afterwards. n < k fails with "SampleWithoutReplacement: cannot
   // draw <k> distinct values from the <n> values of [<lo>, <hi>]". k <= 0
   // draws nothing.
   // Instantiated for V = int, Rng = prng::Prng.

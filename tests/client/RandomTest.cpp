@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <set>
 #include <span>
 #include <string>
@@ -51,6 +54,71 @@ TEST(RandomTest, FullDrawIsAPermutationAndNothingDrawnForZero) {
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(out[static_cast<size_t>(i)], i);
   }
+}
+
+// The shuffle as its header defines it, over the whole pool lo..hi.
+std::vector<int> ShuffleWholePool(int k, int lo, int hi, prng::Prng& rng) {
+  std::vector<int> pool;
+  for (int v = lo; v <= hi; ++v) pool.push_back(v);
+  for (int i = 0; i < k; ++i) {
+    const uint32_t r = rng.SampleUniformWord<uint32_t>(static_cast<uint32_t>(pool.size() - 1) - i);
+    std::swap(pool[static_cast<size_t>(i)], pool[static_cast<size_t>(i) + r]);
+  }
+  pool.resize(static_cast<size_t>(k));
+  return pool;
+}
+
+TEST(RandomTest, SampleWithoutReplacementDrawsAsTheWholePoolShuffle) {
+  struct Case {
+    int k, lo, hi;
+  };
+  // Single values, every value of small ranges, few of a large one, and
+  // ranges where most positions get moved.
+  for (const Case& c : {Case{1, 4, 4}, Case{2, 0, 1}, Case{7, -3, 3}, Case{5, -3, 3},
+                        Case{64, 0, 63}, Case{100, 0, 199}, Case{3, -50000, 50000},
+                        Case{4096, 0, 8191}, Case{8192, 0, 8191}}) {
+    for (uint8_t seed = 0; seed < 4; ++seed) {
+      SCOPED_TRACE(::testing::Message() << c.k << " of [" << c.lo << ", " << c.hi << "], seed "
+                                        << int{seed});
+      prng::Prng rng = ShakeStream(seed);
+      prng::Prng twin = ShakeStream(seed);
+      std::vector<int> out(static_cast<size_t>(c.k));
+      Random::SampleWithoutReplacement<int>(out.data(), c.k, c.lo, c.hi, rng);
+      EXPECT_EQ(out, ShuffleWholePool(c.k, c.lo, c.hi, twin));
+      // Both consumed the same stream.
+      EXPECT_EQ(rng.SampleUniformWord<uint32_t>(0xFFFFFFFFu),
+                twin.SampleUniformWord<uint32_t>(0xFFFFFFFFu));
+    }
+  }
+}
+
+// Two values of the whole int range, with the address space capped at 1 GiB
+// (a pool of the range would take 16 GiB): the first draw takes position r0,
+// the second position 1 + r1, which holds offset 0 when the first draw moved
+// it there.
+TEST(RandomDeathTest, TwoOfTheWholeIntRangeTakeLittleMemory) {
+  const auto draw_two = [] {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers reserve far more address space than any cap allows.
+    const rlimit cap{size_t{1} << 30, size_t{1} << 30};
+    if (setrlimit(RLIMIT_AS, &cap) != 0) std::_Exit(2);
+#endif
+    for (uint8_t seed = 0; seed < 8; ++seed) {
+      prng::Prng rng = ShakeStream(seed);
+      prng::Prng twin = ShakeStream(seed);
+      int out[2];
+      Random::SampleWithoutReplacement<int>(out, 2, INT_MIN, INT_MAX, rng);
+      const uint32_t r0 = twin.SampleUniformWord<uint32_t>(0xFFFFFFFFu);
+      const uint32_t r1 = twin.SampleUniformWord<uint32_t>(0xFFFFFFFEu);
+      const int64_t second = uint64_t{r1} + 1 == r0 ? 0 : int64_t{r1} + 1;
+      if (out[0] != static_cast<int>(INT_MIN + int64_t{r0}) ||
+          out[1] != static_cast<int>(INT_MIN + second)) {
+        std::_Exit(3);
+      }
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(draw_two()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RandomDeathTest, SampleWithoutReplacementRefusesTooFewCandidates) {
