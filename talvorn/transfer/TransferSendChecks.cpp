@@ -12,9 +12,6 @@
 namespace talvorn::transfer_internal {
 namespace {
 
-// The largest log_degree the parameter receiver takes.
-constexpr int kLargestReceivedLogDegree = 16;
-
 // Both codecs' word ceiling for one received polynomial.
 constexpr int64_t kPolynomialWordCeiling = kHostVectorMaxWords;
 static_assert(kHostVectorMaxWords == kProtoPolynomialCeiling);

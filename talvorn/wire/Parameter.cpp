@@ -83,7 +83,7 @@ ParameterWire<T> ToPayload(const Parameter<T>& p, bool has_level_split, int leve
 
 template <typename T>
 ParameterFile<T> FromPayload(const ParameterWire<T>& wire) {
-  if (wire.log_degree > 16) Fail("FromPayload: log_degree out of range");
+  if (wire.log_degree > kLargestReceivedLogDegree) Fail("FromPayload: log_degree out of range");
   if (wire.ring_type > 1) Fail("FromPayload: ring_type out of range");
   if (wire.log_default_scale > 63) Fail("FromPayload: log_default_scale out of range");
 

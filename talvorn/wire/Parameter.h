@@ -131,8 +131,12 @@ template <typename T>
 ParameterWire<T> ToPayload(const Parameter<T>& p, bool has_level_split, int level_split_first,
                            int level_split_second);
 
+// The largest log_degree a received parameter set may have; senders refuse
+// a set above it before they write a byte.
+inline constexpr int kLargestReceivedLogDegree = 16;
+
 // Rebuilds the set of a received record. Refuses, in this order:
-// "FromPayload: log_degree out of range" (above 16), "FromPayload: ring_type
+// "FromPayload: log_degree out of range" (above kLargestReceivedLogDegree), "FromPayload: ring_type
 // out of range" (above 1), "FromPayload: log_default_scale out of range"
 // (above 63); then the Parameter constructor's checks; then applies
 // SetMaxLogPQ(max_log_pq / 65536), SetMaxKeySwitchAux, SetLevelSpecificKS,

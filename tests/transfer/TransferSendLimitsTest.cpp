@@ -211,9 +211,14 @@ TYPED_TEST(TransferSendLimitsTest, ASendIsRefusedOrReceivedBackEqual) {
   // and a set cannot have its dense and sparse weights both 32) unless the
   // degree is the edge.
   const auto small = [] { return Fixture::Args(7, 1, 2, 1); };
-  this->AddParameter("log_degree 16", Fixture::Args(16, 1, 2, 1), "");
-  this->AddParameter("log_degree 17", Fixture::Args(17, 1, 2, 1),
-                     "SendParameter: log_degree 17 is above 16, the largest a receiver takes");
+  // The receiver's own limit, not a copy of it: what the sender lets through
+  // at the edge must come back.
+  constexpr int kEdge = kLargestReceivedLogDegree;
+  this->AddParameter(fmt::format("log_degree {}", kEdge), Fixture::Args(kEdge, 1, 2, 1), "");
+  this->AddParameter(fmt::format("log_degree {}", kEdge + 1), Fixture::Args(kEdge + 1, 1, 2, 1),
+                     fmt::format("SendParameter: log_degree {} is above {}, the largest a "
+                                 "receiver takes",
+                                 kEdge + 1, kEdge));
   for (const int n : {255, 256}) {
     testing::ParameterArgs<T> main = Fixture::Args(7, 1, n, 1);
     main.levels = {{0, 1}, {n, 1}};

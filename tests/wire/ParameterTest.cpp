@@ -386,7 +386,7 @@ TYPED_TEST(ParameterWireDeathTest, ReceiverChecksInOrder) {
   };
   const Case cases[] = {
       {with([](auto& w) {
-         w.log_degree = 17;
+         w.log_degree = kLargestReceivedLogDegree + 1;
          w.ring_type = 2;
        }),
        "FromPayload: log_degree out of range"},
