@@ -4,8 +4,9 @@
 #   - the shared object exports none of the generated protobuf classes nor
 #     protobuf's inline code, and the package asks for no fmt;
 #   - every installed header compiles alone under -Wpedantic -Werror;
-#   - the consumer and the README's program build and run through
-#     find_package and through pkg-config.
+#   - the consumer and the README's program, as written and with the
+#     README's 32-bit lines in place of its 64-bit ones, build and run
+#     through find_package and through pkg-config.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
@@ -52,12 +53,27 @@ awk '/^<!-- tests\/install builds and runs this program -->$/ {marked = 1; next}
      inside && /^```$/ {exit}
      inside {print}' "$source_dir/README.md" > "$stage/readme_program.cpp"
 [ -s "$stage/readme_program.cpp" ] || fail "no program found in README.md"
+# The same program with 32-bit words: the fenced block after the line that
+# names it replaces the program's lines from "using T" to "tolerance".
+awk '/^<!-- tests\/install builds and runs the program again with these lines from "using T" to "tolerance" -->$/ {marked = 1; next}
+     marked && /^```cpp$/ {inside = 1; next}
+     inside && /^```$/ {exit}
+     inside {print}' "$source_dir/README.md" > "$stage/readme_block_32.cpp"
+awk 'NR == FNR {block = block $0 "\n"; next}
+     /^  using T = / {printf "%s", block; skip = 1}
+     skip && /^  const double tolerance = / {skip = 0; next}
+     !skip {print}' "$stage/readme_block_32.cpp" "$stage/readme_program.cpp" \
+  > "$stage/readme_program_32.cpp"
+grep -q '^  using T = uint32_t;' "$stage/readme_program_32.cpp" ||
+  fail "no 32-bit lines for the program found in README.md"
 
 cmake -S "$source_dir/tests/install/consumer" -B "$stage/consumer" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DREADME_PROGRAM="$stage/readme_program.cpp" > /dev/null
+  -DCMAKE_PREFIX_PATH="$prefix" -DREADME_PROGRAM="$stage/readme_program.cpp" \
+  -DREADME_PROGRAM_32="$stage/readme_program_32.cpp" > /dev/null
 cmake --build "$stage/consumer" > /dev/null
 LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/consumer"
 LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program"
+LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program_32"
 
 # The pkg-config file names the staging prefix and carries the language
 # level: the consumer needs C++20 and gets no other flag.
@@ -68,7 +84,8 @@ if ! grep -qx "prefix=$prefix" "$pc"; then
 fi
 PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 export PKG_CONFIG_PATH
-for program in "$source_dir/tests/install/consumer/main.cpp" "$stage/readme_program.cpp"; do
+for program in "$source_dir/tests/install/consumer/main.cpp" "$stage/readme_program.cpp" \
+  "$stage/readme_program_32.cpp"; do
   name=$(basename "$program" .cpp)-pkg-config
   # shellcheck disable=SC2046
   "$cxx" $(pkg-config --cflags talvorn) "$program" -o "$stage/$name" $(pkg-config --libs talvorn)
