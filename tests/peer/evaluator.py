@@ -105,7 +105,9 @@ def parameter_set_id(parameter, width):
         i32(parameter.default_encryption_level, len(config) // 2 - 1,  # residual, highest level
             parameter.max_key_switch_aux),
         bytes([1 if parameter.level_specific_ks else 0]),
-        i32(parameter.dense_hamming_weight, parameter.sparse_hamming_weight),
+        # The sparse weight applies only with a level split; else 32 is hashed.
+        i32(parameter.dense_hamming_weight,
+            parameter.sparse_hamming_weight if parameter.has_level_split else 32),
         pack(main, width), pack(terminal, width), pack(aux, width),
         i32(*config),
         i32(parameter.additional_base_main, parameter.additional_base_ter),
