@@ -327,12 +327,16 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>"),
 // are flushed to the device, and the file is renamed over `path`; a reader
 // sees the old content or the new, never a part. An existing regular file
-// at `path` is replaced by one with its permission bits (rwx for owner,
-// group and others; no set-id or sticky bit) and, where the process may set
-// them, its owner and group; until then the new file is readable by its
-// owner alone. Anything else at `path` (nothing, a symlink) gives a new file
-// with the default permissions (0666 under the umask), the symlink itself
-// being replaced.
+// at `path` is replaced by one with its owner and group where the process
+// may set them (root may; another writer may keep the group when it is in
+// it) and its permission bits (rwx for owner, group and others; no set-id
+// or sticky bit), never wider: when the group cannot be kept, the new file
+// has the writer's group and no group bits; when the owner cannot be kept,
+// the writer owns it and the owner bits are the writer's (the former owner
+// keeps what the group or other bits give it). Until then the new file is
+// readable by its owner alone. Anything else at `path` (nothing, a
+// symlink) gives a new file with the default permissions (0666 under the
+// umask), the symlink itself being replaced.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission) and with
 // "WriteBytesToFile: write failed for <path>" when writing, flushing, closing

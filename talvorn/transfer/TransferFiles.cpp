@@ -143,13 +143,19 @@ ListedRead ReadListedFile(ListedFile& file, std::string& failure) {
 
 // Gives the file open at fd the owner and group of `existing` where the
 // process may set them (the group alone when the owner is refused), then
-// its permission bits exactly, whatever the umask. A refusal leaves the
-// file with its owner's rights alone, never wider ones.
+// its permission bits, whatever the umask. No right passes to anyone who
+// did not hold it: a group that cannot be kept gets none of the group bits
+// (the file's group is then the writer's), and an owner that cannot be kept
+// is the writer, who gets the owner bits. Until then, and should fchmod
+// fail, the file is its owner's alone.
 void KeepOwnerAndMode(int fd, const struct stat& existing) {
   if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
     (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
   }
-  (void)::fchmod(fd, existing.st_mode & 0777);
+  mode_t mode = existing.st_mode & 0777;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_gid != existing.st_gid) mode &= ~mode_t{070};
+  (void)::fchmod(fd, mode);
 }
 
 // The name a file is moved to while the directory receiver checks that it

@@ -2,6 +2,7 @@
 // directory receiver that reads everything before it deletes anything.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -447,6 +448,63 @@ TEST_F(TransferFilesTest, AFileLeftUnderItsClaimNameIsTakenByALaterCall) {
   Put(root_ / ".key.bin.talvorn-claim.1f-2-3", "key");
   EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"key"});
   EXPECT_TRUE(Names(root_).empty());
+}
+
+// Replaces `path` with "new" in a death-test child running as `uid`, with
+// primary group `gid` and `groups` as its only supplementary groups.
+void WriteAsAndExit(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                    const std::string& path) {
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    fprintf(stderr, "cannot drop privileges\n");
+    _exit(2);
+  }
+  WriteBytesToFile(path, "new");
+  _exit(0);
+}
+
+TEST_F(TransferFilesTest, AReplacedFileIsNeverReadableByMoreThanBefore) {
+  // A writer (uid and group 65534) replaces files of other owners and
+  // groups. A group it cannot give the new file loses its rights instead of
+  // handing them to the writer's own group; an owner it cannot keep is
+  // replaced by the writer, with the owner's bits.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  constexpr uid_t kWriter = 65534;
+  constexpr gid_t kWriterGroup = 65534;
+  constexpr gid_t kHsm = 65533;  // a group the writer is not always in
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::vector<gid_t> writer_groups;
+    uid_t new_owner;
+    gid_t new_group;
+    mode_t new_mode;
+  } cases[] = {
+      {"root's file, a group the writer is not in", 0, kHsm, 0640, {}, kWriter, kWriterGroup, 0600},
+      {"the same, others may read", 0, kHsm, 0664, {}, kWriter, kWriterGroup, 0604},
+      {"the writer's file, a group it is not in", kWriter, kHsm, 0660, {}, kWriter, kWriterGroup,
+       0600},
+      {"root's file, a group the writer is in", 0, kHsm, 0640, {kHsm}, kWriter, kHsm, 0640},
+      {"the writer's file and group", kWriter, kWriterGroup, 0664, {}, kWriter, kWriterGroup, 0664},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("shared.bin");
+    Put(path, "old");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, c.writer_groups, path)),
+                ::testing::ExitedWithCode(0), "");
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.new_owner);
+    EXPECT_EQ(info.st_gid, c.new_group);
+    EXPECT_EQ(info.st_mode & 07777, c.new_mode) << std::oct << (info.st_mode & 07777);
+    EXPECT_EQ(ReadBytesFromFile(path), "new");
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"shared.bin"});
 }
 
 }  // namespace
