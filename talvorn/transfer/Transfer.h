@@ -324,19 +324,24 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // ---- Files and directories of envelopes (one string per file) ----
 
 // Makes `bytes` the whole content of the file at `path`, atomically: the
-// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>"),
-// are flushed to the device, and the file is renamed over `path`; a reader
-// sees the old content or the new, never a part. An existing regular file
-// at `path` is replaced by one with its owner and group where the process
-// may set them (root may; another writer may keep the group when it is in
-// it) and its permission bits (rwx for owner, group and others; no set-id
-// or sticky bit), never wider: when the group cannot be kept, the new file
-// has the writer's group and no group bits; when the owner cannot be kept,
-// the writer owns it and the owner bits are the writer's (the former owner
-// keeps what the group or other bits give it). Until then the new file is
-// readable by its owner alone. Anything else at `path` (nothing, a
-// symlink) gives a new file with the default permissions (0666 under the
-// umask), the symlink itself being replaced.
+// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>",
+// or ".<hash>.talvorn-tmp.<unique>" with a 16-hex-digit hash of the name
+// where the first form would be longer than the file system's longest
+// name, 255 bytes on most), are flushed to the device, and the file is
+// renamed over `path`; a reader sees the old content or the new, never a
+// part. A process that ends before the rename leaves the old file and the
+// hidden one, which stays until it is removed by hand (ReceiveFilesFromDir
+// leaves it alone). Every name the file system accepts can be written. An
+// existing regular file at `path` is replaced by one with its owner and
+// group where the process may set them (root may; another writer may keep
+// the group when it is in it) and its permission bits (rwx for owner,
+// group and others; no set-id or sticky bit), never wider: when the group
+// cannot be kept, the new file has the writer's group and no group bits;
+// when the owner cannot be kept, the writer owns it and the owner bits are
+// the writer's (the former owner keeps what the group or other bits give
+// it). Until then the new file is readable by its owner alone. Anything
+// else at `path` (nothing, a symlink) gives a new file with the default
+// permissions (0666 under the umask), the symlink itself being replaced.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission) and with
 // "WriteBytesToFile: write failed for <path>" when writing, flushing, closing
@@ -364,8 +369,11 @@ std::string ReadBytesFromFile(const std::string& path);
 // removal succeeded, the first failure is thrown as
 // std::filesystem::filesystem_error ("cannot remove", its path and errno),
 // every file being in place. A file is removed by renaming it to a hidden
-// ".<name>.talvorn-claim.<unique>" first; a process that ends in between
-// leaves it under that name, which a later call takes in like any other.
+// ".<name>.talvorn-claim.<unique>" first (".<hash>.talvorn-claim.<unique>"
+// where the name is too long for that, as WriteBytesToFile's temporary
+// names); a process that ends in between leaves it under that name, which
+// a later call takes in like any other. Every name the file system accepts
+// is received.
 // Skipped and left in place: entries that are not regular files (symlinks,
 // FIFOs, sub-directories, ...) and unfinished temporary files of
 // WriteBytesToFile. Entries that vanished since the listing, or between

@@ -2,6 +2,7 @@
 // the directory receiver.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,22 +30,47 @@ constexpr const char* kTemporaryMarker = ".talvorn-tmp.";
 constexpr const char* kClaimMarker = ".talvorn-claim.";
 
 // Distinguishes the temporary and claim files of concurrent calls in one process.
-std::atomic<uint64_t> g_temporary_counter{0};
+std::atomic<uint64_t> g_hidden_name_counter{0};
 
-// ".<name><marker><pid>-<count>-<clock + salt>" beside `path`, hex numbers:
-// a hidden name no other call uses.
-std::string HiddenSiblingPath(const std::filesystem::path& path, const char* marker,
-                              uint64_t salt) {
-  const uint64_t count = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t clock =
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string name = fmt::format(".{}{}{:x}-{:x}-{:x}", path.filename().string(), marker,
-                                       static_cast<unsigned>(getpid()), count, clock + salt);
-  return (path.parent_path() / name).string();
+// 64-bit FNV-1a of `bytes`.
+uint64_t NameHash(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : bytes) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  }
+  return hash;
 }
 
-std::string TemporaryPathFor(const std::filesystem::path& target, int attempt) {
-  return HiddenSiblingPath(target, kTemporaryMarker, static_cast<uint64_t>(attempt));
+// The longest file name the file system of `dir` takes (NAME_MAX where it
+// does not say).
+size_t NameLimit(const std::filesystem::path& dir) {
+  const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
+}
+
+// ".<base><marker><pid>-<count>-<clock>", hex numbers: a hidden name no
+// other call uses. Where that would pass `name_limit` bytes, the base is
+// replaced by its hash, 16 hex digits, so every name the file system takes
+// has one.
+std::string HiddenName(const std::string& base, const char* marker, size_t name_limit) {
+  const uint64_t count = g_hidden_name_counter.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t clock =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string unique =
+      fmt::format("{}{:x}-{:x}-{:x}", marker, static_cast<unsigned>(getpid()), count, clock);
+  if (1 + base.size() + unique.size() <= name_limit) return "." + base + unique;
+  return fmt::format(".{:016x}{}", NameHash(base), unique);
+}
+
+// The hidden name beside `path` under `marker`.
+std::string HiddenSiblingPath(const std::filesystem::path& path, const char* marker) {
+  const std::filesystem::path dir = path.parent_path();
+  return (dir / HiddenName(path.filename().string(), marker, NameLimit(dir))).string();
+}
+
+// The name beside `path` that WriteBytesToFile writes to first.
+std::string TemporaryPathFor(const std::filesystem::path& path) {
+  return HiddenSiblingPath(path, kTemporaryMarker);
 }
 
 // Files are written in blocks, and each block is handed to the device as
@@ -162,7 +188,7 @@ void KeepOwnerAndMode(int fd, const struct stat& existing) {
 // is still the file it read. A file left under it (a crash in between) is
 // a complete file, which a later call takes in like any other.
 std::string ClaimPathFor(const std::filesystem::path& path) {
-  return HiddenSiblingPath(path, kClaimMarker, 0);
+  return HiddenSiblingPath(path, kClaimMarker);
 }
 
 // Removes a file that was read unless it has changed since: it is moved to
@@ -263,7 +289,7 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = TemporaryPathFor(target, attempt);
+    temporary = TemporaryPathFor(target);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

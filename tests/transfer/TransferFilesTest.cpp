@@ -1,8 +1,9 @@
 // Files and directories of envelopes: atomic writes, whole reads, and the
 // directory receiver that reads everything before it deletes anything.
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -483,7 +484,13 @@ TEST_F(TransferFilesTest, AReplacedFileIsNeverReadableByMoreThanBefore) {
   } cases[] = {
       {"root's file, a group the writer is not in", 0, kHsm, 0640, {}, kWriter, kWriterGroup, 0600},
       {"the same, others may read", 0, kHsm, 0664, {}, kWriter, kWriterGroup, 0604},
-      {"the writer's file, a group it is not in", kWriter, kHsm, 0660, {}, kWriter, kWriterGroup,
+      {"the writer's file, a group it is not in",
+       kWriter,
+       kHsm,
+       0660,
+       {},
+       kWriter,
+       kWriterGroup,
        0600},
       {"root's file, a group the writer is in", 0, kHsm, 0640, {kHsm}, kWriter, kHsm, 0640},
       {"the writer's file and group", kWriter, kWriterGroup, 0664, {}, kWriter, kWriterGroup, 0664},
@@ -495,8 +502,9 @@ TEST_F(TransferFilesTest, AReplacedFileIsNeverReadableByMoreThanBefore) {
     Put(path, "old");
     ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, c.writer_groups, path)),
-                ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, c.writer_groups, path)),
+        ::testing::ExitedWithCode(0), "");
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, c.new_owner);
@@ -505,6 +513,55 @@ TEST_F(TransferFilesTest, AReplacedFileIsNeverReadableByMoreThanBefore) {
     EXPECT_EQ(ReadBytesFromFile(path), "new");
   }
   EXPECT_EQ(Names(root_), std::vector<std::string>{"shared.bin"});
+}
+
+// A name of `length` bytes, unique among the lengths.
+std::string NameOfLength(size_t length) {
+  std::string name = std::to_string(length) + "-";
+  name.resize(length, 'n');
+  return name.substr(0, length);
+}
+
+TEST_F(TransferFilesTest, NamesUpToTheSystemLimitAreWrittenAndReceived) {
+  // Around the lengths where a hidden name beside the file stops fitting,
+  // up to the limit itself, plain and hidden, and a claim name left by a
+  // receiver that ended with a long name.
+  std::vector<std::string> names;
+  for (const size_t length :
+       {1, 150, 190, 197, 200, 210, 215, 220, 221, 223, 224, 230, 240, 254, NAME_MAX}) {
+    names.push_back(NameOfLength(length));
+  }
+  names.push_back("." + NameOfLength(NAME_MAX - 1));
+  names.push_back("." + NameOfLength(233) + ".talvorn-claim.1f-2-3");
+  ASSERT_EQ(names.back().size(), size_t{NAME_MAX});
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+
+  // Received one at a time, alone in the inbox, then all together.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    Put(root_ / name, name);
+    EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{name});
+    EXPECT_TRUE(Names(root_).empty());
+  }
+  for (const std::string& name : names) Put(root_ / name, name);
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(Names(root_).empty());
+
+  // Written new and written again over the first, then received.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    WriteBytesToFile(Path(name), "first");
+    WriteBytesToFile(Path(name), name);
+    EXPECT_EQ(ReadBytesFromFile(Path(name)), name);
+  }
+  EXPECT_EQ(Names(root_), expected);
+  received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(Names(root_).empty());
 }
 
 }  // namespace
