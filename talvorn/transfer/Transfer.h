@@ -324,15 +324,24 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // ---- Files and directories of envelopes (one string per file) ----
 
 // Makes `bytes` the whole content of the file at `path`, atomically: the
-// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>"),
-// are flushed to the device, and the file is renamed over `path`; a reader
-// sees the old content or the new, never a part. An existing regular file
-// at `path` is replaced by one with its permission bits (rwx for owner,
-// group and others; no set-id or sticky bit) and, where the process may set
-// them, its owner and group; until then the new file is readable by its
-// owner alone. Anything else at `path` (nothing, a symlink) gives a new file
-// with the default permissions (0666 under the umask), the symlink itself
-// being replaced.
+// bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>",
+// or ".<hash>.talvorn-tmp.<unique>" with a 16-hex-digit hash of the name
+// where the first form would be longer than the file system's longest
+// name, 255 bytes on most), are flushed to the device, and the file is
+// renamed over `path`; a reader sees the old content or the new, never a
+// part. A process that ends before the rename leaves the old file and the
+// hidden one, which stays until it is removed by hand (ReceiveFilesFromDir
+// leaves it alone). Every name the file system accepts can be written. An
+// existing regular file at `path` is replaced by one with its owner and
+// group where the process may set them (root may; another writer may keep
+// the group when it is in it) and its permission bits (rwx for owner,
+// group and others; no set-id or sticky bit), never wider: when the group
+// cannot be kept, the new file has the writer's group and no group bits;
+// when the owner cannot be kept, the writer owns it and the owner bits are
+// the writer's (the former owner keeps what the group or other bits give
+// it). Until then the new file is readable by its owner alone. Anything
+// else at `path` (nothing, a symlink) gives a new file with the default
+// permissions (0666 under the umask), the symlink itself being replaced.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission) and with
 // "WriteBytesToFile: write failed for <path>" when writing, flushing, closing
@@ -347,25 +356,35 @@ std::string ReadBytesFromFile(const std::string& path);
 
 // Consumes a directory of received envelopes: the content of every regular
 // file in it that it removes, one string per file in listing order (the
-// system's, no caller may rely on one). Every entry is read before any is
-// removed (the files side by side on worker threads, as SendEvkMap's), so
-// a failure part-way ends the process (through ReadBytesFromFile's
-// messages, for the first such entry in listing order) with the directory
-// unchanged. Then each file
-// read is removed if it is still the file read (a file renamed over it
-// meanwhile is new content, left for a later call), and exactly the files
-// removed are returned: a file whose removal fails (a shared inbox where
-// another user owns it, a directory the caller may read but not change) is
-// left in place, unreturned, for a later call or its owner. When no
-// removal succeeded, the first failure is thrown as
+// system's, no caller may rely on one), all held in memory at once. Each
+// file is first taken in by renaming it to a hidden claim name of this
+// call, ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>"
+// where the name is too long for that, as WriteBytesToFile's temporary
+// names); every claim is then read (side by side on worker threads, as
+// SendEvkMap's), and only then are they removed. A file whose rename is
+// refused (a shared sticky inbox where another user owns it, a directory
+// the caller may read but not change) is left in place, unreturned, for a
+// later call or its owner. A failure to read ends the process (through
+// ReadBytesFromFile's messages, for the first such entry in listing order)
+// after every claim has been renamed back to its name; a name that a
+// writer has written anew meanwhile keeps the new file, and the claim stays
+// under its claim name. Exactly the files removed are returned: a claim
+// whose removal fails goes back to its name (or stays) unreturned. When no
+// file could be taken in and removed, the first failure is thrown as
 // std::filesystem::filesystem_error ("cannot remove", its path and errno),
-// every file being in place. A file is removed by renaming it to a hidden
-// ".<name>.talvorn-claim.<unique>" first; a process that ends in between
-// leaves it under that name, which a later call takes in like any other.
-// Skipped and left in place: entries that are not regular files (symlinks,
-// FIFOs, sub-directories, ...) and unfinished temporary files of
-// WriteBytesToFile. Entries that vanished since the listing, or between
-// the read and the removal, are another consumer's and not returned. The
+// every file being in place.
+// Consumers sharing a directory (threads or processes) each return a
+// different part of it, each file once: the rename decides which call has
+// a file, and a file written anew under a name after a call took it in is
+// left for a later call. A file under a claim name (left by a process that
+// ended before removing it, or held at that moment by another call) is
+// taken in like any other, under a new claim name of the same base, so
+// names do not grow; of two calls that read one file, only the one whose
+// removal succeeds returns it. A process that ends while it removes its
+// claims loses the files already removed, their contents never having
+// reached its caller. Skipped and left in place: entries that are not
+// regular files (symlinks, FIFOs, sub-directories, ...) and temporary files
+// of WriteBytesToFile. Every name the file system accepts is received. The
 // directory itself stays. A directory that cannot be listed throws
 // std::filesystem::filesystem_error.
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir);

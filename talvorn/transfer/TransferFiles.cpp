@@ -2,6 +2,7 @@
 // the directory receiver.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,22 +30,36 @@ constexpr const char* kTemporaryMarker = ".talvorn-tmp.";
 constexpr const char* kClaimMarker = ".talvorn-claim.";
 
 // Distinguishes the temporary and claim files of concurrent calls in one process.
-std::atomic<uint64_t> g_temporary_counter{0};
+std::atomic<uint64_t> g_hidden_name_counter{0};
 
-// ".<name><marker><pid>-<count>-<clock + salt>" beside `path`, hex numbers:
-// a hidden name no other call uses.
-std::string HiddenSiblingPath(const std::filesystem::path& path, const char* marker,
-                              uint64_t salt) {
-  const uint64_t count = g_temporary_counter.fetch_add(1, std::memory_order_relaxed);
-  const uint64_t clock =
-      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  const std::string name = fmt::format(".{}{}{:x}-{:x}-{:x}", path.filename().string(), marker,
-                                       static_cast<unsigned>(getpid()), count, clock + salt);
-  return (path.parent_path() / name).string();
+// 64-bit FNV-1a of `bytes`.
+uint64_t NameHash(const std::string& bytes) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  for (const char c : bytes) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+  }
+  return hash;
 }
 
-std::string TemporaryPathFor(const std::filesystem::path& target, int attempt) {
-  return HiddenSiblingPath(target, kTemporaryMarker, static_cast<uint64_t>(attempt));
+// The longest file name the file system of `dir` takes (NAME_MAX where it
+// does not say).
+size_t NameLimit(const std::filesystem::path& dir) {
+  const long limit = ::pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
+}
+
+// ".<base><marker><pid>-<count>-<clock>", hex numbers: a hidden name no
+// other call uses. Where that would pass `name_limit` bytes, the base is
+// replaced by its hash, 16 hex digits, so every name the file system takes
+// has one.
+std::string HiddenName(const std::string& base, const char* marker, size_t name_limit) {
+  const uint64_t count = g_hidden_name_counter.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t clock =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string unique =
+      fmt::format("{}{:x}-{:x}-{:x}", marker, static_cast<unsigned>(getpid()), count, clock);
+  if (1 + base.size() + unique.size() <= name_limit) return "." + base + unique;
+  return fmt::format(".{:016x}{}", NameHash(base), unique);
 }
 
 // Files are written in blocks, and each block is handed to the device as
@@ -98,91 +113,110 @@ bool ReadAll(int fd, std::string& out) {
   return true;
 }
 
-// What reading one listed entry gave.
-enum class ListedRead { kRead, kSkipped, kFailed };
-
-// Reads one listed entry into `file` (its content, device and inode):
-// kSkipped when it is to be skipped (vanished, not a regular file, or
-// replaced by one that is not); kFailed, with ReadBytesFromFile's message in
-// `failure`, when it exists but cannot be opened or read. Refuses nothing
-// itself, so entries can be read side by side.
-ListedRead ReadListedFile(ListedFile& file, std::string& failure) {
-  const std::string name = file.path.string();
-  struct stat info;
-  if (::lstat(name.c_str(), &info) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return ListedRead::kSkipped;
-    failure = "ReadBytesFromFile: cannot open " + name;
-    return ListedRead::kFailed;
-  }
-  if (!S_ISREG(info.st_mode) ||
-      transfer_internal::IsTemporaryFileName(file.path.filename().string())) {
-    return ListedRead::kSkipped;
-  }
-  // No symlink is followed and no FIFO can block the open, should the entry
-  // have been replaced since the lstat.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return ListedRead::kSkipped;
-    failure = "ReadBytesFromFile: cannot open " + name;
-    return ListedRead::kFailed;
-  }
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return ListedRead::kSkipped;
-  }
-  const bool ok = ReadAll(fd, file.content);
-  ::close(fd);
-  if (!ok) {
-    failure = "ReadBytesFromFile: read failed for " + name;
-    return ListedRead::kFailed;
-  }
-  file.device = info.st_dev;
-  file.inode = info.st_ino;
-  return ListedRead::kRead;
-}
-
 // Gives the file open at fd the owner and group of `existing` where the
 // process may set them (the group alone when the owner is refused), then
-// its permission bits exactly, whatever the umask. A refusal leaves the
-// file with its owner's rights alone, never wider ones.
+// its permission bits, whatever the umask. No right passes to anyone who
+// did not hold it: a group that cannot be kept gets none of the group bits
+// (the file's group is then the writer's), and an owner that cannot be kept
+// is the writer, who gets the owner bits. Until then, and should fchmod
+// fail, the file is its owner's alone.
 void KeepOwnerAndMode(int fd, const struct stat& existing) {
   if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
     (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
   }
-  (void)::fchmod(fd, existing.st_mode & 0777);
+  mode_t mode = existing.st_mode & 0777;
+  struct stat now;
+  if (::fstat(fd, &now) != 0 || now.st_gid != existing.st_gid) mode &= ~mode_t{070};
+  (void)::fchmod(fd, mode);
 }
 
-// The name a file is moved to while the directory receiver checks that it
-// is still the file it read. A file left under it (a crash in between) is
-// a complete file, which a later call takes in like any other.
-std::string ClaimPathFor(const std::filesystem::path& path) {
-  return HiddenSiblingPath(path, kClaimMarker, 0);
+// The name beside `path` that WriteBytesToFile writes to first.
+std::string TemporaryPathFor(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
+  return (dir / HiddenName(path.filename().string(), kTemporaryMarker, NameLimit(dir))).string();
 }
 
-// Removes a file that was read unless it has changed since: it is moved to
-// a claim name first (an atomic step that either takes whatever is at the
-// path now or fails), and only the file that was read is unlinked there;
-// anything else goes back to its name, or, should that name have been
-// taken again meanwhile, waits under the claim name. 0 when the file read
-// is removed, -1 when it is gone or replaced (another consumer took it, or
-// a writer renamed a new file over it: nothing of ours to remove), else the
-// errno of the failed step, the file read being left at its name.
-int RemoveIfStillRead(const ListedFile& file) {
-  const std::string claim = ClaimPathFor(file.path);
-  if (::rename(file.path.c_str(), claim.c_str()) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? -1 : errno;
+// ---- The directory receiver ----
+//
+// A call takes each listed file in by renaming it to a claim name of its
+// own: the rename is the one atomic step that decides which call owns a
+// file, so no identity check is needed later. It then reads every claim,
+// and only then unlinks them. A call returns a file exactly when its
+// unlink of its own claim succeeds, and only one unlink can: another
+// consumer that took the claim over in between (see ClaimNameFor) returns
+// it instead, or puts it back.
+
+// What one listed entry came to.
+enum class Entry {
+  kSkipped,   // gone, not a regular file, or a writer's temporary file
+  kClaimed,   // moved to its claim name, not read yet
+  kRefused,   // the move was refused (ListedFile::refusal): left in place
+  kRead,      // claimed and read
+  kNotAFile,  // replaced, before the move, by something that is not a file
+  kFailed,    // cannot be looked at or read (the message is kept)
+};
+
+// Moves the listed entry to a claim name of this call.
+Entry ClaimListedFile(ListedFile& file, std::string& failure) {
+  const std::string name = file.path.string();
+  struct stat info;
+  if (::lstat(name.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Entry::kSkipped;
+    failure = "ReadBytesFromFile: cannot open " + name;
+    return Entry::kFailed;
+  }
+  const std::string base = file.path.filename().string();
+  if (!S_ISREG(info.st_mode) || transfer_internal::IsTemporaryFileName(base)) {
+    return Entry::kSkipped;
+  }
+  const std::filesystem::path dir = file.path.parent_path();
+  const std::filesystem::path claim = dir / transfer_internal::ClaimNameFor(base, NameLimit(dir));
+  if (::rename(name.c_str(), claim.c_str()) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Entry::kSkipped;  // another consumer's now
+    file.refusal = errno;
+    return Entry::kRefused;
+  }
+  file.claim = claim;
+  return Entry::kClaimed;
+}
+
+// Reads a claimed file. kSkipped, the claim forgotten, when another
+// consumer has taken the claim over. Refuses nothing itself, so claims can
+// be read side by side.
+Entry ReadClaimedFile(ListedFile& file, std::string& failure) {
+  // No symlink is followed and no FIFO can block the open, should the entry
+  // have been replaced between its lstat and the claim.
+  const int fd = ::open(file.claim.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      file.claim.clear();
+      return Entry::kSkipped;
+    }
+    if (errno == ELOOP) return Entry::kNotAFile;
+    failure = "ReadBytesFromFile: cannot open " + file.path.string();
+    return Entry::kFailed;
   }
   struct stat info;
-  if (::lstat(claim.c_str(), &info) != 0) return -1;  // another consumer claimed it from us
-  if (info.st_dev == file.device && info.st_ino == file.inode) {
-    if (::unlink(claim.c_str()) == 0) return 0;
-    const int error = errno;
-    if (error == ENOENT) return -1;
-    ::renameat2(AT_FDCWD, claim.c_str(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE);
-    return error;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return Entry::kNotAFile;
   }
-  ::renameat2(AT_FDCWD, claim.c_str(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE);
-  return -1;
+  const bool ok = ReadAll(fd, file.content);
+  ::close(fd);
+  if (!ok) {
+    failure = "ReadBytesFromFile: read failed for " + file.path.string();
+    return Entry::kFailed;
+  }
+  return Entry::kRead;
+}
+
+// Moves a claim back to the name it was listed under, unless that name has
+// been taken again meanwhile: then it stays under its claim name, where a
+// later call takes it in. Forgets the claim either way.
+void PutBack(ListedFile& file) {
+  if (file.claim.empty()) return;
+  (void)::renameat2(AT_FDCWD, file.claim.c_str(), AT_FDCWD, file.path.c_str(), RENAME_NOREPLACE);
+  file.claim.clear();
 }
 
 }  // namespace
@@ -193,29 +227,53 @@ bool IsTemporaryFileName(const std::string& name) {
   return !name.empty() && name[0] == '.' && name.find(kTemporaryMarker) != std::string::npos;
 }
 
+std::string ClaimNameFor(const std::string& name, size_t name_limit) {
+  // A claim left by a crash or held by another call is claimed under its
+  // own base: claims of claims do not grow.
+  const size_t marker = name.rfind(kClaimMarker);
+  const bool claim = !name.empty() && name[0] == '.' && marker != std::string::npos && marker > 1;
+  return HiddenName(claim ? name.substr(1, marker - 1) : name, kClaimMarker, name_limit);
+}
+
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths) {
-  // Read side by side; the first failure in the paths' order (a refusal or
-  // an allocation that failed) is the one reported, as when they are read
-  // one after another.
-  std::vector<ListedFile> read(paths.size());
-  std::vector<ListedRead> outcomes(paths.size(), ListedRead::kSkipped);
+  std::vector<ListedFile> files(paths.size());
+  std::vector<Entry> entries(paths.size());
   std::vector<std::string> failures(paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    files[i].path = paths[i];
+    entries[i] = ClaimListedFile(files[i], failures[i]);
+  }
+  // Read side by side; the first failure in the paths' order (a file that
+  // cannot be read, an allocation that failed) is the one reported, as when
+  // they are read one after another, every claim being put back first.
   std::vector<std::exception_ptr> thrown(paths.size());
   ForEachEntryInParallel(paths.size(), [&](size_t i) {
+    if (entries[i] != Entry::kClaimed) return;
     try {
-      read[i].path = paths[i];
-      outcomes[i] = ReadListedFile(read[i], failures[i]);
+      entries[i] = ReadClaimedFile(files[i], failures[i]);
     } catch (...) {
       thrown[i] = std::current_exception();
     }
   });
-  std::vector<ListedFile> files;
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (thrown[i]) std::rethrow_exception(thrown[i]);
-    if (outcomes[i] == ListedRead::kFailed) Fail(failures[i]);
-    if (outcomes[i] == ListedRead::kRead) files.push_back(std::move(read[i]));
+    if (thrown[i] || entries[i] == Entry::kFailed) {
+      PutBackListedFiles(files);
+      if (thrown[i]) std::rethrow_exception(thrown[i]);
+      Fail(failures[i]);
+    }
   }
-  return files;
+  std::vector<ListedFile> taken;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (entries[i] == Entry::kNotAFile) PutBack(files[i]);
+    if (entries[i] == Entry::kRead || entries[i] == Entry::kRefused) {
+      taken.push_back(std::move(files[i]));
+    }
+  }
+  return taken;
+}
+
+void PutBackListedFiles(std::vector<ListedFile>& files) {
+  for (ListedFile& file : files) PutBack(file);
 }
 
 std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
@@ -223,10 +281,19 @@ std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
   std::error_code failure;
   const std::filesystem::path* failed = nullptr;
   for (ListedFile& file : files) {
-    const int error = RemoveIfStillRead(file);
-    if (error == 0) {
-      contents.push_back(std::move(file.content));
-    } else if (error > 0 && failed == nullptr) {
+    int error = file.refusal;
+    if (!file.claim.empty()) {
+      if (::unlink(file.claim.c_str()) == 0) {
+        contents.push_back(std::move(file.content));
+      } else if (errno != ENOENT) {
+        error = errno;
+        PutBack(file);
+      }
+      // ENOENT: another consumer took the claim over after the read; it
+      // returns the file or puts it back.
+      file.claim.clear();
+    }
+    if (error != 0 && failed == nullptr) {
       failure.assign(error, std::generic_category());
       failed = &file.path;
     }
@@ -257,7 +324,7 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = TemporaryPathFor(target, attempt);
+    temporary = TemporaryPathFor(target);
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) break;
   }

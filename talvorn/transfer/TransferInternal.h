@@ -137,37 +137,56 @@ template <typename T>
 const ParameterFile<T>& FindWireParameter(const MultiRingParameterFile<T>& file, uint32_t id,
                                           uint8_t log_degree);
 
-// A file the directory receiver has read, with the device and inode it had
-// when read.
+// A regular file of a directory listing, as the directory receiver holds
+// it: moved to `claim` and read into `content`, or left at `path` because
+// the move was refused (`refusal`, an errno; `claim` empty).
 struct ListedFile {
-  std::filesystem::path path;
+  std::filesystem::path path;   // the name it was listed under
+  std::filesystem::path claim;  // the claim name this call holds it under
   std::string content;
-  dev_t device;
-  ino_t inode;
+  int refusal = 0;
 };
 
-// The first step of ReceiveFilesFromDir after the listing: reads every path
-// of `paths` that is a regular file and not a temporary file of
-// WriteBytesToFile, skipping the rest and entries that no longer exist, in
-// the order of `paths` (the files are read side by side). Nothing is
-// removed; a file that cannot be read ends the process with
-// ReadBytesFromFile's message for the first such path.
+// The first step of ReceiveFilesFromDir after the listing: takes in every
+// path of `paths` that is a regular file and not a temporary file of
+// WriteBytesToFile, skipping the rest and entries that no longer exist.
+// Each is moved to a claim name of this call (ClaimNameFor, in the paths'
+// order), then the claims are read side by side. Returns the files claimed
+// and read and those whose move was refused, in the order of `paths`;
+// files whose claim another consumer took over before the read are left
+// out. Nothing is removed. A file that cannot be read ends the process with
+// ReadBytesFromFile's message for the first such path, every claim put back
+// first (PutBackListedFiles).
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths);
 
-// The second step: removes each file read that is still the file read (by
-// device and inode, checked atomically by moving it to a hidden claim name
-// first) and returns the contents of exactly those, in order (moved out of
-// `files`). A file replaced since stays in place, unreturned; one gone since
-// is another consumer's. A removal that fails leaves its file in place;
-// when no removal succeeded, the first failure is thrown as
-// std::filesystem::filesystem_error ("cannot remove", the path, the errno).
+// The second step: unlinks each claim and returns the contents of exactly
+// those unlinked, in order (moved out of `files`). A claim that another
+// consumer took over since the read is that consumer's. A claim whose
+// unlink fails is put back, its file unreturned; when nothing was removed,
+// the first refusal or failure in order is thrown as
+// std::filesystem::filesystem_error ("cannot remove", the listed path, the
+// errno). Clears every claim of `files`.
 std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files);
 
 // Both steps: ReceiveFilesFromDir after its listing.
 std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths);
 
+// Moves each claim of `files` back to the name it was listed under, with
+// no replace: a claim whose name has been taken again meanwhile (a writer
+// wrote it anew) stays under its claim name, where a later call takes it
+// in like any other file. Clears every claim of `files`.
+void PutBackListedFiles(std::vector<ListedFile>& files);
+
 // Whether `name` (a file name without directory) is the name
 // WriteBytesToFile gives its temporary files.
 bool IsTemporaryFileName(const std::string& name);
+
+// A new claim name for the file named `name`, in the same directory:
+// ".<name>.talvorn-claim.<pid>-<count>-<clock>" (hex numbers), or, where
+// that would pass `name_limit` bytes (the file system's longest name),
+// ".<hash>.talvorn-claim.<pid>-<count>-<clock>" with a 64-bit hash of the
+// name in 16 hex digits. A name that is itself a claim name gives a claim
+// name of the same base, so claims taken over and over do not grow.
+std::string ClaimNameFor(const std::string& name, size_t name_limit);
 
 }  // namespace talvorn::transfer_internal

@@ -1,7 +1,9 @@
 // Files and directories of envelopes: atomic writes, whole reads, and the
 // directory receiver that reads everything before it deletes anything.
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "talvorn/prng/ParallelChunksInternal.h"
@@ -274,9 +279,10 @@ TEST_F(TransferFilesDeathTest, AFailurePartWayLosesNothing) {
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
 }
 
-// The files are read side by side, on one CPU or on all, and come back in
-// the order of the paths, each with its own bytes (sizes across the read
-// block), device and inode, the skipped entries left out.
+// The files are claimed, then read side by side, on one CPU or on all, and
+// come back in the order of the paths, each with its own bytes (sizes
+// across the read block) and a claim name of its own, the skipped entries
+// left out; put back, they are at their names again.
 TEST_F(TransferFilesTest, ListedFilesComeBackInThePathOrder) {
   std::vector<fs::path> paths;
   std::vector<std::string> contents;
@@ -294,6 +300,7 @@ TEST_F(TransferFilesTest, ListedFilesComeBackInThePathOrder) {
       paths.push_back(root_ / fmt::format("dir-{}", i));
     }
   }
+  const std::vector<std::string> before = Names(root_);
   for (int cpus : {1, prng::HardwareThreads()}) {
     SCOPED_TRACE(cpus);
     std::vector<transfer_internal::ListedFile> read;
@@ -302,13 +309,17 @@ TEST_F(TransferFilesTest, ListedFilesComeBackInThePathOrder) {
     ASSERT_EQ(read.size(), contents.size());
     for (size_t i = 0; i < read.size(); ++i) {
       SCOPED_TRACE(i);
-      struct stat info;
-      ASSERT_EQ(::stat(read[i].path.c_str(), &info), 0);
-      EXPECT_EQ(read[i].path, root_ / fmt::format("{:02}.bin", files - static_cast<int>(i)));
+      const std::string name = fmt::format("{:02}.bin", files - static_cast<int>(i));
+      EXPECT_EQ(read[i].path, root_ / name);
       EXPECT_TRUE(read[i].content == contents[i]);
-      EXPECT_EQ(read[i].device, info.st_dev);
-      EXPECT_EQ(read[i].inode, info.st_ino);
+      EXPECT_EQ(read[i].refusal, 0);
+      EXPECT_EQ(read[i].claim.parent_path(), root_);
+      EXPECT_EQ(read[i].claim.filename().string().rfind("." + name + ".talvorn-claim.", 0), 0u);
+      EXPECT_FALSE(fs::exists(read[i].path));
+      EXPECT_TRUE(fs::is_regular_file(read[i].claim));
     }
+    transfer_internal::PutBackListedFiles(read);
+    EXPECT_EQ(Names(root_), before);
   }
 }
 
@@ -423,7 +434,7 @@ TEST_F(TransferFilesTest, FilesThatCannotBeRemovedAreLeftAndNotReturned) {
   }
 }
 
-TEST_F(TransferFilesTest, AFileReplacedAfterItsReadIsLeftForALaterCall) {
+TEST_F(TransferFilesTest, AFileWrittenAgainAfterItWasTakenInIsLeftForALaterCall) {
   Put(root_ / "kept.bin", "kept");
   Put(root_ / "replaced.bin", "first");
   Put(root_ / "taken.bin", "taken");
@@ -431,21 +442,325 @@ TEST_F(TransferFilesTest, AFileReplacedAfterItsReadIsLeftForALaterCall) {
                                         root_ / "taken.bin"};
   std::vector<transfer_internal::ListedFile> read = transfer_internal::ReadListedFiles(listed);
   ASSERT_EQ(read.size(), 3u);
-  // Between the read and the removal: a writer renames a new file over one,
-  // another consumer takes one away.
+  // Between the read and the removal: a writer writes a new file under one
+  // name, another consumer takes one claim over.
   WriteBytesToFile((root_ / "replaced.bin").string(), "second");
-  fs::rename(root_ / "taken.bin", root_.parent_path() / (root_.filename().string() + "-taken"));
-  EXPECT_EQ(transfer_internal::RemoveReadFiles(read), std::vector<std::string>{"kept"});
+  const fs::path elsewhere = root_.parent_path() / (root_.filename().string() + "-taken");
+  fs::rename(read[2].claim, elsewhere);
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(read), (std::vector<std::string>{"kept", "first"}));
   EXPECT_EQ(Names(root_), std::vector<std::string>{"replaced.bin"});
   EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"second"});
   EXPECT_TRUE(Names(root_).empty());
-  fs::remove(root_.parent_path() / (root_.filename().string() + "-taken"));
+  fs::remove(elsewhere);
+}
+
+TEST_F(TransferFilesTest, AClaimWhoseNameWasWrittenAgainWaitsForALaterCall) {
+  // A call that gives its claims back (its read failed) finds one name
+  // written anew: that claim stays under its claim name, and nothing of
+  // either file is lost.
+  Put(root_ / "a.bin", "old a");
+  Put(root_ / "b.bin", "b");
+  std::vector<transfer_internal::ListedFile> read =
+      transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "b.bin"});
+  ASSERT_EQ(read.size(), 2u);
+  WriteBytesToFile((root_ / "a.bin").string(), "new a");
+  transfer_internal::PutBackListedFiles(read);
+  EXPECT_TRUE(read[0].claim.empty() && read[1].claim.empty());
+  const std::vector<std::string> names = Names(root_);
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0].rfind(".a.bin.talvorn-claim.", 0), 0u);
+  EXPECT_EQ(names[1], "a.bin");
+  EXPECT_EQ(names[2], "b.bin");
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"b", "new a", "old a"}));
+  EXPECT_TRUE(Names(root_).empty());
 }
 
 TEST_F(TransferFilesTest, AFileLeftUnderItsClaimNameIsTakenByALaterCall) {
   // What a receiver that ended between claiming and removing leaves behind.
   Put(root_ / ".key.bin.talvorn-claim.1f-2-3", "key");
   EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"key"});
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+// Replaces `path` with "new" in a death-test child running as `uid`, with
+// primary group `gid` and `groups` as its only supplementary groups.
+void WriteAsAndExit(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                    const std::string& path) {
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    fprintf(stderr, "cannot drop privileges\n");
+    _exit(2);
+  }
+  WriteBytesToFile(path, "new");
+  _exit(0);
+}
+
+TEST_F(TransferFilesTest, AReplacedFileIsNeverReadableByMoreThanBefore) {
+  // A writer (uid and group 65534) replaces files of other owners and
+  // groups. A group it cannot give the new file loses its rights instead of
+  // handing them to the writer's own group; an owner it cannot keep is
+  // replaced by the writer, with the owner's bits.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  constexpr uid_t kWriter = 65534;
+  constexpr gid_t kWriterGroup = 65534;
+  constexpr gid_t kHsm = 65533;  // a group the writer is not always in
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::vector<gid_t> writer_groups;
+    uid_t new_owner;
+    gid_t new_group;
+    mode_t new_mode;
+  } cases[] = {
+      {"root's file, a group the writer is not in", 0, kHsm, 0640, {}, kWriter, kWriterGroup, 0600},
+      {"the same, others may read", 0, kHsm, 0664, {}, kWriter, kWriterGroup, 0604},
+      {"the writer's file, a group it is not in",
+       kWriter,
+       kHsm,
+       0660,
+       {},
+       kWriter,
+       kWriterGroup,
+       0600},
+      {"root's file, a group the writer is in", 0, kHsm, 0640, {kHsm}, kWriter, kHsm, 0640},
+      {"the writer's file and group", kWriter, kWriterGroup, 0664, {}, kWriter, kWriterGroup, 0664},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("shared.bin");
+    Put(path, "old");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EXIT(
+        TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, c.writer_groups, path)),
+        ::testing::ExitedWithCode(0), "");
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.new_owner);
+    EXPECT_EQ(info.st_gid, c.new_group);
+    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", c.new_mode));
+    EXPECT_EQ(ReadBytesFromFile(path), "new");
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"shared.bin"});
+}
+
+// A name of `length` bytes, unique among the lengths.
+std::string NameOfLength(size_t length) {
+  std::string name = std::to_string(length) + "-";
+  name.resize(length, 'n');
+  return name.substr(0, length);
+}
+
+TEST_F(TransferFilesTest, NamesUpToTheSystemLimitAreWrittenAndReceived) {
+  // Around the lengths where a hidden name beside the file stops fitting,
+  // up to the limit itself, plain and hidden, and a claim name left by a
+  // receiver that ended with a long name.
+  std::vector<std::string> names;
+  for (const size_t length :
+       {1, 150, 190, 197, 200, 210, 215, 220, 221, 223, 224, 230, 240, 254, NAME_MAX}) {
+    names.push_back(NameOfLength(length));
+  }
+  names.push_back("." + NameOfLength(NAME_MAX - 1));
+  names.push_back("." + NameOfLength(233) + ".talvorn-claim.1f-2-3");
+  ASSERT_EQ(names.back().size(), size_t{NAME_MAX});
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+
+  // Received one at a time, alone in the inbox, then all together.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    Put(root_ / name, name);
+    EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{name});
+    EXPECT_TRUE(Names(root_).empty());
+  }
+  for (const std::string& name : names) Put(root_ / name, name);
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(Names(root_).empty());
+
+  // Written new and written again over the first, then received.
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    WriteBytesToFile(Path(name), "first");
+    WriteBytesToFile(Path(name), name);
+    EXPECT_EQ(ReadBytesFromFile(Path(name)), name);
+  }
+  EXPECT_EQ(Names(root_), expected);
+  received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, ClaimNamesFitAndDoNotGrow) {
+  // Where it fits, a claim name repeats the name; else the name's hash
+  // stands in. The unique tail takes 20 to 57 bytes (its numbers vary), so
+  // names up to 197 bytes always fit and from 235 bytes never. Claimed
+  // again and again, a claim keeps its base.
+  const std::string marker = ".talvorn-claim.";
+  for (const size_t length : {1, 150, 197, 198, 220, 235, 240, NAME_MAX}) {
+    SCOPED_TRACE(length);
+    const std::string name = NameOfLength(length);
+    std::string claim = transfer_internal::ClaimNameFor(name, NAME_MAX);
+    EXPECT_LE(claim.size(), size_t{NAME_MAX});
+    const std::string base = claim.substr(1, claim.rfind(marker) - 1);
+    const bool hashed =
+        base.size() == 16 && base.find_first_not_of("0123456789abcdef") == std::string::npos;
+    if (length <= 197) {
+      EXPECT_EQ(base, name);
+    }
+    if (length >= 235) {
+      EXPECT_TRUE(hashed) << base;
+    }
+    EXPECT_TRUE(base == name || hashed) << base;
+    EXPECT_EQ(claim.rfind(".", 0), 0u);
+    for (int again = 0; again < 4; ++again) {
+      const std::string next = transfer_internal::ClaimNameFor(claim, NAME_MAX);
+      EXPECT_NE(next, claim);
+      EXPECT_EQ(next.substr(0, 1 + base.size() + marker.size()), "." + base + marker);
+      EXPECT_LE(next.size(), size_t{NAME_MAX});
+      claim = next;
+    }
+  }
+  // Distinct long names, distinct bases; a smaller limit shortens sooner.
+  EXPECT_NE(transfer_internal::ClaimNameFor(std::string(250, 'a'), NAME_MAX).substr(0, 17),
+            transfer_internal::ClaimNameFor(std::string(250, 'b'), NAME_MAX).substr(0, 17));
+  EXPECT_LE(transfer_internal::ClaimNameFor(std::string(100, 'a'), 143).size(), 143u);
+}
+
+TEST_F(TransferFilesTest, AClaimThatCannotBeRemovedIsTakenByALaterCall) {
+  // The receiver (uid 65534, owner of the inbox) has taken a file in when
+  // the inbox becomes read-only: the removal fails, the claim cannot go
+  // back either, and the file waits under its claim name.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to receive as another user";
+  constexpr uid_t kReceiver = 65534;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const fs::path inbox = root_ / "inbox";
+  ASSERT_TRUE(fs::create_directory(inbox));
+  Put(inbox / "key.bin", "key");
+  ASSERT_EQ(chown(inbox.c_str(), kReceiver, kReceiver), 0);
+  const auto take_in_then_remove = [&] {
+    if (setuid(kReceiver) != 0) {
+      fprintf(stderr, "cannot drop privileges\n");
+      _exit(2);
+    }
+    std::vector<transfer_internal::ListedFile> read =
+        transfer_internal::ReadListedFiles({inbox / "key.bin"});
+    chmod(inbox.c_str(), 0555);
+    try {
+      transfer_internal::RemoveReadFiles(read);
+      fprintf(stderr, "returned\n");
+    } catch (const fs::filesystem_error& error) {
+      fprintf(stderr, "threw %s\n", error.code().message().c_str());
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(take_in_then_remove()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("threw Permission denied"));
+  const std::vector<std::string> names = Names(inbox);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".key.bin.talvorn-claim.", 0), 0u);
+  EXPECT_EQ(ReceiveFilesFromDir(inbox.string()), std::vector<std::string>{"key"});
+  EXPECT_TRUE(Names(inbox).empty());
+}
+
+TEST_F(TransferFilesTest, AConsumerThatStallsNeverReturnsAFileTwice) {
+  // Consumer B takes a file in and stalls; consumer A receives the inbox;
+  // the writer writes the same name again, the new file taking, on many
+  // file systems, the inode just freed; then B goes on. Each content comes
+  // back once, whichever consumer returns it.
+  const std::string path = Path("inbox.bin");
+  std::vector<std::string> written;
+  std::vector<std::string> returned;
+  const auto keep = [&](std::vector<std::string> contents) {
+    returned.insert(returned.end(), contents.begin(), contents.end());
+  };
+  for (int round = 0; round < 20; ++round) {
+    written.push_back(fmt::format("round {}, first", round));
+    WriteBytesToFile(path, written.back());
+    std::vector<transfer_internal::ListedFile> stalled = transfer_internal::ReadListedFiles({path});
+    keep(ReceiveFilesFromDir(root_.string()));
+    written.push_back(fmt::format("round {}, second", round));
+    WriteBytesToFile(path, written.back());
+    keep(transfer_internal::RemoveReadFiles(stalled));
+    keep(ReceiveFilesFromDir(root_.string()));
+    EXPECT_TRUE(Names(root_).empty());
+  }
+  std::sort(written.begin(), written.end());
+  std::sort(returned.begin(), returned.end());
+  EXPECT_EQ(returned, written);
+}
+
+TEST_F(TransferFilesTest, TwoConsumersDrainingOneInboxReturnEachFileOnce) {
+  // A writer keeps a few hundred names filled: each name, once taken, is
+  // written again with new content, so new files keep taking the inodes
+  // of the ones just removed. Two consumers drain the inbox meanwhile.
+  // Whatever was written comes back exactly once, from one of them or, for
+  // what arrived after their last listing, from a last call.
+  constexpr int kNames = 300;
+  constexpr int kWrites = 3000;
+  std::vector<std::string> written;
+  const auto write = [&](int name, int round) {
+    const std::string content = fmt::format("{:03}.bin #{}", name, round);
+    WriteBytesToFile(Path(fmt::format("{:03}.bin", name)), content);
+    written.push_back(content);
+  };
+  for (int name = 0; name < kNames; ++name) write(name, 0);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int round = 1; static_cast<int>(written.size()) < kWrites; ++round) {
+      for (int name = 0; name < kNames && static_cast<int>(written.size()) < kWrites; ++name) {
+        // Only this thread creates the names: one that is absent stays so.
+        if (!fs::exists(Path(fmt::format("{:03}.bin", name)))) write(name, round);
+      }
+    }
+    writing = false;
+  });
+  std::vector<std::string> received[2];
+  std::thread consumers[2];
+  // One consumer receives as a caller does; the other stalls between
+  // taking its listing's files in and removing them, as a slow one would.
+  consumers[0] = std::thread([&] {
+    while (writing) {
+      for (std::string& content : ReceiveFilesFromDir(root_.string())) {
+        received[0].push_back(std::move(content));
+      }
+    }
+  });
+  consumers[1] = std::thread([&] {
+    while (writing) {
+      std::vector<fs::path> listing;
+      for (const auto& entry : fs::directory_iterator(root_)) listing.push_back(entry.path());
+      std::vector<transfer_internal::ListedFile> read = transfer_internal::ReadListedFiles(listing);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      for (std::string& content : transfer_internal::RemoveReadFiles(read)) {
+        received[1].push_back(std::move(content));
+      }
+    }
+  });
+  writer.join();
+  for (std::thread& consumer : consumers) consumer.join();
+  std::vector<std::string> all = ReceiveFilesFromDir(root_.string());
+  for (const std::vector<std::string>& part : received) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  std::sort(all.begin(), all.end());
+  std::sort(written.begin(), written.end());
+  std::vector<std::string> twice;
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i] == all[i - 1]) twice.push_back(all[i]);
+  }
+  EXPECT_TRUE(twice.empty()) << twice.size() << " returned twice, the first: " << twice[0];
+  std::vector<std::string> lost;
+  std::set_difference(written.begin(), written.end(), all.begin(), all.end(),
+                      std::back_inserter(lost));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " never returned, the first: " << lost[0];
+  EXPECT_EQ(all.size(), written.size());
   EXPECT_TRUE(Names(root_).empty());
 }
 
