@@ -5,8 +5,9 @@
 # the key-holder suite the round trips under the caller's floating-point
 # modes. Death tests stay out (each forks an emulated process), and so does
 # the one direct-evaluation test whose long-double reference is slow to
-# emulate. (qemu 7.2 reads denormals as zero under DAZ in arithmetic but
-# not in MINPD and MAXPD.)
+# emulate. (qemu 7.2 honours DAZ and FTZ and the rounding modes; its MINPD
+# under DAZ compares denormals as zeros, as the CPU does, but then returns
+# the chosen operand's own bits where the CPU returns zero.)
 # Exit status 77 (skipped) when qemu-x86_64 is not installed.
 #   tests/emulated/run.sh BUILD_DIR avx2|noavx
 set -euo pipefail
