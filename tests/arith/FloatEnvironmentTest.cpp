@@ -86,21 +86,19 @@ bool HasAvx512Vbmi() {
 
 // Primes at the width thresholds, each 1 mod 2^14: for 64-bit words a
 // 40-bit one and the largest below 2^50 (the double-precision and 52-bit
-// multipliers serve those only), then 2^50, 2^60 and 2^63 sizes.
+// multipliers serve those only), then the smallest above 2^50 and primes of
+// 60 and 63 bits.
 const std::vector<uint32_t>& EnvPrimes32() {
   static const std::vector<uint32_t> primes = {65537u, 1073692673u, 2146959361u};
   return primes;
 }
 const std::vector<uint64_t>& EnvPrimes64() {
-  static const std::vector<uint64_t> primes = [] {
-    std::vector<uint64_t> p = {65537ull,
-                               testing::FindNttPrimes(40, 1 << 14, 1)[0],
-                               1125899862016001ull,
-                               1125899906826241ull,
-                               1152921504606584833ull,
-                               9223372036791336961ull};
-    return p;
-  }();
+  static const std::vector<uint64_t> primes = {65537ull,
+                                               testing::FindNttPrimes(40, 1 << 14, 1)[0],
+                                               1125899906826241ull,
+                                               1125899915231233ull,
+                                               1152921504606584833ull,
+                                               9223372036791336961ull};
   return primes;
 }
 
