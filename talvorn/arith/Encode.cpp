@@ -18,6 +18,7 @@
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Parameter.h"
 #include "talvorn/core/Scale.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 namespace talvorn {
 
@@ -274,6 +275,7 @@ const reim::ReimFFTTable& Encoder<T>::GetFFTTable(int n) const {
 template <typename T>
 void Encoder<T>::SpecialIFFT(const double* re, const double* im, int n, std::vector<double>& out,
                              int slot_period) const {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if ((1 << Log2Ceil(n)) != n) Fail("Power of 2 num slots only");
   if (slot_period > 0 && slot_period < n) {
     if ((1 << Log2Ceil(slot_period)) != slot_period || n % slot_period != 0) {
@@ -313,6 +315,7 @@ void Encoder<T>::SpecialIFFT(const double* re, const double* im, int n, std::vec
 template <typename T>
 void Encoder<T>::CoeffsToRns(EncodedCoeffs<T>& out, int level, double scale,
                              const std::vector<double>& c, int num_aux) const {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const RnsPlan plan = PlanRns(*param_, level, scale, c, num_aux);
   const QuantizedCoeffs q = QuantizeChecked(*param_, plan, scale, c);
   HostVector<T> residues(static_cast<size_t>(plan.np.GetNumTotal()) * param_->degree_);
@@ -387,6 +390,7 @@ void Encoder<T>::EncodeCoeffs(Plaintext<T>& pt, int level, double scale,
 template <typename T>
 void Encoder<T>::EncodeCoeffsIntoPlaintext(Plaintext<T>& pt, int level, double scale,
                                            const std::vector<double>& coeffs, int num_aux) const {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const RnsPlan plan = PlanRns(*param_, level, scale, coeffs, num_aux);
   const QuantizedCoeffs q = QuantizeChecked(*param_, plan, scale, coeffs);
   pt.AdoptRing(param_->BootSecret().ring);

@@ -53,7 +53,8 @@ Int BitReverseInt(Int i, int num_bits);
 // 2n-double coefficient vector; missing values are 0. im must be empty (the
 // imaginary half stays 0) or as long as re, else "PreProcessForBoostedDeflation:
 // the imaginary part must be empty or the same length as the real part"; an
-// empty re fails in Log2Ceil.
+// empty re fails in Log2Ceil. Both functions compute in the default
+// floating-point environment, as the encoder does.
 void PreProcessForBoostedDeflation(const std::vector<double>& re, const std::vector<double>& im,
                                    std::vector<double>& out);
 // The inverse: re[j] = coeffs[rev(j)] * sqrt(n), im[j] = coeffs[n + rev(j)] *
@@ -78,7 +79,10 @@ struct EncodedCoeffs {
 // One encoder per parameter set (owned by its client context). Every method
 // is const; the FFT table caches are the only shared state and are guarded
 // by one mutex, so any number of threads may encode and decode at once as
-// long as they do not share an output. Every refusal ends the process
+// long as they do not share an output. Encoding and decoding compute in the
+// default floating-point environment (round to nearest, no FTZ or DAZ)
+// whatever the caller has set, so neither the words of an encoding nor the
+// doubles of a decoding depend on it. Every refusal ends the process
 // through Fail (messages below and in the source); all checks run before an
 // output is touched.
 template <typename T>

@@ -6,6 +6,7 @@
 #include "talvorn/arith/Encode.h"
 #include "talvorn/core/Container.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 namespace talvorn {
 
@@ -35,6 +36,7 @@ Int BitReverseInt(Int i, int num_bits) {
 
 void PreProcessForBoostedDeflation(const std::vector<double>& re, const std::vector<double>& im,
                                    std::vector<double>& out) {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if (!im.empty() && im.size() != re.size()) {
     Fail(
         "PreProcessForBoostedDeflation: the imaginary part must be empty or the same length as "
@@ -54,6 +56,7 @@ void PreProcessForBoostedDeflation(const std::vector<double>& re, const std::vec
 
 void PostProcessForBoostedDeflation(const std::vector<double>& coeffs, std::vector<double>& re,
                                     std::vector<double>& im) {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if (coeffs.size() % 2 != 0) {
     Fail("PostProcessForBoostedDeflation: the coefficient count must be even");
   }

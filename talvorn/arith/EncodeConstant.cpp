@@ -15,6 +15,7 @@
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Parameter.h"
 #include "talvorn/core/PrimeUtil.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 namespace talvorn {
 
@@ -42,6 +43,7 @@ template uint64_t SqrtMinusOne<uint64_t>(uint64_t, int);
 template <typename T>
 void Encoder<T>::EncodeConstant(Constant<T>& c, const NPInfo& np, double scale,
                                 const std::complex<double>& v) const {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   using Wide = typename cpu_ntt::WordTraits<T>::Wide;
   constexpr int kBits = cpu_ntt::WordTraits<T>::kBits;
   c.AdoptRing(param_->BootSecret().ring);

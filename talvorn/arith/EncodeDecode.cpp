@@ -15,6 +15,7 @@
 #include "talvorn/core/Parameter.h"
 #include "talvorn/core/PrimeUtil.h"
 #include "talvorn/core/Scale.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 namespace talvorn {
 
@@ -83,6 +84,7 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
 
 template <typename T>
 void Encoder<T>::PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>& y) const {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const int n = y.GetNumSlots();
   if ((1 << Log2Ceil(n)) != n) Fail("PlaintextToCoeffs: Power of 2 num slots only");
   const int max_slots = param_->GetMaxNumSlots();
@@ -123,6 +125,7 @@ void Encoder<T>::PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>&
 template <typename T>
 void Encoder<T>::SpecialFFT(const std::vector<double>& coeffs, std::vector<double>& re,
                             std::vector<double>* im) const {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const int n = static_cast<int>(coeffs.size()) / 2;
   if ((1 << Log2Ceil(n)) != n) Fail("Power of 2 num slots only");
   re.assign(n, 0.0);

@@ -7,10 +7,14 @@
 
 #include "talvorn/arith/GaussianErrorsInternal.h"
 #include "talvorn/prng/CpuSupportInternal.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 namespace talvorn::client_ops {
 
 void ErrorsFromDrawsPortable(const uint64_t* draws, int pairs, double sigma, int32_t* out) {
+  // The draws' conversions and the C library's log and cos round by the
+  // environment, and a last bit can move a word.
+  const prng::DefaultFloatEnvironmentScope default_environment;
   // The clamp for sigma = 3.2 is the double nearest to 6 * 3.2
   // (19.200000000000003), so rounded errors lie in [-19, 19].
   const double clamp = 6 * sigma;

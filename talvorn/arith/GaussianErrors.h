@@ -12,7 +12,9 @@ namespace talvorn::client_ops {
 // clamped to [-6 sigma, 6 sigma] and rounded half away from zero (llround).
 // n <= 0 writes nothing. The words are those of the portable twin on every
 // CPU (the vector loop hands the pairs it cannot round with certainty to
-// it). Stateless: any thread may convert any pairs.
+// it) and in every floating-point mode the caller may have set (rounding,
+// FTZ, DAZ): the loop computes in the default one. Stateless: any thread may
+// convert any pairs.
 void ErrorsFromDraws(const uint64_t* draws, int pairs, double sigma, int32_t* out);
 
 // "avx512" or "portable": the loop ErrorsFromDraws runs on this CPU.

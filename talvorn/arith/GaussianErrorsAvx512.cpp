@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "talvorn/arith/GaussianErrorsInternal.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 // GCC 12's AVX-512 intrinsics pass a self-initialised "undefined" vector as
 // the unused merge source, which -Wmaybe-uninitialized reports at every
@@ -89,6 +90,8 @@ inline __m512d Cos(__m512d t) {
 }  // namespace
 
 void ErrorsFromDrawsAvx512(const uint64_t* draws, int pairs, double sigma, int32_t* out) {
+  // The margin assumes round to nearest, and the twin's words must not move.
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if (!(sigma >= 0x1p-10 && sigma <= 0x1p16)) {
     ErrorsFromDrawsPortable(draws, pairs, sigma, out);
     return;

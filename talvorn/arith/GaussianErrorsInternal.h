@@ -1,5 +1,6 @@
 // The back-ends of ErrorsFromDraws, declared so tests and benchmarks can call
-// each one directly. Not installed.
+// each one directly. Each computes in the default floating-point environment
+// (prng/FloatEnvironmentInternal.h), whatever the caller's. Not installed.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "talvorn/arith/NTTInternal.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
@@ -23,7 +24,10 @@ struct Avx2FmaOps : Avx2U64Lanes {
   // Min(x, x - m) for words x and m below 2^52, without a blend: where
   // x >= m both are non-negative doubles as bit patterns, ordered as the
   // words; where x < m the difference wraps to at least 2^64 - 2^52, a NaN,
-  // and the minimum of a NaN and a number is the second operand.
+  // and the minimum of a NaN and a number is the second operand. Words below
+  // 2^52 are denormals as doubles: this holds only with DAZ off, which the
+  // entry points below ensure (the blend on the top bit holds in any mode
+  // but has half the minimum's throughput on some CPUs).
   static Vec Min(Vec x, Vec d) {
     return _mm256_castpd_si256(_mm256_min_pd(_mm256_castsi256_pd(d), _mm256_castsi256_pd(x)));
   }
@@ -72,9 +76,12 @@ struct Avx2FmaOps : Avx2U64Lanes {
 
 }  // namespace
 
+// Both transforms run in the default floating-point environment (Min needs
+// DAZ off), whatever the caller has set.
 __attribute__((target("avx2,fma"))) void NttForwardAvx2FmaU64(uint64_t* a,
                                                               const PrimeTwiddles<uint64_t>& tw,
                                                               int n, bool to_montgomery) {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if (n < 2 * Avx2FmaOps::kLanes) return NttForwardPortable<uint64_t>(a, tw, n, to_montgomery);
   ForwardVector<Avx2FmaOps, true>(a, tw, n, to_montgomery);
 }
@@ -83,6 +90,7 @@ __attribute__((target("avx2,fma"))) void NttInverseAvx2FmaU64(uint64_t* a,
                                                               const PrimeTwiddles<uint64_t>& tw,
                                                               int n, uint64_t scale,
                                                               FinalReduce mode) {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if (n < 2 * Avx2FmaOps::kLanes) return NttInversePortable<uint64_t>(a, tw, n, scale, mode);
   InverseVector<Avx2FmaOps, true>(a, tw, n, scale, mode);
 }

@@ -21,6 +21,7 @@
 #include "talvorn/arith/ReimInternal.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/prng/CpuSupportInternal.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 namespace talvorn::reim {
 namespace {
@@ -370,6 +371,7 @@ const ReimBackend& ChooseBackend() {
 // ---------------------------------------------------------------- tables
 
 ReimFFTTable::ReimFFTTable(int m) : m(m) {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   CheckTableSize(m, "ReimFFTTable");
   twiddles.assign(2 * size_t(m), 0.0);
   FillForward(twiddles, m);
@@ -377,6 +379,7 @@ ReimFFTTable::ReimFFTTable(int m) : m(m) {
 }
 
 ReimIFFTTable::ReimIFFTTable(int m) : m(m) {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   CheckTableSize(m, "ReimIFFTTable");
   twiddles.assign(2 * size_t(m), 0.0);
   FillInverse(twiddles, m);

@@ -21,7 +21,8 @@ namespace talvorn::reim {
 // (cos, sin), the inverse one its conjugate (cos, -sin).
 // `idx[j]` is the position of the encoder's slot j (the value at
 // e^(2*pi*i*(5^j mod 4m)/(4m))) in the forward output; it is a permutation of
-// 0 .. m-1 and the same in both tables.
+// 0 .. m-1 and the same in both tables. Built in the default floating-point
+// environment whatever the caller has set (the same doubles every time).
 // Immutable once built: any number of threads may read a table.
 struct ReimFFTTable {
   explicit ReimFFTTable(int m);
@@ -41,7 +42,9 @@ struct ReimIFFTTable {
 
 // Forward and inverse transform of the 2 * table.m doubles at data, in place;
 // the inverse returns m times the coefficients. Allocates nothing and checks
-// nothing: data must hold 2 * table.m doubles. Concurrent calls on distinct
+// nothing: data must hold 2 * table.m doubles. They run in the caller's
+// floating-point environment (another rounding mode moves last bits; the
+// encoder calls them in the default one). Concurrent calls on distinct
 // arrays are safe. The first call (of these or ReimBackendName) chooses the
 // back-end for the process. Any double alignment works; data on a 64-byte
 // boundary runs fastest (a large std::vector's storage starts 16 bytes past

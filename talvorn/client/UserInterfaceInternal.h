@@ -59,7 +59,8 @@ int KeyRowWorkers(int cpus);
 // constructor returns, without the bound. WaitFor(row) returns once
 // draw(row) has finished, its writes visible; any thread may wait or
 // release. The destructor releases what is left and waits for every draw.
-// draw must not throw.
+// Every draw runs in the default floating-point environment (round to
+// nearest, no FTZ or DAZ). draw must not throw.
 class OrderedDraws {
  public:
   OrderedDraws(int rows, int lead, std::function<void(int row)> draw);

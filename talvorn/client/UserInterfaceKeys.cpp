@@ -15,6 +15,7 @@
 #include "talvorn/client/UserInterface.h"
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 #include "talvorn/prng/ParallelChunks.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/WipeInternal.h"
@@ -105,6 +106,7 @@ OrderedDraws::~OrderedDraws() {
 }
 
 void OrderedDraws::Run(bool bounded) {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   for (int row = 0; row < rows_; ++row) {
     if (bounded) {
       for (int released = released_.load(std::memory_order_acquire); row - released >= lead_;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 
 namespace talvorn::prng {
@@ -55,6 +56,9 @@ int32_t HardwareThreads() {
 
 void ForEachChunkOnThreads(int32_t count, const std::function<void(int32_t)>& fn,
                            int32_t hardware_threads, const ThreadStarter& start) {
+  // A new thread takes its starter's floating-point environment: set the
+  // default before any starts, for them and for the chunks run here.
+  const DefaultFloatEnvironmentScope default_environment;
   int32_t threads = std::min(std::max(hardware_threads, 1), count);
   if (threads <= 1) {
     RunRange(fn, 0, count);

@@ -15,7 +15,10 @@ namespace talvorn::prng {
 // order, per = ceil(count / t), and a worker whose range is empty is not
 // started. Every worker is joined before the call returns. When the system
 // refuses to start a worker, the chunks not yet handed out run on the
-// calling thread. fn runs on several threads at once and must not throw.
+// calling thread. Every chunk, on a worker or on the calling thread, runs in
+// the default floating-point environment (round to nearest, no FTZ or DAZ),
+// and the caller's is back when the call returns. fn runs on several threads
+// at once and must not throw.
 void ForEachChunkParallel(int32_t count, const std::function<void(int32_t)>& fn);
 
 }  // namespace talvorn::prng

@@ -22,6 +22,7 @@
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
 #include "tests/support/DeathTest.h"
+#include "tests/support/FloatEnvironments.h"
 #include "tests/support/WordTypes.h"
 
 namespace talvorn {
@@ -186,7 +187,8 @@ TYPED_TEST(UserInterfaceKeysTest, RemakingAKeyReplacesItWithFreshRows) {
   stored.SetScale(5.0);
   stored.seed_[1] = prng::SeedInfo{prng::Seed{}, prng::kShake128};
   holder.PrepareMultiplicationKey(EvkMap<TypeParam>::kMultiplicationKeyIndex, np);
-  const EvaluationKey<TypeParam>& remade = NativeKey(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex);
+  const EvaluationKey<TypeParam>& remade =
+      NativeKey(holder, EvkMap<TypeParam>::kMultiplicationKeyIndex);
   EXPECT_EQ(remade.GetScale(), 1.0);
   for (const auto& seed : remade.seed_) EXPECT_FALSE(seed.has_value());
   ExpectKeyRows(this->s_, remade, ToNttForm(this->s_, this->coeffs_, np),
@@ -678,7 +680,8 @@ TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
   });
   pinned.join();
   // The rows' uniform parts are their seeds' expansions.
-  const EvaluationKey<uint64_t>& key = NativeKey(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex);
+  const EvaluationKey<uint64_t>& key =
+      NativeKey(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex);
   for (int i = 0; i < key.GetBeta(); ++i) {
     const auto& info = key.seed_[static_cast<size_t>(i)];
     ASSERT_TRUE(info.has_value());
@@ -726,6 +729,25 @@ TEST(OrderedDrawsTest, RowsInOrderOnOneThreadVisibleAfterWaiting) {
     EXPECT_EQ(order, expected);
     EXPECT_LE(threads.size(), 1u);
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  }
+}
+
+// The draws run in the default floating-point environment whatever the
+// constructing thread has set; that thread keeps its own.
+TEST(OrderedDrawsTest, DrawsRunInTheDefaultFloatEnvironment) {
+  for (const testing::FloatEnvironment& env : testing::CallerFloatEnvironments()) {
+    SCOPED_TRACE(env.name);
+    const uint32_t callers = testing::RunUnder(env, testing::MxcsrControl);
+    std::vector<uint32_t> seen(3, 0);
+    const uint32_t after = testing::RunUnder(env, [&] {
+      {
+        client_internal::OrderedDraws draws(
+            3, 3, [&](int row) { seen[static_cast<size_t>(row)] = testing::MxcsrControl(); });
+      }
+      return testing::MxcsrControl();
+    });
+    EXPECT_EQ(seen, std::vector<uint32_t>(3, prng::kMxcsrDefaultControl));
+    EXPECT_EQ(after, callers);
   }
 }
 

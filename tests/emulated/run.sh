@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Runs the arithmetic and randomness suites under qemu-user as a CPU with
 # AVX2 and no AVX-512 ("avx2") or as one without AVX ("noavx"), so the
-# run-time kernel choice takes back-ends a newer host never picks. Death
-# tests stay out (each forks an emulated process), and so does the one
-# direct-evaluation test whose long-double reference is slow to emulate.
+# run-time kernel choice takes back-ends a newer host never picks, and of
+# the key-holder suite the round trips under the caller's floating-point
+# modes. Death tests stay out (each forks an emulated process), and so does
+# the one direct-evaluation test whose long-double reference is slow to
+# emulate. (qemu 7.2 honours DAZ and FTZ and the rounding modes; its MINPD
+# under DAZ compares denormals as zeros, as the CPU does, but then returns
+# the chosen operand's own bits where the CPU returns zero.)
 # Exit status 77 (skipped) when qemu-x86_64 is not installed.
 #   tests/emulated/run.sh BUILD_DIR avx2|noavx
 set -euo pipefail
@@ -49,3 +53,6 @@ for suite in arith/talvorn_arith_tests prng/talvorn_prng_tests; do
   echo "== $suite on $cpu"
   qemu-x86_64 -cpu "$cpu" "$build_dir/tests/$suite" --gtest_brief=1 --gtest_filter="$filter"
 done
+echo "== client/talvorn_client_tests (floating-point modes) on $cpu"
+qemu-x86_64 -cpu "$cpu" "$build_dir/tests/client/talvorn_client_tests" --gtest_brief=1 \
+  --gtest_filter='UserInterfaceFloatEnvironmentTest*:OrderedDrawsTest.DrawsRunInTheDefaultFloatEnvironment'

@@ -15,6 +15,7 @@
 
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "tests/support/CpuAffinity.h"
+#include "tests/support/FloatEnvironments.h"
 
 namespace talvorn::prng {
 namespace {
@@ -153,6 +154,36 @@ TEST(ForEachChunkParallelTest, WorkersFollowTheAffinityMask) {
         EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
       }
     });
+  }
+}
+
+// A worker takes its starter's floating-point environment: under every mode
+// a caller may have set, each chunk, on a worker or on the calling thread,
+// sees the default one, and the caller's is back after the call.
+TEST(ForEachChunkParallelTest, ChunksRunInTheDefaultFloatEnvironment) {
+  for (const talvorn::testing::FloatEnvironment& env :
+       talvorn::testing::CallerFloatEnvironments()) {
+    for (const int32_t threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << env.name << ", " << threads << " threads");
+      const uint32_t callers = talvorn::testing::RunUnder(env, talvorn::testing::MxcsrControl);
+      std::vector<uint32_t> seen(8, 0);
+      std::set<std::thread::id> ids;
+      std::mutex mutex;
+      const uint32_t after = talvorn::testing::RunUnder(env, [&] {
+        ForEachChunkOnThreads(
+            8,
+            [&](int32_t i) {
+              seen[static_cast<size_t>(i)] = talvorn::testing::MxcsrControl();
+              const std::lock_guard<std::mutex> lock(mutex);
+              ids.insert(std::this_thread::get_id());
+            },
+            threads);
+        return talvorn::testing::MxcsrControl();
+      });
+      EXPECT_EQ(seen, std::vector<uint32_t>(8, kMxcsrDefaultControl));
+      EXPECT_EQ(after, callers);
+      EXPECT_EQ(ids.size(), static_cast<size_t>(threads));
+    }
   }
 }
 
