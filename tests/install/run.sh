@@ -47,18 +47,21 @@ export cxx include_dir=$prefix/include
     { echo "install test: $1 does not compile alone under -Wpedantic" >&2; exit 1; }' _ {} ||
   fail "installed headers fail the pedantic check"
 
+# The first fenced C++ block after the README line that is exactly $1.
+readme_block() {
+  awk -v marker="$1" '$0 == marker {marked = 1; next}
+       marked && /^```cpp$/ {inside = 1; next}
+       inside && /^```$/ {exit}
+       inside {print}' "$source_dir/README.md"
+}
+
 # The README's program: the fenced block after the line that names this test.
-awk '/^<!-- tests\/install builds and runs this program -->$/ {marked = 1; next}
-     marked && /^```cpp$/ {inside = 1; next}
-     inside && /^```$/ {exit}
-     inside {print}' "$source_dir/README.md" > "$stage/readme_program.cpp"
+readme_block '<!-- tests/install builds and runs this program -->' > "$stage/readme_program.cpp"
 [ -s "$stage/readme_program.cpp" ] || fail "no program found in README.md"
 # The same program with 32-bit words: the fenced block after the line that
 # names it replaces the program's lines from "using T" to "tolerance".
-awk '/^<!-- tests\/install builds and runs the program again with these lines from "using T" to "tolerance" -->$/ {marked = 1; next}
-     marked && /^```cpp$/ {inside = 1; next}
-     inside && /^```$/ {exit}
-     inside {print}' "$source_dir/README.md" > "$stage/readme_block_32.cpp"
+readme_block '<!-- tests/install builds and runs the program again with these lines from "using T" to "tolerance" -->' \
+  > "$stage/readme_block_32.cpp"
 awk 'NR == FNR {block = block $0 "\n"; next}
      /^  using T = / {printf "%s", block; skip = 1}
      skip && /^  const double tolerance = / {skip = 0; next}
