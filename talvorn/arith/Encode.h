@@ -118,7 +118,9 @@ class Encoder {
                    const std::vector<double>& im, int num_aux, int slot_period) const;
   // The same into pt, which ends with the parameter set's ring, the level's
   // counts, n slots, the scale, in NTT Montgomery form. The second form
-  // encodes a real message.
+  // encodes a real message. pt keeps its secret id (as EncodeCoeffs does): a
+  // plaintext that a decryption tagged stays tagged, so the senders refuse
+  // it; a plaintext for the evaluator starts from NewPlaintext (id -1).
   void EncodeSlots(Plaintext<T>& pt, int level, double scale, const std::vector<double>& re,
                    const std::vector<double>& im, int num_aux, int slot_period) const;
   void EncodeSlots(Plaintext<T>& pt, int level, double scale, const std::vector<double>& re,

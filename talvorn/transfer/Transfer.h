@@ -102,8 +102,8 @@ struct ReceivedCiphertext {
 };
 
 // The ciphertext is sent at the level NPToLevel gives for its primes ("NPInfo
-// not found" when none), index in the tag; format_marker travels as bit 4 of
-// the record's format.
+// not found" when none), index in the tag; with format_marker the record's
+// format is 16, else 0.
 template <typename T>
 std::string SendCiphertext(WireSerializer serializer, const Parameter<T>& parameter,
                            const Ciphertext<T>& ciphertext, bool format_marker, uint32_t index);

@@ -16,7 +16,8 @@ namespace talvorn {
 
 // A ciphertext as it crosses the boundary. Plain value: copies and moves are
 // member-wise and never check the counts in np. Archive layout (W = 4 for
-// u32 words, 8 for u64 words; offsets from the start of the body):
+// u32 words, 8 for u64 words; offsets from the start of the body; also in
+// docs/binary-archive.md):
 //
 //   offset  field                encoding                 bytes
 //   0       header               u8 (1: little-endian)    1
@@ -74,7 +75,7 @@ struct CiphertextWire {
 
 // The record of a ciphertext under param. level is the one NPToLevel gives
 // for the ciphertext's counts (cut to 8 bits, -1 travels as 255);
-// format_marker travels as bit 4 of format. Fails, in this order, with
+// format_marker travels as format 16 (else 0). Fails, in this order, with
 // "ToPayload: ciphertext wire requires NTT/Montgomery format", "ToPayload:
 // ciphertext wire requires an identity secret action", "ToPayload:
 // ciphertext prime basis does not match parameter set" (bound to another

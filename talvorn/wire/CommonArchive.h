@@ -8,6 +8,7 @@
 // that follow: 1 little-endian (what this library writes on its
 // little-endian hosts), anything else big-endian, byte-reversed on reading.
 // One-byte items and the 32 seed bytes are never reversed.
+// docs/binary-archive.md lays out every record for peers in other languages.
 //
 // Shared encodings (n elements, W = 4 for u32 words, 8 for u64 words):
 //

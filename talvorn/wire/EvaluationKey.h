@@ -155,7 +155,7 @@ EvaluationKey<T> FromSparseToDenseKeyPayload(const SparseToDenseKeyWire<T>& wire
                                              const Parameter<T>& parameter);
 
 // --- Binary archives (header byte 1, little-endian items), W = 4 for u32
-// words, 8 for u64 words ---
+// words, 8 for u64 words; also in docs/binary-archive.md ---
 //
 // EvaluationKeyWire<T>:
 //   offset  width  field

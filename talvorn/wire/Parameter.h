@@ -18,7 +18,8 @@ namespace talvorn {
 
 // A parameter set as it crosses the boundary. Default: every field zero or
 // empty except level_specific_ks, which is true. Archive layout (w = 4 for
-// u32 words, 8 for u64 words; L levels, M main, R terminal, A aux primes):
+// u32 words, 8 for u64 words; L levels, M main, R terminal, A aux primes;
+// with offsets in docs/binary-archive.md):
 //
 //   #   field                      bytes    encoding
 //   0   header                     1        u8 (1: little-endian)

@@ -113,7 +113,8 @@ Plaintext<T> FromPayload(const PlaintextWire<T>& wire, const Parameter<T>& param
 template <typename T>
 Plaintext<T> FromPayload(const PlainValuesWire& wire, ClientContext<T>& context);
 
-// --- Binary archives (header byte 1, little-endian items) ---
+// --- Binary archives (header byte 1, little-endian items; also in
+// docs/binary-archive.md) ---
 //
 // PlaintextWire<T>, W = 4 (u32 words) or 8 (u64 words):
 //   offset  width  field

@@ -4,9 +4,10 @@
 #   - the shared object exports none of the generated protobuf classes nor
 #     protobuf's inline code, and the package asks for no fmt;
 #   - every installed header compiles alone under -Wpedantic -Werror;
-#   - the consumer and the README's program, as written and with the
-#     README's 32-bit lines in place of its 64-bit ones, build and run
-#     through find_package and through pkg-config.
+#   - the consumer and the README's program, as written, with the README's
+#     32-bit lines in place of its 64-bit ones, and with the README's lines
+#     of its API at a glance in place of its lines after the context, build
+#     and run through find_package and through pkg-config.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
@@ -69,14 +70,30 @@ awk 'NR == FNR {block = block $0 "\n"; next}
   > "$stage/readme_program_32.cpp"
 grep -q '^  using T = uint32_t;' "$stage/readme_program_32.cpp" ||
   fail "no 32-bit lines for the program found in README.md"
+# The same program again with the transfer header among its includes and the
+# fenced block after the line that names it in place of everything after the
+# line that makes the context (the block ends main).
+readme_block '<!-- tests/install builds and runs the program again with these lines after "const auto context" -->' \
+  > "$stage/readme_block_api.cpp"
+[ -s "$stage/readme_block_api.cpp" ] || fail "no lines of the API at a glance found in README.md"
+awk 'NR == FNR {block = block $0 "\n"; next}
+     {print}
+     $0 == "#include \"talvorn/core/Parameter.h\"" {print "#include \"talvorn/transfer/Transfer.h\""}
+     /^  const auto context = / {printf "%s", block; exit}' "$stage/readme_block_api.cpp" \
+  "$stage/readme_program.cpp" > "$stage/readme_program_api.cpp"
+grep -q '^#include "talvorn/transfer/Transfer.h"$' "$stage/readme_program_api.cpp" &&
+  grep -q '^  const auto context = ' "$stage/readme_program_api.cpp" ||
+  fail "the README's program has no place for the lines of its API at a glance"
 
 cmake -S "$source_dir/tests/install/consumer" -B "$stage/consumer" \
   -DCMAKE_PREFIX_PATH="$prefix" -DREADME_PROGRAM="$stage/readme_program.cpp" \
-  -DREADME_PROGRAM_32="$stage/readme_program_32.cpp" > /dev/null
+  -DREADME_PROGRAM_32="$stage/readme_program_32.cpp" \
+  -DREADME_PROGRAM_API="$stage/readme_program_api.cpp" > /dev/null
 cmake --build "$stage/consumer" > /dev/null
 LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/consumer"
 LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program"
 LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program_32"
+LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program_api"
 
 # The pkg-config file names the staging prefix and carries the language
 # level: the consumer needs C++20 and gets no other flag.
@@ -88,7 +105,7 @@ fi
 PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 export PKG_CONFIG_PATH
 for program in "$source_dir/tests/install/consumer/main.cpp" "$stage/readme_program.cpp" \
-  "$stage/readme_program_32.cpp"; do
+  "$stage/readme_program_32.cpp" "$stage/readme_program_api.cpp"; do
   name=$(basename "$program" .cpp)-pkg-config
   # shellcheck disable=SC2046
   "$cxx" $(pkg-config --cflags talvorn) "$program" -o "$stage/$name" $(pkg-config --libs talvorn)

@@ -13,7 +13,9 @@
 #      scripts/install-deps) decodes and checks them, expands A from its
 #      seeds and frames the ciphertext doubled;
 #   6. the library receives the answer and decrypts twice the message;
-# steps 4 to 6 once with 64-bit and once with 32-bit words.
+#   7. the protocol page's identifier snippet, run as printed, gives the
+#      set's id;
+# steps 4 to 7 once with 64-bit and once with 32-bit words.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
@@ -68,5 +70,9 @@ for width in 64 32; do
 
   step "6. library: receive the answer and decrypt it"
   client receive "$session" "$width"
+
+  step "7. the protocol page's identifier snippet, as printed"
+  "$python" "$source_dir/tests/peer/identifier_snippet.py" --classes "$stage/classes" \
+    --word-bytes $((width / 8)) "$source_dir/docs/evaluator-protocol.md" "$session"
 done
 step "passed"

@@ -193,5 +193,31 @@ TYPED_TEST(TransferPlaintextDeathTest, DecryptionResultsDoNotLeaveTheClient) {
   EXPECT_FAIL(SendPlaintextProto(p, decrypted, 1, 0), message);
 }
 
+// An encoder writes into a plaintext without touching its secret id: a
+// decryption result encoded over stays tagged, and the senders still refuse
+// it.
+TYPED_TEST(TransferPlaintextDeathTest, EncodingOverADecryptionKeepsItsTag) {
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  const auto holder = this->s_.Holder(false);
+  const Encoder<T>& encoder = this->s_.context->GetEncoder();
+  const std::string message = "ToPayload: plaintext carries secret " +
+                              std::to_string(p.NativeSecretId()) +
+                              ": a decryption result must not leave the client";
+  for (const bool slots : {true, false}) {
+    SCOPED_TRACE(slots ? "EncodeSlots" : "EncodeCoeffs");
+    Plaintext<T> pt = this->s_.context->NewPlaintext(NPInfo(0, 0, 0));
+    holder->Decrypt(pt, this->s_.Encrypt(*holder, 1));
+    if (slots) {
+      encoder.EncodeSlots(pt, 0, encoder.GetScale(0), {0.25, -0.5}, {0.0, 1.0}, 0, 0);
+    } else {
+      encoder.EncodeCoeffs(pt, 0, encoder.GetScale(0), {0.25, -0.5}, 0);
+    }
+    EXPECT_EQ(pt.GetSecretId(), p.NativeSecretId());
+    EXPECT_FAIL(SendPlaintext(kCereal, p, pt, 0, 0), message);
+    EXPECT_FAIL(SendPlaintext(kProto, p, pt, 0, 0), message);
+  }
+}
+
 }  // namespace
 }  // namespace talvorn
