@@ -244,7 +244,8 @@ class UserInterface {
   // primes and no third component, and its secret must be prepared here;
   // then its scale must lie in [1, 2^1000) (CheckScale: "Decrypt:
   // ciphertext scale <s> must be finite and positive", or "... must be at
-  // least 1 and below 2^1000"). out carries ct's secret id, so the senders
+  // least 1 and below 2^1000"), and it must have a Q prime ("Decrypt:
+  // ciphertext has no Q primes"). out carries ct's secret id, so the senders
   // refuse it.
   void Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const;
   // Decrypt, then decode by the encoding mode current now.

@@ -242,6 +242,9 @@ void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const
   const Secret<T>& s = PreparedSecret(id, "Decrypt");
   // The decoder divides by the scale.
   CheckScale("Decrypt: ciphertext scale", ct.GetScale());
+  // Over no primes every word would decrypt to 0: an empty answer is no
+  // message.
+  if (np.GetNumQ() == 0) Fail("Decrypt: ciphertext has no Q primes");
 
   out.MatchRing(ct);
   out.ModifyNP(np);
