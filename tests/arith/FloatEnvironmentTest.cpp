@@ -642,8 +642,8 @@ PrepareWords ParameterCase(std::function<testing::ParameterArgs<T>()> make_args)
       level_budgets->push_back(aux[static_cast<size_t>(k)] + (ter[t] + main[m]));
     }
     auto main_budgets = std::make_shared<std::vector<double>>();
-    const size_t default_aux = args->default_num_aux < 0 ? args->aux.size()
-                                                         : static_cast<size_t>(args->default_num_aux);
+    const size_t default_aux =
+        args->default_num_aux < 0 ? args->aux.size() : static_cast<size_t>(args->default_num_aux);
     for (size_t n = 1; n < main.size(); ++n) {
       main_budgets->push_back(main[n] + (ter.back() + aux[default_aux]));
     }

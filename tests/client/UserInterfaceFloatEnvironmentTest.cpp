@@ -73,8 +73,9 @@ TYPED_TEST(UserInterfaceFloatEnvironmentTest, RoundTripKeepsTheDefaultPrecision)
 }
 
 // The README's program set (the 13 largest primes of 60 or 31 bits that are
-// 1 mod 2^17: 2 terminal, 8 main, 3 aux) on a ring of 2^10, whose sums of
-// log2 land between doubles; the native budget as given.
+// 1 mod 2^17: 2 terminal, 8 main, 3 aux) on a ring of 2^10: the sums of
+// their log2 round differently under other rounding modes. The native
+// budget as given.
 template <typename T>
 testing::ParameterArgs<T> ProgramArgsWithBudget(double budget) {
   testing::ParameterArgs<T> args =
@@ -94,8 +95,8 @@ double Log2Sum(const std::vector<T>& primes) {
 
 // What is encrypted and what key is made, at the top level: a plaintext over
 // its Q primes (log2 Q is the encryption's budget tie), and the
-// multiplication key over them and the whole aux pool (log2 PQ, Q's sum then
-// P's, the key's).
+// multiplication key over them and the whole aux pool (log2 Q + log2 P, the
+// key's).
 template <typename T>
 struct BudgetTies {
   BudgetTies() {
@@ -119,8 +120,8 @@ TYPED_TEST(UserInterfaceFloatEnvironmentTest, BudgetsMetAtTheTieAndOneUnitAbove)
   for (const bool key : {false, true}) {
     const double tie = key ? ties.log_pq : ties.log_q;
     for (const double budget : {tie, std::nextafter(tie, 2 * tie)}) {
-      SCOPED_TRACE(fmt::format("{} at budget {:a} (tie {:a})", key ? "key" : "encryption", budget,
-                               tie));
+      SCOPED_TRACE(
+          fmt::format("{} at budget {:a} (tie {:a})", key ? "key" : "encryption", budget, tie));
       const testing::ClientSetup<T> s(ProgramArgsWithBudget<T>(budget));
       const auto ui = s.Holder();
       const Plaintext<T> pt = testing::RandomPlaintext(s, ties.q, 0, 1);
@@ -160,19 +161,17 @@ TYPED_TEST(UserInterfaceFloatEnvironmentDeathTest, BudgetsRefusedOneUnitBelowThe
                   "Encrypt: modulus too large: ciphertext on N10 at level 8 uses logQ = {:.2f} "
                   "bits > budget {:.2f} bits of its N10 secret (h = 512)",
                   tie, budget);
+    Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(0, 0, 0), false);
+    const auto call = [&] {
+      if (key) {
+        ui->PrepareMultiplicationKey(EvkMap<T>::kMultiplicationKeyIndex, ties.pq);
+      } else {
+        ui->Encrypt(ct, pt);
+      }
+    };
     for (const testing::FloatEnvironment& env : testing::CallerFloatEnvironments()) {
       SCOPED_TRACE(std::string(key ? "key " : "encryption ") + env.name);
-      Ciphertext<T> ct = s.context->NewCiphertext(NPInfo(0, 0, 0), false);
-      if (key) {
-        EXPECT_FAIL(testing::RunUnder(env,
-                                      [&] {
-                                        ui->PrepareMultiplicationKey(
-                                            EvkMap<T>::kMultiplicationKeyIndex, ties.pq);
-                                      }),
-                    message);
-      } else {
-        EXPECT_FAIL(testing::RunUnder(env, [&] { ui->Encrypt(ct, pt); }), message);
-      }
+      EXPECT_FAIL(testing::RunUnder(env, call), message);
     }
   }
 }
