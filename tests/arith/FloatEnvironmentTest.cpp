@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -622,7 +623,7 @@ std::vector<double> Log2Sums(const std::vector<T>& pool) {
 // main), main + (terminal + aux)): for each level the aux count of its
 // level-specific key at the budget where the count it takes just fits, and
 // for each main count n the main primes of the default key at the budget
-// where n just fit.
+// where n just fit; and the least positive budget, accepted.
 template <typename T>
 PrepareWords ParameterCase(std::function<testing::ParameterArgs<T>()> make_args) {
   return [make_args] {
@@ -667,6 +668,10 @@ PrepareWords ParameterCase(std::function<testing::ParameterArgs<T>()> make_args)
         p.SetMaxLogPQ(budget);
         out.push_back(static_cast<uint64_t>(p.DefaultKeyMaxMain(native)));
       }
+      // The least positive budget is positive (nothing fits it) also for a
+      // caller whose DAZ reads it as 0.
+      p.SetMaxLogPQ(std::numeric_limits<double>::denorm_min());
+      out.push_back(static_cast<uint64_t>(p.DefaultKeyMaxMain(native)));
       return out;
     });
   };
