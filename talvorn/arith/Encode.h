@@ -169,7 +169,8 @@ class Encoder {
   // Refusals: "DecodeCoeffs: plaintext ring does not match encoder",
   // "DecodeCoeffs: Aux primes not supported", a scale outside [1, 2^1000)
   // (CheckScale: "DecodeCoeffs: plaintext scale <s> must be finite and
-  // positive", or "... must be at least 1 and below 2^1000"), then those of
+  // positive", or "... must be at least 1 and below 2^1000"), no Q prime
+  // ("DecodeCoeffs: plaintext has no Q primes"), then those of
   // PlaintextToCoeffs.
   void DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) const;
   // The coefficients from a coefficient-form plaintext y whose limb i holds
@@ -180,7 +181,8 @@ class Encoder {
   // match encoder"), a slot count that is not a power of two
   // ("PlaintextToCoeffs: Power of 2 num slots only") or above M
   // ("PlaintextToCoeffs: Too many slots"), a scale outside [1, 2^1000)
-  // ("PlaintextToCoeffs: plaintext scale <s> must be ...", CheckScale).
+  // ("PlaintextToCoeffs: plaintext scale <s> must be ...", CheckScale), no
+  // Q prime ("PlaintextToCoeffs: plaintext has no Q primes").
   void PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>& y) const;
   // 2n coefficients to the n slot values (im may be null); the exact inverse
   // of SpecialIFFT without packing. n not a power of two fails with "Power of

@@ -51,6 +51,8 @@ void Encoder<T>::DecodeCoeffs(std::vector<double>& out, const Plaintext<T>& pt) 
   if (np.num_aux != 0) Fail("DecodeCoeffs: Aux primes not supported");
   // Decoding divides by the scale.
   CheckScale("DecodeCoeffs: plaintext scale", pt.GetScale());
+  // Over no primes every coefficient would be 0: no message.
+  if (np.GetNumQ() == 0) Fail("DecodeCoeffs: plaintext has no Q primes");
 
   // c_i = (N * prod_{j != i} q_j)^-1 mod q_i: the inverse NTT's factor N,
   // the Montgomery factor (cancelled by MontMul) and the CRT factor in one.
@@ -95,26 +97,20 @@ void Encoder<T>::PlaintextToCoeffs(std::vector<double>& out, const Plaintext<T>&
     Fail("PlaintextToCoeffs: plaintext ring does not match encoder");
   }
   CheckScale("PlaintextToCoeffs: plaintext scale", y.GetScale());
-  const int stride = max_slots / n;
   const NPInfo np = y.GetNP();
+  if (np.GetNumQ() == 0) Fail("PlaintextToCoeffs: plaintext has no Q primes");
+  const int stride = max_slots / n;
   const double scale = y.GetScale();
   const int degree = param_->degree_;
   const bool conjugate_invariant = param_->IsConjugateInvariant();
 
   out.assign(2 * static_cast<size_t>(n), 0.0);
   const std::vector<T> primes = param_->GetPrimeVector(np);
-  if (primes.empty()) {
-    // Q = 1: every coefficient is 0.
-    for (int k = 0; k < n; ++k) out[k] = 0.0 / scale;
-    if (!conjugate_invariant) {
-      for (int k = 0; k < n; ++k) out[n + k] = 0.0 / scale;
-    }
-  } else {
-    const detail::CentredCrt crt(std::vector<uint64_t>(primes.begin(), primes.end()));
-    const T* words = y.Buffer().data();
-    crt.ToDoubles(out.data(), words, degree, 0, stride, n, scale);
-    if (!conjugate_invariant)
-      crt.ToDoubles(out.data() + n, words, degree, max_slots, stride, n, scale);
+  const detail::CentredCrt crt(std::vector<uint64_t>(primes.begin(), primes.end()));
+  const T* words = y.Buffer().data();
+  crt.ToDoubles(out.data(), words, degree, 0, stride, n, scale);
+  if (!conjugate_invariant) {
+    crt.ToDoubles(out.data() + n, words, degree, max_slots, stride, n, scale);
   }
   if (conjugate_invariant) {
     out[n] = 0.0;

@@ -140,7 +140,9 @@ class UserInterface {
   // encryption secret is not sized correctly" (tested first) or "PrepareEvk:
   // target secret is not sized correctly". log2(PQ) above
   // descriptor.max_log_pq (the encryption secret's budget; equality passes)
-  // fails with "KSK modulus too large: key for <name> on ..." quoting both.
+  // fails with "KSK modulus too large: key for <name> on ..." quoting both;
+  // log2(PQ), the check and the headroom below are computed in the default
+  // floating-point environment whatever mode the caller runs in.
   // The key with the least headroom so far is recorded for the planner's
   // summary; equal headroom keeps the earlier record.
   void PrepareEvk(int index, const NPInfo& np, const DeviceVector<T>& encryption_secret,
@@ -235,13 +237,15 @@ class UserInterface {
   // form, its secret valid, its scale within [1, 2^1000) ("Encrypt:
   // plaintext scale <s> must be ...", CheckScale), its secret prepared, and
   // log2 of its modulus (aux primes included) within its secret's budget
-  // (equality passes). out is rebuilt entirely.
+  // (equality passes), that log2 summed in the default floating-point
+  // environment whatever mode the caller runs in. out is rebuilt entirely.
   void Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const;
   // out = b + a*s. ct must pass the context's evaluator checks, have no aux
   // primes and no third component, and its secret must be prepared here;
   // then its scale must lie in [1, 2^1000) (CheckScale: "Decrypt:
   // ciphertext scale <s> must be finite and positive", or "... must be at
-  // least 1 and below 2^1000"). out carries ct's secret id, so the senders
+  // least 1 and below 2^1000"), and it must have a Q prime ("Decrypt:
+  // ciphertext has no Q primes"). out carries ct's secret id, so the senders
   // refuse it.
   void Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const;
   // Decrypt, then decode by the encoding mode current now.

@@ -12,6 +12,7 @@
 #include "talvorn/client/UserInterfaceInternal.h"
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/Scale.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 #include "talvorn/prng/ParallelChunks.h"
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "talvorn/prng/WipeInternal.h"
@@ -124,6 +125,8 @@ void UserInterface<T>::EncryptBoostedDeflation(Ciphertext<T>& out, const std::ve
 
 template <typename T>
 void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const {
+  // The budget sum and its check do not depend on the caller's mode.
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const Parameter<T>& p = P();
   const int n = p.degree_;
   context_->AssertContextRing(pt);
@@ -239,6 +242,9 @@ void UserInterface<T>::Decrypt(Plaintext<T>& out, const Ciphertext<T>& ct) const
   const Secret<T>& s = PreparedSecret(id, "Decrypt");
   // The decoder divides by the scale.
   CheckScale("Decrypt: ciphertext scale", ct.GetScale());
+  // Over no primes every word would decrypt to 0: an empty answer is no
+  // message.
+  if (np.GetNumQ() == 0) Fail("Decrypt: ciphertext has no Q primes");
 
   out.MatchRing(ct);
   out.ModifyNP(np);

@@ -145,6 +145,9 @@ void UserInterface<T>::PrepareEvk(int index, const NPInfo& np,
                                   const DeviceVector<T>& encryption_secret,
                                   const DeviceVector<T>& target_secret, SecretId id,
                                   const SecretDescriptor& descriptor, const std::string& name) {
+  // The log2 sums, the budget check and the headroom record do not depend
+  // on the caller's mode.
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const Parameter<T>& p = P();
   CheckKeyNP(np);
 

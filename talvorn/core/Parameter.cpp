@@ -10,6 +10,7 @@
 #include "talvorn/core/Fail.h"
 #include "talvorn/core/PrimeUtil.h"
 #include "talvorn/core/Scale.h"
+#include "talvorn/prng/FloatEnvironmentInternal.h"
 
 namespace talvorn {
 namespace {
@@ -72,6 +73,9 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
                         const std::pair<int, int>& additional_base, int default_num_aux,
                         RingType ring_type)
     : short_base_(0, 0, 0) {
+  // The budgets, the scale chain and the log2 sums are the same bits
+  // whatever floating-point mode the caller runs in.
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if (log_degree < 1 || log_degree > 26) {
     Fail("Parameter: log_degree must be between 1 and 26");
   }
@@ -365,6 +369,8 @@ bool Parameter<T>::IsUsingSparseSecretEncapsulation() const {
 
 template <typename T>
 void Parameter<T>::SetMaxLogPQ(double budget) {
+  // A denormal budget is positive here also for a caller that reads it as 0.
+  const prng::DefaultFloatEnvironmentScope default_environment;
   if (!(budget > 0)) Fail("SetMaxLogPQ: budget must be positive");
   // An unbounded budget would admit keys of any modulus.
   if (std::isinf(budget)) Fail(fmt::format("SetMaxLogPQ: budget {} must be finite", budget));
@@ -421,6 +427,14 @@ int Parameter<T>::GetGaloisFactor(int i) const {
 
 template <typename T>
 int Parameter<T>::OptimalNumAuxImpl(int nq, double logQ, double budget) const {
+  // The sums and comparisons, like those of every sizing query, are made in
+  // the default floating-point environment.
+  const prng::DefaultFloatEnvironmentScope default_environment;
+  return OptimalNumAuxInDefaultEnvironment(nq, logQ, budget);
+}
+
+template <typename T>
+int Parameter<T>::OptimalNumAuxInDefaultEnvironment(int nq, double logQ, double budget) const {
   const int cap = std::min(max_key_switch_aux_, max_num_aux_);
   const int fallback = std::min(default_num_aux_, cap);
   auto fits = [&](int k) { return budget >= (log2_aux_prefix_.at(k) + logQ); };
@@ -441,8 +455,9 @@ int Parameter<T>::OptimalNumAuxExact(int num_main, int num_ter, SecretId id) con
   if (!InPool(num_main, main_primes_) || !InPool(num_ter, terminal_primes_)) {
     Fail("OptimalNumAuxExact: invalid (num_main, num_ter)");
   }
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const double logQ = log2_ter_prefix_.at(num_ter) + log2_main_prefix_.at(num_main);
-  return OptimalNumAuxImpl(num_main + num_ter, logQ, GetMaxLogPQ(id));
+  return OptimalNumAuxInDefaultEnvironment(num_main + num_ter, logQ, GetMaxLogPQ(id));
 }
 
 template <typename T>
@@ -458,6 +473,7 @@ int Parameter<T>::GetStDNumAux() const {
 
 template <typename T>
 int Parameter<T>::DefaultKeyMaxMain(SecretId id) const {
+  const prng::DefaultFloatEnvironmentScope default_environment;
   const double budget = GetMaxLogPQ(id);
   const double base = log2_ter_prefix_.at(GetMaxNumTer()) + log2_aux_prefix_.at(default_num_aux_);
   if (base > budget) return -1;

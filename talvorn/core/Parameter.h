@@ -37,7 +37,10 @@ struct SecretDescriptor {
 // of threads; only the prime tables are built later, once per table space
 // under a mutex and a built flag. Movable (the moved-from set may only be destroyed), not
 // copyable. Levels run from 0 (fewest primes) to max_level_; level -1 names
-// the short base.
+// the short base. What a set computes from doubles (its budgets, level
+// scales and log2 sums, the sizing below) is computed in the default
+// floating-point environment whatever mode the caller runs in, so the same
+// arguments give the same bits and the same choices under any mode.
 template <typename T>
 class Parameter {
   static_assert(std::is_same_v<T, uint32_t> || std::is_same_v<T, uint64_t>);
@@ -246,6 +249,9 @@ class Parameter {
   void CheckLevelTable() const;
   void BuildScaleChain();
   KeySwitchConfig LevelSpecificConfig(int level, SecretId id) const;
+  // OptimalNumAuxImpl for a caller that has the default floating-point
+  // environment in force already.
+  int OptimalNumAuxInDefaultEnvironment(int nq, double logQ, double budget) const;
   std::unique_ptr<PrimeTables> BuildTables(int space) const;
   // Table entry and word offset of a window; fail with `name` in the message.
   std::pair<size_t, int> PrimesWindow(const NPInfo& np, const char* name) const;

@@ -725,6 +725,11 @@ TYPED_TEST(EncoderDeathTest, DecodingRefusals) {
   Plaintext<T> with_aux(NPInfo(0, 0, 0), 0, kStandard);
   e.EncodeSlots(with_aux, 1, 1.0, {1.0}, 1, 0);
   Plaintext<T> no_ring(NPInfo(0, 0, 0), 0, kStandard);
+  // Of the ring, slots and scale of a level, over no primes: every
+  // coefficient would come back 0.
+  Plaintext<T> no_primes(NPInfo(0, 0, 0), s->param.degree_, kStandard);
+  no_primes.SetNumSlots(s->param.GetMaxNumSlots());
+  no_primes.SetScale(s->param.GetScale(1));
   std::vector<double> out;
   std::vector<double> im;
   const struct {
@@ -740,6 +745,13 @@ TYPED_TEST(EncoderDeathTest, DecodingRefusals) {
       {"PlaintextToCoeffs: plaintext ring does not match encoder",
        [&] { e.PlaintextToCoeffs(out, other_type); }},
       {"Log2Ceil only accepts positive values", [&] { e.PlaintextToCoeffs(out, no_ring); }},
+      {"DecodeCoeffs: plaintext has no Q primes", [&] { e.DecodeCoeffs(out, no_primes); }},
+      {"DecodeCoeffs: plaintext has no Q primes", [&] { e.DecodeSlots(out, no_primes); }},
+      {"DecodeCoeffs: plaintext has no Q primes", [&] { e.DecodeSlots(out, im, no_primes); }},
+      {"DecodeCoeffs: plaintext has no Q primes",
+       [&] { e.DecodeForBoostedDeflation(out, im, no_primes); }},
+      {"PlaintextToCoeffs: plaintext has no Q primes",
+       [&] { e.PlaintextToCoeffs(out, no_primes); }},
       {"Power of 2 num slots only",
        [&] {
          e.SpecialFFT({1, 2, 3, 4, 5, 6}, out, &im);

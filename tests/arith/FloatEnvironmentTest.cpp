@@ -5,12 +5,17 @@
 // families: forward and inverse transforms, element-wise loops, encryption
 // loops, the CRT reduction, the word and narrow samplers, the lane
 // expansion (on worker threads), the Box-Muller errors, and the encoder and
-// decoder (whose decoded doubles are compared bit for bit).
+// decoder (whose decoded doubles are compared bit for bit); and what a
+// parameter set computes from doubles: its level scales, bit for bit, and
+// its key sizing at budgets that tie with its sums.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -599,6 +604,95 @@ void AddEncoderCases(std::vector<EnvKernelCase>& cases, const std::string& word)
   }
 }
 
+// ---- Parameter sets ----
+
+// Entry j = the sum of log2 of pool[0..j), in pool order: the sums a set
+// keeps for its key sizing, worked out here under the default environment.
+template <typename T>
+std::vector<double> Log2Sums(const std::vector<T>& pool) {
+  std::vector<double> sums(pool.size() + 1, 0.0);
+  for (size_t j = 0; j < pool.size(); ++j) {
+    sums[j + 1] = sums[j] + std::log2(static_cast<double>(pool[j]));
+  }
+  return sums;
+}
+
+// A set built under the environment: every level's scale and prime ratio,
+// then its key sizing at budgets that tie exactly with its log2 sums as the
+// default environment adds them (the sizing's own order: aux + (terminal +
+// main), main + (terminal + aux)): for each level the aux count of its
+// level-specific key at the budget where the count it takes just fits, and
+// for each main count n the main primes of the default key at the budget
+// where n just fit; and the least positive budget, accepted.
+template <typename T>
+PrepareWords ParameterCase(std::function<testing::ParameterArgs<T>()> make_args) {
+  return [make_args] {
+    const auto args = std::make_shared<const testing::ParameterArgs<T>>(make_args());
+    const std::vector<double> ter = Log2Sums(args->terminal);
+    const std::vector<double> main = Log2Sums(args->main);
+    const std::vector<double> aux = Log2Sums(args->aux);
+    const int cap = std::min(30, static_cast<int>(args->aux.size()));
+    auto level_budgets = std::make_shared<std::vector<double>>();
+    for (const auto& [m, t] : args->levels) {
+      // The most aux primes of d digits over the level's m + t primes.
+      const int nq = m + t;
+      int k = 0;
+      for (int d = 1; d <= nq && k == 0; ++d) {
+        if ((nq + d - 1) / d <= cap) k = (nq + d - 1) / d;
+      }
+      level_budgets->push_back(aux[static_cast<size_t>(k)] + (ter[t] + main[m]));
+    }
+    auto main_budgets = std::make_shared<std::vector<double>>();
+    const size_t default_aux =
+        args->default_num_aux < 0 ? args->aux.size() : static_cast<size_t>(args->default_num_aux);
+    for (size_t n = 1; n < main.size(); ++n) {
+      main_budgets->push_back(main[n] + (ter.back() + aux[default_aux]));
+    }
+    return std::function<Words()>([args, level_budgets, main_budgets] {
+      Parameter<T> p = args->Build();
+      std::vector<double> ratios;
+      std::vector<double> scales = {p.GetScale(0)};
+      for (int level = 1; level <= p.max_level_; ++level) {
+        scales.push_back(p.GetScale(level));
+        ratios.push_back(p.GetRescalePrimeProd(level));
+      }
+      Words out;
+      AppendDoubleBits(out, scales);
+      AppendDoubleBits(out, ratios);
+      const SecretId native = p.NativeSecretId();
+      for (int level = 0; level <= p.max_level_; ++level) {
+        p.SetMaxLogPQ((*level_budgets)[static_cast<size_t>(level)]);
+        out.push_back(static_cast<uint64_t>(p.OptimalNumAuxForRelinExact(level, native)));
+      }
+      for (double budget : *main_budgets) {
+        p.SetMaxLogPQ(budget);
+        out.push_back(static_cast<uint64_t>(p.DefaultKeyMaxMain(native)));
+      }
+      // The least positive budget is positive (nothing fits it) also for a
+      // caller whose DAZ reads it as 0.
+      p.SetMaxLogPQ(std::numeric_limits<double>::denorm_min());
+      out.push_back(static_cast<uint64_t>(p.DefaultKeyMaxMain(native)));
+      return out;
+    });
+  };
+}
+
+// The README's program sets (the 13 largest primes of 60 or 31 bits that
+// are 1 mod 2^17, 9 levels) and the 17- and 33-level chains of 60- and
+// 30-bit primes.
+void AddParameterCases(std::vector<EnvKernelCase>& cases) {
+  cases.push_back({"parameter_u64_program", true, ParameterCase<uint64_t>([] {
+                     return testing::ChainArgs<uint64_t>(16, kStandard, 60, 2, 8, 3, 1);
+                   })});
+  cases.push_back({"parameter_u32_program", true, ParameterCase<uint32_t>([] {
+                     return testing::ChainArgs<uint32_t>(16, kStandard, 31, 2, 8, 3, 1);
+                   })});
+  cases.push_back({"parameter_u64_realistic", true,
+                   ParameterCase<uint64_t>([] { return testing::RealisticArgs<uint64_t>(); })});
+  cases.push_back({"parameter_u32_realistic", true,
+                   ParameterCase<uint32_t>([] { return testing::RealisticArgs<uint32_t>(); })});
+}
+
 std::vector<EnvKernelCase> EnvKernelCases() {
   std::vector<EnvKernelCase> cases;
   AddNttCases(cases);
@@ -610,6 +704,7 @@ std::vector<EnvKernelCase> EnvKernelCases() {
   AddErrorsCases(cases);
   AddEncoderCases<uint32_t>(cases, "u32");
   AddEncoderCases<uint64_t>(cases, "u64");
+  AddParameterCases(cases);
   return cases;
 }
 

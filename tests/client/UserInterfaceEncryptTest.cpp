@@ -394,6 +394,30 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, DecryptRefusals) {
   }
 }
 
+// A ciphertext over no primes (what an evaluator's empty answer becomes once
+// received) would decrypt to all zeros; every decryption refuses it, in
+// both encoding modes, however well it is tagged.
+TYPED_TEST(UserInterfaceEncryptDeathTest, CiphertextWithoutQPrimesIsRefused) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  Ciphertext<T> empty = s.context->NewCiphertext(NPInfo(0, 0, 0), false);
+  empty.SetSecretId(0);
+  empty.SetScale(s.parameter->GetScale(s.parameter->max_level_));
+  empty.SetNumSlots(s.parameter->GetMaxNumSlots());
+  ASSERT_EQ(empty.bx_.size(), 0);
+  const std::string message = "Decrypt: ciphertext has no Q primes";
+  Plaintext<T> out = s.context->NewPlaintext(NPInfo(0, 0, 0));
+  EXPECT_FAIL(ui->Decrypt(out, empty), message);
+  std::vector<double> re, im;
+  EXPECT_FAIL(ui->DecryptBoostedDeflation(re, im, empty), message);
+  for (const EncodingMode mode : {kSlots, kBoostedDeflation}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    ui->SetEncodingMode(mode);
+    EXPECT_FAIL(ui->DecryptMessage(re, im, empty), message);
+  }
+}
+
 // Round trips through encoding, on both ring types and in both modes.
 template <typename T>
 void MessageRoundTrip(RingType ring) {

@@ -2,8 +2,9 @@
 # Runs the arithmetic and randomness suites under qemu-user as a CPU with
 # AVX2 and no AVX-512 ("avx2") or as one without AVX ("noavx"), so the
 # run-time kernel choice takes back-ends a newer host never picks, and of
-# the key-holder suite the round trips under the caller's floating-point
-# modes. Death tests stay out (each forks an emulated process), and so does
+# the key-holder suite the round trips and the modulus budgets under the
+# caller's floating-point modes. Death tests stay out (each forks an emulated
+# process), but for those budgets' few refusals; so does
 # the one direct-evaluation test whose long-double reference is slow to
 # emulate. (qemu 7.2 honours DAZ and FTZ and the rounding modes; its MINPD
 # under DAZ compares denormals as zeros, as the CPU does, but then returns
@@ -55,4 +56,4 @@ for suite in arith/talvorn_arith_tests prng/talvorn_prng_tests; do
 done
 echo "== client/talvorn_client_tests (floating-point modes) on $cpu"
 qemu-x86_64 -cpu "$cpu" "$build_dir/tests/client/talvorn_client_tests" --gtest_brief=1 \
-  --gtest_filter='UserInterfaceFloatEnvironmentTest*:OrderedDrawsTest.DrawsRunInTheDefaultFloatEnvironment'
+  --gtest_filter='UserInterfaceFloatEnvironment*:OrderedDrawsTest.DrawsRunInTheDefaultFloatEnvironment'

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "talvorn/transfer/ProtoCiphertext.h"
 #include "talvorn/transfer/Transfer.h"
@@ -225,6 +226,30 @@ TYPED_TEST(TransferCiphertextDeathTest, PayloadChecksRunOnBothSides) {
   Ciphertext<T> with_rx(ct.GetNP(), true, s.parameter->degree_, s.parameter->GetRingType());
   EXPECT_FAIL(SendCiphertext(kProto, *s.parameter, with_rx, false, 0),
               "ToPayload: a ciphertext should be relinearized before sending");
+}
+
+// A record over no primes (np (0, 0, 0), no words) is received, tagged and
+// scaled as an answer would be; decrypting it is refused, where it would
+// give all zeros.
+TYPED_TEST(TransferCiphertextDeathTest, AReceivedCiphertextWithoutPrimesIsNotDecrypted) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto holder = s.Holder(false);
+  CiphertextWire<T> wire;
+  wire.id = ParameterSetId(*s.parameter);
+  wire.log_degree = static_cast<uint8_t>(s.parameter->log_degree_);
+  wire.num_slots = static_cast<uint32_t>(s.parameter->GetMaxNumSlots());
+  wire.scale = s.parameter->GetScale(s.parameter->max_level_);
+  wire.secret_id = s.parameter->NativeSecretId();
+  for (WireSerializer codec : {kCereal, kProto}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    const ReceivedCiphertext<T> received = ReceiveCiphertext(
+        *s.parameter, WrapWireTag(codec, WireKind::kCiphertext, 0, this->Body(codec, wire)));
+    ASSERT_EQ(received.ciphertext.GetNP(), NPInfo(0, 0, 0));
+    std::vector<double> re, im;
+    EXPECT_FAIL(holder->DecryptMessage(re, im, received.ciphertext),
+                "Decrypt: ciphertext has no Q primes");
+  }
 }
 
 }  // namespace
