@@ -1,5 +1,6 @@
 // Files and directories of envelopes: atomic writes, whole reads, and the
 // directory receiver that reads everything before it deletes anything.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,13 +10,19 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -762,6 +769,540 @@ TEST_F(TransferFilesTest, TwoConsumersDrainingOneInboxReturnEachFileOnce) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " never returned, the first: " << lost[0];
   EXPECT_EQ(all.size(), written.size());
   EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, HiddenNamesAreRecognisedByTheirExactForm) {
+  // A claim or a temporary is "." + base + its last marker + exactly three
+  // fields of lowercase hex digits; anything else is a user's file.
+  struct Case {
+    const char* name;
+    bool claim;
+    bool temporary;
+  } cases[] = {
+      {".key.bin.talvorn-tmp.1f-2-3", false, true},
+      {".0123456789abcdef.talvorn-tmp.0-0-0", false, true},
+      {".key.bin.talvorn-claim.1f-2-3", true, false},
+      {".report.talvorn-tmp.txt.talvorn-claim.1-2-3", true, false},
+      {".a.talvorn-tmp.1-2-3.talvorn-claim.4-5-6", true, false},
+      {"..a.talvorn-claim.1-2-3.talvorn-tmp.4-5-6", false, true},
+      {".a.talvorn-tmp.ffffffffffffffff-0-1", false, true},
+      {"report.talvorn-tmp.txt", false, false},
+      {"key.bin.talvorn-tmp.1f-2-3", false, false},
+      {".a.talvorn-tmp.b", false, false},
+      {".talvorn-tmp.", false, false},
+      {".talvorn-tmp.1-2-3", false, false},
+      {"..talvorn-tmp.1-2-3", false, false},
+      {".a.talvorn-tmp.1-2", false, false},
+      {".a.talvorn-tmp.1-2-3-4", false, false},
+      {".a.talvorn-tmp.1-2-", false, false},
+      {".a.talvorn-tmp.-1-2", false, false},
+      {".a.talvorn-tmp.1F-2-3", false, false},
+      {".a.talvorn-tmp.1-2-3.bin", false, false},
+      {".a.talvorn-tmp.10000000000000000-2-3", false, false},
+      {".a.talvorn-claim.1-2-3x", false, false},
+      {".hidden", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transfer_internal::IsClaimFileName(c.name), c.claim);
+    EXPECT_EQ(transfer_internal::IsTemporaryFileName(c.name), c.temporary);
+  }
+  // A claim of a file whose name holds the temporary marker is claimed
+  // again under the same base.
+  const std::string claim = transfer_internal::ClaimNameFor("report.talvorn-tmp.txt", NAME_MAX);
+  EXPECT_EQ(claim.rfind(".report.talvorn-tmp.txt.talvorn-claim.", 0), 0u);
+  EXPECT_TRUE(transfer_internal::IsClaimFileName(claim));
+  const std::string again = transfer_internal::ClaimNameFor(claim, NAME_MAX);
+  EXPECT_EQ(again.rfind(".report.talvorn-tmp.txt.talvorn-claim.", 0), 0u);
+  EXPECT_NE(again, claim);
+}
+
+TEST_F(TransferFilesDeathTest, WriteRefusesTheTemporaryNameForm) {
+  for (const char* name : {".key.bin.talvorn-tmp.1f-2-3", ".0123456789abcdef.talvorn-tmp.0-0-0"}) {
+    EXPECT_FAIL(WriteBytesToFile(Path(name), "abc"),
+                "WriteBytesToFile: reserved temporary name " + Path(name));
+  }
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, EveryNameTheWriterTakesIsReceived) {
+  // Names that hold a marker without being the library's own form, and
+  // names of the claim form, which are taken in as a crashed call's claims.
+  const std::vector<std::string> names = {
+      "report.talvorn-tmp.txt",
+      "key.bin.talvorn-tmp.1f-2-3",
+      ".a.talvorn-tmp.b",
+      ".talvorn-tmp.",
+      ".talvorn-tmp.1-2-3",
+      "..talvorn-tmp.1-2-3",
+      ".a.talvorn-tmp.1-2",
+      ".a.talvorn-tmp.1-2-3-4",
+      ".a.talvorn-tmp.1F-2-3",
+      ".a.talvorn-tmp.1-2-3.bin",
+      ".a.talvorn-tmp.10000000000000000-2-3",
+      ".x.talvorn-claim.1-2-3",
+      ".a.talvorn-tmp.1-2-3.talvorn-claim.4-5-6",
+      ".talvorn-claim.",
+  };
+  for (const std::string& name : names) WriteBytesToFile(Path(name), name);
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(root_), expected);
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, ClaimsOfAKilledConsumerAreTakenBack) {
+  // A consumer killed after it took its listing in and read it, before any
+  // removal: its claims stay, its locks go with it, and the next call
+  // returns every file, whatever its name holds.
+  for (const char* name : {"a.bin", "report.talvorn-tmp.txt"}) {
+    SCOPED_TRACE(name);
+    Put(root_ / name, name);
+    const auto read_then_die = [&] {
+      std::vector<fs::path> listing;
+      for (const auto& entry : fs::directory_iterator(root_)) listing.push_back(entry.path());
+      const std::vector<transfer_internal::ListedFile> read =
+          transfer_internal::ReadListedFiles(listing);
+      if (read.size() != 1 || read[0].content != name) _exit(2);
+      kill(getpid(), SIGKILL);
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(read_then_die()), ::testing::KilledBySignal(SIGKILL), "");
+    const std::vector<std::string> left = Names(root_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("." + std::string(name) + ".talvorn-claim.", 0), 0u) << left[0];
+    EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{name});
+    EXPECT_TRUE(Names(root_).empty());
+  }
+  // Both at once.
+  Put(root_ / "a.bin", "a.bin");
+  Put(root_ / "report.talvorn-tmp.txt", "report.talvorn-tmp.txt");
+  const auto read_then_die = [&] {
+    (void)transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "report.talvorn-tmp.txt"});
+    kill(getpid(), SIGKILL);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(read_then_die()), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(Names(root_).size(), 2u);
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"a.bin", "report.talvorn-tmp.txt"}));
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, ALiveClaimIsNotTakenOver) {
+  // One call holds its claims (read, not yet removed); another call on the
+  // inbox meanwhile leaves them to it, and the first returns them.
+  Put(root_ / "a.bin", "a");
+  Put(root_ / "b.bin", "b");
+  std::vector<transfer_internal::ListedFile> held =
+      transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "b.bin"});
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_TRUE(ReceiveFilesFromDir(root_.string()).empty());
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{held[0].claim.filename().string(),
+                                                    held[1].claim.filename().string()}));
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(held), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, AClaimNameThatIsTakenIsNeverReplaced) {
+  // The first claim name drawn is held by a file already: that file stays,
+  // and the listed one is claimed under the next name.
+  const fs::path occupied = root_ / ".key.bin.talvorn-claim.1-2-3";
+  Put(occupied, "another file");
+  Put(root_ / "key.bin", "key");
+  int drawn = 0;
+  const auto claim_name_for = [&](const std::string& name, size_t name_limit) {
+    return drawn++ == 0 ? occupied.filename().string()
+                        : transfer_internal::ClaimNameFor(name, name_limit);
+  };
+  std::vector<transfer_internal::ListedFile> read =
+      transfer_internal::ReadListedFiles({root_ / "key.bin"}, claim_name_for);
+  EXPECT_EQ(drawn, 2);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(read[0].claim, occupied);
+  EXPECT_EQ(read[0].content, "key");
+  EXPECT_EQ(ReadBytesFromFile(occupied.string()), "another file");
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(read), std::vector<std::string>{"key"});
+  EXPECT_EQ(Names(root_), std::vector<std::string>{occupied.filename().string()});
+}
+
+TEST_F(TransferFilesTest, AFileTooLargeToHoldIsLeftAndTheOthersAreReceived) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
+#else
+  // A sparse file of 1 TiB beside a small one, received under a 4 GiB
+  // address-space limit: the small one comes back, the large one stays
+  // under its name, unharmed; so it does call after call.
+  constexpr uintmax_t kLarge = uintmax_t{1} << 40;
+  Put(root_ / "large.bin", "head");
+  fs::resize_file(root_ / "large.bin", kLarge);
+  for (const char* small : {"small", "other"}) {
+    SCOPED_TRACE(small);
+    Put(root_ / "small.bin", small);
+    const auto receive_capped = [&] {
+      const rlimit cap{uintmax_t{4} << 30, uintmax_t{4} << 30};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+      ReceiveAsAndReport(geteuid(), root_.string());
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(receive_capped()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs(std::string("returned ") + small));
+    EXPECT_EQ(Names(root_), std::vector<std::string>{"large.bin"});
+    EXPECT_EQ(fs::file_size(root_ / "large.bin"), kLarge);
+    std::ifstream in(root_ / "large.bin", std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head, "head");
+  }
+#endif
+}
+
+TEST_F(TransferFilesTest, ARemovalWithoutRoomForTheResultLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not run out under an address-space cap";
+#else
+  // Every allocation fails once the files are read: the removal throws
+  // before it unlinks anything, and every file is back under its name.
+  Put(root_ / "a.bin", "a");
+  Put(root_ / "b.bin", "b");
+  const auto remove_without_memory = [&] {
+    std::vector<transfer_internal::ListedFile> read =
+        transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "b.bin"});
+    if (read.size() != 2) _exit(2);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_AS, &none) != 0) _exit(2);
+    // The heap's free blocks of every size too.
+    for (size_t size = 1 << 16; size > 0; size -= size > 4096 ? 4096 : 8) {
+      while (malloc(size) != nullptr) {
+      }
+    }
+    try {
+      transfer_internal::RemoveReadFiles(read);
+      fprintf(stderr, "returned\n");
+    } catch (const std::bad_alloc&) {
+      fprintf(stderr, "threw\n");
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(remove_without_memory()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("threw"));
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin"}));
+  EXPECT_EQ(ReadBytesFromFile(Path("a.bin")), "a");
+#endif
+}
+
+// A fixed inbox: 48 files of 4 MiB, each holding its index in every byte.
+constexpr int kInboxFiles = 48;
+constexpr size_t kInboxFileBytes = size_t{4} << 20;
+// The time every run of consumers gets to drain it (a single call reads
+// it in well under a second; the sanitizers slow every read several times).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kDrainBound{15};
+#else
+constexpr std::chrono::seconds kDrainBound{5};
+#endif
+
+// The index that `content` holds, or -1 when it is no file of the inbox.
+int InboxFileIndex(const std::string& content) {
+  if (content.size() != kInboxFileBytes) return -1;
+  const int index = static_cast<unsigned char>(content[0]);
+  if (index >= kInboxFiles || content != std::string(kInboxFileBytes, content[0])) return -1;
+  return index;
+}
+
+// Calls ReceiveFilesFromDir on `inbox` until it finds it empty or the
+// deadline passes; returns the contents and sets `end` to the time it
+// stopped.
+std::vector<std::string> ConsumeUntilEmpty(const fs::path& inbox,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::steady_clock::time_point& end) {
+  std::vector<std::string> contents;
+  while (!fs::is_empty(inbox) && std::chrono::steady_clock::now() < deadline) {
+    for (std::string& content : ReceiveFilesFromDir(inbox.string())) {
+      contents.push_back(std::move(content));
+    }
+  }
+  end = std::chrono::steady_clock::now();
+  return contents;
+}
+
+// In a child: consumes `inbox`, then writes to `out` the time it stopped
+// (nanoseconds of the steady clock, which all processes share) and the
+// index of each file returned (255 for a content of no file).
+[[noreturn]] void ConsumeInChildAndExit(const fs::path& inbox,
+                                        std::chrono::steady_clock::time_point deadline, int out) {
+  std::chrono::steady_clock::time_point end;
+  const std::vector<std::string> contents = ConsumeUntilEmpty(inbox, deadline, end);
+  std::string report(8, '\0');
+  const int64_t nanoseconds = end.time_since_epoch().count();
+  memcpy(report.data(), &nanoseconds, 8);
+  for (const std::string& content : contents) {
+    const int index = InboxFileIndex(content);
+    report.push_back(static_cast<char>(index < 0 ? 255 : index));
+  }
+  const bool written = write(out, report.data(), report.size()) == ssize_t(report.size());
+  _exit(written ? 0 : 3);
+}
+
+TEST_F(TransferFilesTest, ConsumersSharingAFixedInboxAllMakeProgress) {
+  // Two and four consumers, threads and processes, loop on one inbox: it
+  // is drained well within the bound (no consumer takes the live claims of
+  // another), each file returned exactly once.
+  const fs::path stash = root_ / "stash";
+  const fs::path inbox = root_ / "inbox";
+  ASSERT_TRUE(fs::create_directory(stash));
+  ASSERT_TRUE(fs::create_directory(inbox));
+  for (int i = 0; i < kInboxFiles; ++i) {
+    Put(stash / fmt::format("{:02}.bin", i), std::string(kInboxFileBytes, static_cast<char>(i)));
+  }
+  for (const bool processes : {false, true}) {
+    for (const int consumers : {2, 4}) {
+      const std::string run = fmt::format("{}_{}", consumers, processes ? "processes" : "threads");
+      SCOPED_TRACE(run);
+      for (int i = 0; i < kInboxFiles; ++i) {
+        const std::string name = fmt::format("{:02}.bin", i);
+        fs::create_hard_link(stash / name, inbox / name);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const auto deadline = start + kDrainBound;
+      std::vector<int> returned(kInboxFiles, 0);
+      int foreign = 0;
+      auto end = start;
+      if (processes) {
+        std::vector<std::pair<pid_t, int>> children;
+        for (int c = 0; c < consumers; ++c) {
+          int pipe_ends[2];
+          ASSERT_EQ(pipe(pipe_ends), 0);
+          const pid_t pid = fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            close(pipe_ends[0]);
+            ConsumeInChildAndExit(inbox, deadline, pipe_ends[1]);
+          }
+          close(pipe_ends[1]);
+          children.emplace_back(pid, pipe_ends[0]);
+        }
+        for (const auto& [pid, in] : children) {
+          int status = 0;
+          ASSERT_EQ(waitpid(pid, &status, 0), pid);
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          std::string report(8 + kInboxFiles + 1, '\0');
+          const ssize_t got = read(in, report.data(), report.size());
+          close(in);
+          ASSERT_GE(got, 8);
+          int64_t nanoseconds = 0;
+          memcpy(&nanoseconds, report.data(), 8);
+          end = std::max(end, std::chrono::steady_clock::time_point(
+                                  std::chrono::steady_clock::duration(nanoseconds)));
+          for (ssize_t k = 8; k < got; ++k) {
+            const int index = static_cast<unsigned char>(report[k]);
+            if (index < kInboxFiles) {
+              ++returned[index];
+            } else {
+              ++foreign;
+            }
+          }
+        }
+      } else {
+        std::vector<std::vector<std::string>> contents(consumers);
+        std::vector<std::chrono::steady_clock::time_point> ends(consumers);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < consumers; ++c) {
+          threads.emplace_back(
+              [&, c] { contents[c] = ConsumeUntilEmpty(inbox, deadline, ends[c]); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int c = 0; c < consumers; ++c) {
+          end = std::max(end, ends[c]);
+          for (const std::string& content : contents[c]) {
+            const int index = InboxFileIndex(content);
+            if (index >= 0) {
+              ++returned[index];
+            } else {
+              ++foreign;
+            }
+          }
+        }
+      }
+      const double seconds = std::chrono::duration<double>(end - start).count();
+      RecordProperty("drain_seconds_" + run, fmt::format("{:.3f}", seconds));
+      EXPECT_LT(end, deadline) << "not drained within " << kDrainBound.count() << " s";
+      EXPECT_TRUE(fs::is_empty(inbox));
+      EXPECT_EQ(returned, std::vector<int>(kInboxFiles, 1));
+      EXPECT_EQ(foreign, 0);
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(inbox)) fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
+// Whether a process of `uid`, primary group `gid` and supplementary
+// `groups` may read, write and run `path`: the bits 4, 2, 1 (as in a mode),
+// checked by the kernel in a child; -1 when the child cannot drop to them.
+int AccessAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      _exit(100);
+    }
+    int bits = 0;
+    const int read_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_fd >= 0) bits |= 4, close(read_fd);
+    const int write_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (write_fd >= 0) bits |= 2, close(write_fd);
+    if (access(path.c_str(), X_OK) == 0) bits |= 1;
+    _exit(bits);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(TransferFilesTest, NoClassGainsAnyRightWhenTheOwnerOrGroupCannotBeKept) {
+  // A writer (uid and group 65534) replaces files of its own or of another
+  // owner, in a group it is or is not in. Whoever falls into another class
+  // (the old owner, members of the old group or of the writer's, others)
+  // may do nothing after the replace that they could not do before. The
+  // writer itself owns the new file and may change its mode anyway.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write and look as other users";
+  constexpr uid_t kWriter = 65534;
+  constexpr gid_t kWriterGroup = 65534;
+  constexpr uid_t kOtherOwner = 65532;
+  constexpr gid_t kFileGroup = 65533;
+  struct Who {
+    const char* name;
+    bool owner;  // the file's old owner, whichever it is
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+  };
+  const std::vector<Who> lookers = {
+      {"the old owner", true, 0, 65531, {}},
+      {"the old owner, in the file's group", true, 0, 65531, {kFileGroup}},
+      {"a member of the file's group", false, 65530, 65530, {kFileGroup}},
+      {"a member of the writer's group", false, 65529, 65529, {kWriterGroup}},
+      {"someone else", false, 65528, 65528, {}},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  const std::string path = Path("shared.bin");
+  for (const mode_t mode : {0600, 0640, 0660, 0604, 0707, 0044, 0070, 0755, 0444, 04755, 02750}) {
+    for (const bool writer_owns : {true, false}) {
+      for (const bool writer_in_group : {true, false}) {
+        SCOPED_TRACE(fmt::format("mode {:04o}, the writer {} it, {} its group", mode,
+                                 writer_owns ? "owns" : "does not own",
+                                 writer_in_group ? "in" : "not in"));
+        const uid_t owner = writer_owns ? kWriter : kOtherOwner;
+        Put(path, "old");
+        ASSERT_EQ(chown(path.c_str(), owner, kFileGroup), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        std::vector<int> before;
+        for (const Who& who : lookers) {
+          before.push_back(AccessAs(who.owner ? owner : who.uid, who.gid, who.groups, path));
+          ASSERT_GE(before.back(), 0) << who.name;
+        }
+        const std::vector<gid_t> writer_groups =
+            writer_in_group ? std::vector<gid_t>{kFileGroup} : std::vector<gid_t>{};
+        EXPECT_EXIT(
+            TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, writer_groups, path)),
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(ReadBytesFromFile(path), "new");
+        for (size_t k = 0; k < lookers.size(); ++k) {
+          const Who& who = lookers[k];
+          const int after = AccessAs(who.owner ? owner : who.uid, who.gid, who.groups, path);
+          EXPECT_EQ(after & ~before[k], 0)
+              << who.name << ": " << fmt::format("{:03b} before, {:03b} after", before[k], after);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"shared.bin"});
+}
+
+// The bytes of an access or default ACL in its extended attribute: version
+// 2, then each entry's tag, rwx bits and id, little-endian.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t bits;
+  uint32_t id;
+};
+std::string AclBytes(const std::vector<AclEntry>& entries) {
+  std::string bytes;
+  const auto put = [&](uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.bits, 2);
+    put(entry.id, 4);
+  }
+  return bytes;
+}
+
+// The access ACL of `path`, empty when it has none.
+std::string AccessAcl(const fs::path& path) {
+  std::string bytes(256, '\0');
+  const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), 256);
+  bytes.resize(size < 0 ? 0 : static_cast<size_t>(size));
+  return bytes;
+}
+
+TEST_F(TransferFilesTest, ADirectoryDefaultAclDoesNotWidenAReplacedFile) {
+  // In a directory whose default ACL grants uid 65534 read, a 0640 file of
+  // root's without an ACL is replaced: 65534 still cannot open it, and it
+  // has no ACL. A file with an access ACL of its own keeps exactly that one.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  constexpr uint32_t kNobody = 65534;
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const fs::path dir = root_ / "acl";
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const fs::path plain = dir / "plain.bin";
+  const fs::path shared = dir / "shared.bin";
+  Put(plain, "old");
+  Put(shared, "old");
+  ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0640), 0);
+  const std::string shared_acl = AclBytes({{kUserObj, 6, kNone},
+                                           {kUser, 4, kNobody},
+                                           {kGroupObj, 4, kNone},
+                                           {kMask, 4, kNone},
+                                           {kOther, 0, kNone}});
+  if (setxattr(shared.c_str(), "system.posix_acl_access", shared_acl.data(), shared_acl.size(),
+               0) != 0) {
+    GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                 << ")";
+  }
+  const std::string inherited = AclBytes({{kUserObj, 7, kNone},
+                                          {kUser, 4, kNobody},
+                                          {kGroupObj, 5, kNone},
+                                          {kMask, 5, kNone},
+                                          {kOther, 5, kNone}});
+  ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0),
+            0)
+      << strerror(errno);
+  ASSERT_EQ(AccessAs(kNobody, kNobody, {}, plain.string()) & 4, 0);
+  ASSERT_EQ(AccessAs(kNobody, kNobody, {}, shared.string()) & 4, 4);
+
+  WriteBytesToFile(plain.string(), "new");
+  WriteBytesToFile(shared.string(), "new");
+  EXPECT_EQ(AccessAs(kNobody, kNobody, {}, plain.string()) & 4, 0);
+  EXPECT_EQ(AccessAs(kNobody, kNobody, {}, shared.string()) & 4, 4);
+  EXPECT_EQ(AccessAcl(plain), "");
+  EXPECT_EQ(AccessAcl(shared), shared_acl);
+  for (const fs::path& path : {plain, shared}) {
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << path;
+    EXPECT_EQ(ReadBytesFromFile(path.string()), "new");
+  }
+  // A new file takes the directory's default ACL, as any file created there.
+  WriteBytesToFile((dir / "fresh.bin").string(), "fresh");
+  EXPECT_FALSE(AccessAcl(dir / "fresh.bin").empty());
 }
 
 }  // namespace
