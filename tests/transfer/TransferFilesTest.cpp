@@ -988,7 +988,7 @@ TEST_F(TransferFilesTest, ARemovalWithoutRoomForTheResultLosesNothing) {
   };
   EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(remove_without_memory()), ::testing::ExitedWithCode(0),
               testing::LastLineIs("threw"));
-  EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin"}));
+  ASSERT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin"}));
   EXPECT_EQ(ReadBytesFromFile(Path("a.bin")), "a");
 #endif
 }
