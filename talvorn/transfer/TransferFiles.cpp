@@ -113,8 +113,8 @@ bool WriteAll(int fd, const char* data, size_t size) {
 // The name beside `path` that WriteBytesToFile writes to first.
 std::string TemporaryPathFor(const std::filesystem::path& path) {
   const std::filesystem::path dir = path.parent_path();
-  return (dir / HiddenName(path.filename().string(), kTemporaryMarker,
-                           transfer_internal::NameLimit(dir)))
+  return (dir /
+          HiddenName(path.filename().string(), kTemporaryMarker, transfer_internal::NameLimit(dir)))
       .string();
 }
 

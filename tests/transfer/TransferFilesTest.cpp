@@ -1282,8 +1282,8 @@ TEST_F(TransferFilesTest, ADirectoryDefaultAclDoesNotWidenAReplacedFile) {
                                           {kGroupObj, 5, kNone},
                                           {kMask, 5, kNone},
                                           {kOther, 5, kNone}});
-  ASSERT_EQ(setxattr(dir.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0),
-            0)
+  ASSERT_EQ(
+      setxattr(dir.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0)
       << strerror(errno);
   ASSERT_EQ(AccessAs(kNobody, kNobody, {}, plain.string()) & 4, 0);
   ASSERT_EQ(AccessAs(kNobody, kNobody, {}, shared.string()) & 4, 4);
