@@ -181,13 +181,19 @@ std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>
   std::vector<std::string> failures(paths.size());
   std::vector<ListedFile> taken;
   taken.reserve(paths.size());
+  std::vector<size_t> claimed;
+  claimed.reserve(paths.size());
   try {
     for (size_t i = 0; i < paths.size(); ++i) {
       files[i].path = paths[i];
       entries[i] = ClaimListedFile(files[i], claim_name_for, failures[i]);
+      if (entries[i] == Entry::kClaimed) claimed.push_back(i);
     }
-    ForEachEntryInParallel(paths.size(), [&](size_t i) {
-      if (entries[i] == Entry::kClaimed) entries[i] = ReadClaimedFile(files[i], failures[i]);
+    // Workers only for what was claimed: a call that finds every file held
+    // by others starts none.
+    ForEachEntryInParallel(claimed.size(), [&](size_t k) {
+      const size_t i = claimed[k];
+      entries[i] = ReadClaimedFile(files[i], failures[i]);
     });
   } catch (...) {
     PutBackListedFiles(files);

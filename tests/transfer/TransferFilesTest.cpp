@@ -996,19 +996,26 @@ TEST_F(TransferFilesTest, ARemovalWithoutRoomForTheResultLosesNothing) {
 // A fixed inbox: 48 files of 4 MiB, each holding its index in every byte.
 constexpr int kInboxFiles = 48;
 constexpr size_t kInboxFileBytes = size_t{4} << 20;
-// The time every run of consumers gets to drain it (a single call reads
-// it in well under a second; the sanitizers slow every read several times).
+// The time every run of consumers gets to drain it: a single call reads it
+// in well under a second, in several seconds under the sanitizers (which
+// slow every copy), while consumers that take over each other's claims
+// return next to nothing for minutes.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::seconds kDrainBound{15};
+constexpr std::chrono::seconds kDrainBound{30};
 #else
 constexpr std::chrono::seconds kDrainBound{5};
 #endif
 
-// The index that `content` holds, or -1 when it is no file of the inbox.
+// The index that `content` holds, or -1 when it is no file of the inbox
+// (looked at once a page, which is enough to tell the files apart and
+// cheap under the sanitizers).
 int InboxFileIndex(const std::string& content) {
   if (content.size() != kInboxFileBytes) return -1;
   const int index = static_cast<unsigned char>(content[0]);
-  if (index >= kInboxFiles || content != std::string(kInboxFileBytes, content[0])) return -1;
+  if (index >= kInboxFiles || content.back() != content[0]) return -1;
+  for (size_t k = 0; k < content.size(); k += 4096) {
+    if (content[k] != content[0]) return -1;
+  }
   return index;
 }
 
@@ -1055,7 +1062,12 @@ TEST_F(TransferFilesTest, ConsumersSharingAFixedInboxAllMakeProgress) {
   ASSERT_TRUE(fs::create_directory(stash));
   ASSERT_TRUE(fs::create_directory(inbox));
   for (int i = 0; i < kInboxFiles; ++i) {
-    Put(stash / fmt::format("{:02}.bin", i), std::string(kInboxFileBytes, static_cast<char>(i)));
+    const std::string block(size_t{1} << 16, static_cast<char>(i));
+    std::ofstream out(stash / fmt::format("{:02}.bin", i), std::ios::binary);
+    for (size_t done = 0; done < kInboxFileBytes; done += block.size()) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(out.good());
   }
   for (const bool processes : {false, true}) {
     for (const int consumers : {2, 4}) {
