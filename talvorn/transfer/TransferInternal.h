@@ -1,6 +1,7 @@
-// The wire-tag envelope and the pieces of the directory receiver that tests
-// call directly; the public send and receive functions are their only users
-// inside the library. Not installed.
+// The wire-tag envelope, and the pieces of the file helpers that their
+// sources share and tests call directly (hidden names, the directory
+// receiver's steps); the public send, receive and file functions are their
+// only users inside the library. Not installed.
 #pragma once
 
 #include <sys/types.h>
