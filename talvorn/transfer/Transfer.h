@@ -327,25 +327,33 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // bytes go to a new hidden file beside it (".<name>.talvorn-tmp.<unique>",
 // or ".<hash>.talvorn-tmp.<unique>" with a 16-hex-digit hash of the name
 // where the first form would be longer than the file system's longest
-// name, 255 bytes on most), are flushed to the device, and the file is
-// renamed over `path`; a reader sees the old content or the new, never a
-// part. A process that ends before the rename leaves the old file and the
-// hidden one, which stays until it is removed by hand (ReceiveFilesFromDir
-// leaves it alone). Every name the file system accepts can be written. An
-// existing regular file at `path` is replaced by one with its owner and
-// group where the process may set them (root may; another writer may keep
-// the group when it is in it) and its permission bits (rwx for owner,
-// group and others; no set-id or sticky bit), never wider: when the group
-// cannot be kept, the new file has the writer's group and no group bits;
-// when the owner cannot be kept, the writer owns it and the owner bits are
-// the writer's (the former owner keeps what the group or other bits give
-// it). Until then the new file is readable by its owner alone. Anything
-// else at `path` (nothing, a symlink) gives a new file with the default
-// permissions (0666 under the umask), the symlink itself being replaced.
+// name, 255 bytes on most; <unique> is three hex fields), are flushed to
+// the device, and the file is renamed over `path`; a reader sees the old
+// content or the new, never a part. A process that ends before the rename
+// leaves the old file and the hidden one, which stays until it is removed
+// by hand (ReceiveFilesFromDir leaves it alone). Every name the file
+// system accepts can be written, except one of exactly that temporary form,
+// and every name written is received. An existing regular file at `path`
+// is replaced by one with its owner and group where the process may set
+// them (root may; another writer may keep the group when it is in it), its
+// permission bits (rwx for owner, group and others; no set-id or sticky
+// bit) and its access ACL (or none where it had none, whatever default ACL
+// the directory has), never wider for anyone: when the group cannot be
+// kept, the new file has the writer's group and no group bits, and the
+// other bits lose what the old group bits lacked; when the owner cannot be
+// kept, the writer owns it with the owner bits, and the group and other
+// bits lose what the old owner bits lacked (an ACL's mask and other entry
+// are cut the same way). Until then the new file is readable by its owner
+// alone. Anything else at `path` (nothing, a symlink) gives a new file with
+// the default permissions (0666 under the umask, or the directory's default
+// ACL), the symlink itself being replaced.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
-// created (missing directory, no permission) and with
-// "WriteBytesToFile: write failed for <path>" when writing, flushing, closing
-// or the rename fails; the temporary file is removed first.
+// created (missing directory, no permission), with "WriteBytesToFile:
+// reserved temporary name <path>" for a name of the temporary form, and
+// with "WriteBytesToFile: write failed for <path>" when writing, flushing,
+// closing or the rename fails; the temporary file is removed first. A file
+// system that refuses that removal too (one remounted read-only during the
+// write) leaves the temporary behind, the old file intact.
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // The whole content of the file at `path`, byte for byte (an empty file
@@ -357,30 +365,37 @@ std::string ReadBytesFromFile(const std::string& path);
 // Consumes a directory of received envelopes: the content of every regular
 // file in it that it removes, one string per file in listing order (the
 // system's, no caller may rely on one), all held in memory at once. Each
-// file is first taken in by renaming it to a hidden claim name of this
-// call, ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>"
+// file is first taken in: opened, locked (an exclusive flock, held until
+// the file is removed or given back) and renamed to a hidden claim name of
+// this call, ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>"
 // where the name is too long for that, as WriteBytesToFile's temporary
 // names); every claim is then read (side by side on worker threads, as
 // SendEvkMap's), and only then are they removed. A file whose rename is
 // refused (a shared sticky inbox where another user owns it, a directory
 // the caller may read but not change) is left in place, unreturned, for a
-// later call or its owner. A failure to read ends the process (through
+// later call or its owner. So is a file whose content cannot be held (its
+// allocation fails: it goes back under its name), and every file beyond
+// what the process can hold open at once (its open-file limit); the others
+// are returned. A failure to read ends the process (through
 // ReadBytesFromFile's messages, for the first such entry in listing order)
 // after every claim has been renamed back to its name; a name that a
 // writer has written anew meanwhile keeps the new file, and the claim stays
 // under its claim name. Exactly the files removed are returned: a claim
-// whose removal fails goes back to its name (or stays) unreturned. When no
-// file could be taken in and removed, the first failure is thrown as
+// whose removal fails goes back to its name (or stays) unreturned, and
+// room for the result is made before anything is removed. When no file
+// could be taken in and removed, the first failure is thrown as
 // std::filesystem::filesystem_error ("cannot remove", its path and errno),
 // every file being in place.
 // Consumers sharing a directory (threads or processes) each return a
-// different part of it, each file once: the rename decides which call has
-// a file, and a file written anew under a name after a call took it in is
-// left for a later call. A file under a claim name (left by a process that
-// ended before removing it, or held at that moment by another call) is
-// taken in like any other, under a new claim name of the same base, so
-// names do not grow; of two calls that read one file, only the one whose
-// removal succeeds returns it. A process that ends while it removes its
+// different part of it, each file once, and all make progress: a call
+// never takes over a file whose lock another live call holds (a claim, or
+// a file it is claiming), and a file written anew under a name after a call
+// took it in is left for a later call. A file under a claim name whose lock
+// is gone (left by a process that ended before removing it) is taken in
+// like any other, under a new claim name of the same base, so names do not
+// grow. A name is a claim or a temporary only when it ends with its marker
+// and the three fields exactly; a user's file whose name merely holds a
+// marker is an ordinary one. A process that ends while it removes its
 // claims loses the files already removed, their contents never having
 // reached its caller. Skipped and left in place: entries that are not
 // regular files (symlinks, FIFOs, sub-directories, ...) and temporary files

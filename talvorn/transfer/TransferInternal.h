@@ -1,6 +1,7 @@
-// The wire-tag envelope and the pieces of the directory receiver that tests
-// call directly; the public send and receive functions are their only users
-// inside the library. Not installed.
+// The wire-tag envelope, and the pieces of the file helpers that their
+// sources share and tests call directly (hidden names, the directory
+// receiver's steps); the public send, receive and file functions are their
+// only users inside the library. Not installed.
 #pragma once
 
 #include <sys/types.h>
@@ -137,35 +138,104 @@ template <typename T>
 const ParameterFile<T>& FindWireParameter(const MultiRingParameterFile<T>& file, uint32_t id,
                                           uint8_t log_degree);
 
+// rename(from, to) unless something is at `to` (renameat2 with
+// RENAME_NOREPLACE): 0, or the errno (EEXIST when `to` is taken).
+int RenameWithoutReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The hidden names of the file helpers, `name` being a file name without
+// directory: ".", a base of at least one byte, the marker, and exactly the
+// three fields the library writes, "<pid>-<count>-<clock>" (each 1 to 16
+// lowercase hexadecimal digits). A name is recognised by its last marker:
+// a user's file whose name merely holds a marker is an ordinary file.
+//   IsClaimFileName      marker ".talvorn-claim.", a claim of the receiver
+//   IsTemporaryFileName  marker ".talvorn-tmp.", WriteBytesToFile's temporary
+// No name is both: each ends with its own marker's fields.
+bool IsClaimFileName(const std::string& name);
+bool IsTemporaryFileName(const std::string& name);
+
+// A new claim name for the file named `name`, in the same directory:
+// ".<name>.talvorn-claim.<pid>-<count>-<clock>" (hex numbers), or, where
+// that would pass `name_limit` bytes (the file system's longest name),
+// ".<hash>.talvorn-claim.<pid>-<count>-<clock>" with a 64-bit hash of the
+// name in 16 hex digits. A claim name (IsClaimFileName) gives a claim name
+// of the same base, so claims taken over and over do not grow.
+std::string ClaimNameFor(const std::string& name, size_t name_limit);
+
+// The longest file name the file system of `dir` takes (NAME_MAX where it
+// does not say).
+size_t NameLimit(const std::filesystem::path& dir);
+
+// Reads fd from its offset to its end into `out`; false on a read error.
+// Room for the file's size is made first: a file too large to hold throws
+// std::bad_alloc (std::length_error past the string's largest size).
+bool ReadWholeFile(int fd, std::string& out);
+
+// An open file descriptor, closed (and with it any lock it holds) when it
+// is reset or goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { Reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
 // A regular file of a directory listing, as the directory receiver holds
 // it: moved to `claim` and read into `content`, or left at `path` because
-// the move was refused (`refusal`, an errno; `claim` empty).
+// the move was refused (`refusal`, an errno; `claim` empty). While it is
+// claimed, `held` is the file open with an exclusive flock, which tells
+// every other call that the claim's owner is alive; the kernel drops it
+// when the owner closes it or dies.
 struct ListedFile {
   std::filesystem::path path;   // the name it was listed under
   std::filesystem::path claim;  // the claim name this call holds it under
+  FileDescriptor held;
   std::string content;
   int refusal = 0;
 };
 
+// The claim name to move a listed file named `name` to (ClaimNameFor; tests
+// give their own).
+using ClaimNamer = std::function<std::string(const std::string& name, size_t name_limit)>;
+
 // The first step of ReceiveFilesFromDir after the listing: takes in every
 // path of `paths` that is a regular file and not a temporary file of
-// WriteBytesToFile, skipping the rest and entries that no longer exist.
-// Each is moved to a claim name of this call (ClaimNameFor, in the paths'
-// order), then the claims are read side by side. Returns the files claimed
-// and read and those whose move was refused, in the order of `paths`;
-// files whose claim another consumer took over before the read are left
-// out. Nothing is removed. A file that cannot be read ends the process with
-// ReadBytesFromFile's message for the first such path, every claim put back
-// first (PutBackListedFiles).
-std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths);
+// WriteBytesToFile, skipping the rest, entries that no longer exist, files
+// whose lock another call holds (its own claims, or files it is claiming)
+// and files beyond what the process can hold open. Each is opened and
+// locked, then moved to a claim name of this call (`claim_name_for`, in the
+// paths' order; a name that is taken is never replaced, another is drawn);
+// a name given to another file between the open and the move gives that
+// file back. Then the claims are read side by side. Returns the files
+// claimed and read and those whose move was refused, in the order of
+// `paths`, each claimed one still locked. A file whose content cannot be
+// held (its allocation fails) is put back under its name and left out.
+// Nothing is removed. A file that cannot be read ends the process with
+// ReadBytesFromFile's message for the first such path, every claim put
+// back first (PutBackListedFiles); any exception puts every claim back
+// before it leaves.
+std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
+                                        const ClaimNamer& claim_name_for = ClaimNameFor);
 
 // The second step: unlinks each claim and returns the contents of exactly
-// those unlinked, in order (moved out of `files`). A claim that another
-// consumer took over since the read is that consumer's. A claim whose
-// unlink fails is put back, its file unreturned; when nothing was removed,
-// the first refusal or failure in order is thrown as
-// std::filesystem::filesystem_error ("cannot remove", the listed path, the
-// errno). Clears every claim of `files`.
+// those unlinked, in order (moved out of `files`); room for them is made
+// first, so a failed allocation (std::bad_alloc, every claim put back)
+// loses nothing. A claim that another consumer took over since the read
+// is that consumer's. A claim whose unlink fails is put back, its file
+// unreturned; when nothing was removed, the first refusal or failure in
+// order is thrown as std::filesystem::filesystem_error ("cannot remove",
+// the listed path, the errno). Clears every claim of `files` and drops its
+// lock after the unlink.
 std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files);
 
 // Both steps: ReceiveFilesFromDir after its listing.
@@ -174,19 +244,8 @@ std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::p
 // Moves each claim of `files` back to the name it was listed under, with
 // no replace: a claim whose name has been taken again meanwhile (a writer
 // wrote it anew) stays under its claim name, where a later call takes it
-// in like any other file. Clears every claim of `files`.
+// in like any other file. Clears every claim of `files` and drops its lock
+// after the move.
 void PutBackListedFiles(std::vector<ListedFile>& files);
-
-// Whether `name` (a file name without directory) is the name
-// WriteBytesToFile gives its temporary files.
-bool IsTemporaryFileName(const std::string& name);
-
-// A new claim name for the file named `name`, in the same directory:
-// ".<name>.talvorn-claim.<pid>-<count>-<clock>" (hex numbers), or, where
-// that would pass `name_limit` bytes (the file system's longest name),
-// ".<hash>.talvorn-claim.<pid>-<count>-<clock>" with a 64-bit hash of the
-// name in 16 hex digits. A name that is itself a claim name gives a claim
-// name of the same base, so claims taken over and over do not grow.
-std::string ClaimNameFor(const std::string& name, size_t name_limit);
 
 }  // namespace talvorn::transfer_internal

@@ -1,7 +1,6 @@
 // Files and directories of envelopes: atomic writes, whole reads, and the
 // directory receiver that reads everything before it deletes anything.
 #include <fmt/format.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
@@ -9,13 +8,18 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,46 +30,14 @@
 #include "talvorn/transfer/TransferInternal.h"
 #include "tests/support/CpuAffinity.h"
 #include "tests/support/DeathTest.h"
+#include "tests/transfer/FilesTestDirectory.h"
 
 namespace talvorn {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TransferFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talvorn-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  std::string Path(const std::string& name) const { return (root_ / name).string(); }
-
-  // Names in `dir`, sorted.
-  static std::vector<std::string> Names(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
-  // Plain stream writes, independent of the helper under test.
-  static void Put(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good());
-  }
-
-  fs::path root_;
-};
-
+using TransferFilesTest = testing::FilesTestDirectory;
 using TransferFilesDeathTest = TransferFilesTest;
 
 std::string EveryByteValue() {
@@ -124,40 +96,6 @@ TEST_F(TransferFilesTest, ReplacesTheFileAndLeavesNoTemporary) {
   umask(mask);
   WriteBytesToFile(Path("new.bin"), "x");
   EXPECT_EQ(fs::status(Path("new.bin")).permissions(), static_cast<fs::perms>(0666 & ~mask));
-}
-
-TEST_F(TransferFilesTest, AReplacedFileKeepsItsMode) {
-  // Under the usual umask and one that would narrow every mode.
-  for (const mode_t mask : {022, 077}) {
-    const mode_t previous = umask(mask);
-    for (const mode_t mode : {0600, 0640, 0604, 0666, 0700, 0000}) {
-      SCOPED_TRACE(::testing::Message() << std::oct << "umask " << mask << ", mode " << mode);
-      const std::string path = Path("mode.bin");
-      Put(path, "old");
-      ASSERT_EQ(chmod(path.c_str(), mode), 0);
-      WriteBytesToFile(path, "new");
-      struct stat info;
-      ASSERT_EQ(stat(path.c_str(), &info), 0);
-      EXPECT_EQ(info.st_mode & 07777, mode);
-      EXPECT_EQ(ReadBytesFromFile(path), "new");
-    }
-    umask(previous);
-  }
-  EXPECT_EQ(Names(root_), std::vector<std::string>{"mode.bin"});
-}
-
-TEST_F(TransferFilesTest, AReplacedFileKeepsItsOwnerAndGroup) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
-  const std::string path = Path("owned.bin");
-  Put(path, "old");
-  ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
-  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-  WriteBytesToFile(path, "new");
-  struct stat info;
-  ASSERT_EQ(stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, 65534u);
-  EXPECT_EQ(info.st_gid, 65533u);
-  EXPECT_EQ(info.st_mode & 07777, 0640u);
 }
 
 TEST_F(TransferFilesTest, TemporaryNamesAreRecognised) {
@@ -484,70 +422,6 @@ TEST_F(TransferFilesTest, AFileLeftUnderItsClaimNameIsTakenByALaterCall) {
   EXPECT_TRUE(Names(root_).empty());
 }
 
-// Replaces `path` with "new" in a death-test child running as `uid`, with
-// primary group `gid` and `groups` as its only supplementary groups.
-void WriteAsAndExit(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
-                    const std::string& path) {
-  if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
-    fprintf(stderr, "cannot drop privileges\n");
-    _exit(2);
-  }
-  WriteBytesToFile(path, "new");
-  _exit(0);
-}
-
-TEST_F(TransferFilesTest, AReplacedFileIsNeverReadableByMoreThanBefore) {
-  // A writer (uid and group 65534) replaces files of other owners and
-  // groups. A group it cannot give the new file loses its rights instead of
-  // handing them to the writer's own group; an owner it cannot keep is
-  // replaced by the writer, with the owner's bits.
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
-  constexpr uid_t kWriter = 65534;
-  constexpr gid_t kWriterGroup = 65534;
-  constexpr gid_t kHsm = 65533;  // a group the writer is not always in
-  struct Case {
-    const char* name;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    std::vector<gid_t> writer_groups;
-    uid_t new_owner;
-    gid_t new_group;
-    mode_t new_mode;
-  } cases[] = {
-      {"root's file, a group the writer is not in", 0, kHsm, 0640, {}, kWriter, kWriterGroup, 0600},
-      {"the same, others may read", 0, kHsm, 0664, {}, kWriter, kWriterGroup, 0604},
-      {"the writer's file, a group it is not in",
-       kWriter,
-       kHsm,
-       0660,
-       {},
-       kWriter,
-       kWriterGroup,
-       0600},
-      {"root's file, a group the writer is in", 0, kHsm, 0640, {kHsm}, kWriter, kHsm, 0640},
-      {"the writer's file and group", kWriter, kWriterGroup, 0664, {}, kWriter, kWriterGroup, 0664},
-  };
-  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = Path("shared.bin");
-    Put(path, "old");
-    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
-    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-    EXPECT_EXIT(
-        TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, c.writer_groups, path)),
-        ::testing::ExitedWithCode(0), "");
-    struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, c.new_owner);
-    EXPECT_EQ(info.st_gid, c.new_group);
-    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", c.new_mode));
-    EXPECT_EQ(ReadBytesFromFile(path), "new");
-  }
-  EXPECT_EQ(Names(root_), std::vector<std::string>{"shared.bin"});
-}
-
 // A name of `length` bytes, unique among the lengths.
 std::string NameOfLength(size_t length) {
   std::string name = std::to_string(length) + "-";
@@ -762,6 +636,385 @@ TEST_F(TransferFilesTest, TwoConsumersDrainingOneInboxReturnEachFileOnce) {
   EXPECT_TRUE(lost.empty()) << lost.size() << " never returned, the first: " << lost[0];
   EXPECT_EQ(all.size(), written.size());
   EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, HiddenNamesAreRecognisedByTheirExactForm) {
+  // A claim or a temporary is "." + base + its last marker + exactly three
+  // fields of lowercase hex digits; anything else is a user's file.
+  struct Case {
+    const char* name;
+    bool claim;
+    bool temporary;
+  } cases[] = {
+      {".key.bin.talvorn-tmp.1f-2-3", false, true},
+      {".0123456789abcdef.talvorn-tmp.0-0-0", false, true},
+      {".key.bin.talvorn-claim.1f-2-3", true, false},
+      {".report.talvorn-tmp.txt.talvorn-claim.1-2-3", true, false},
+      {".a.talvorn-tmp.1-2-3.talvorn-claim.4-5-6", true, false},
+      {"..a.talvorn-claim.1-2-3.talvorn-tmp.4-5-6", false, true},
+      {".a.talvorn-tmp.ffffffffffffffff-0-1", false, true},
+      {"report.talvorn-tmp.txt", false, false},
+      {"key.bin.talvorn-tmp.1f-2-3", false, false},
+      {".a.talvorn-tmp.b", false, false},
+      {".talvorn-tmp.", false, false},
+      {".talvorn-tmp.1-2-3", false, false},
+      {"..talvorn-tmp.1-2-3", false, false},
+      {".a.talvorn-tmp.1-2", false, false},
+      {".a.talvorn-tmp.1-2-3-4", false, false},
+      {".a.talvorn-tmp.1-2-", false, false},
+      {".a.talvorn-tmp.-1-2", false, false},
+      {".a.talvorn-tmp.1F-2-3", false, false},
+      {".a.talvorn-tmp.1-2-3.bin", false, false},
+      {".a.talvorn-tmp.10000000000000000-2-3", false, false},
+      {".a.talvorn-claim.1-2-3x", false, false},
+      {".hidden", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(transfer_internal::IsClaimFileName(c.name), c.claim);
+    EXPECT_EQ(transfer_internal::IsTemporaryFileName(c.name), c.temporary);
+  }
+  // A claim of a file whose name holds the temporary marker is claimed
+  // again under the same base.
+  const std::string claim = transfer_internal::ClaimNameFor("report.talvorn-tmp.txt", NAME_MAX);
+  EXPECT_EQ(claim.rfind(".report.talvorn-tmp.txt.talvorn-claim.", 0), 0u);
+  EXPECT_TRUE(transfer_internal::IsClaimFileName(claim));
+  const std::string again = transfer_internal::ClaimNameFor(claim, NAME_MAX);
+  EXPECT_EQ(again.rfind(".report.talvorn-tmp.txt.talvorn-claim.", 0), 0u);
+  EXPECT_NE(again, claim);
+}
+
+TEST_F(TransferFilesDeathTest, WriteRefusesTheTemporaryNameForm) {
+  for (const char* name : {".key.bin.talvorn-tmp.1f-2-3", ".0123456789abcdef.talvorn-tmp.0-0-0"}) {
+    EXPECT_FAIL(WriteBytesToFile(Path(name), "abc"),
+                "WriteBytesToFile: reserved temporary name " + Path(name));
+  }
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, EveryNameTheWriterTakesIsReceived) {
+  // Names that hold a marker without being the library's own form, and
+  // names of the claim form, which are taken in as a crashed call's claims.
+  const std::vector<std::string> names = {
+      "report.talvorn-tmp.txt",
+      "key.bin.talvorn-tmp.1f-2-3",
+      ".a.talvorn-tmp.b",
+      ".talvorn-tmp.",
+      ".talvorn-tmp.1-2-3",
+      "..talvorn-tmp.1-2-3",
+      ".a.talvorn-tmp.1-2",
+      ".a.talvorn-tmp.1-2-3-4",
+      ".a.talvorn-tmp.1F-2-3",
+      ".a.talvorn-tmp.1-2-3.bin",
+      ".a.talvorn-tmp.10000000000000000-2-3",
+      ".x.talvorn-claim.1-2-3",
+      ".a.talvorn-tmp.1-2-3.talvorn-claim.4-5-6",
+      ".talvorn-claim.",
+  };
+  for (const std::string& name : names) WriteBytesToFile(Path(name), name);
+  std::vector<std::string> expected = names;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(root_), expected);
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, ClaimsOfAKilledConsumerAreTakenBack) {
+  // A consumer killed after it took its listing in and read it, before any
+  // removal: its claims stay, its locks go with it, and the next call
+  // returns every file, whatever its name holds.
+  for (const char* name : {"a.bin", "report.talvorn-tmp.txt"}) {
+    SCOPED_TRACE(name);
+    Put(root_ / name, name);
+    const auto read_then_die = [&] {
+      std::vector<fs::path> listing;
+      for (const auto& entry : fs::directory_iterator(root_)) listing.push_back(entry.path());
+      const std::vector<transfer_internal::ListedFile> read =
+          transfer_internal::ReadListedFiles(listing);
+      if (read.size() != 1 || read[0].content != name) _exit(2);
+      kill(getpid(), SIGKILL);
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(read_then_die()), ::testing::KilledBySignal(SIGKILL), "");
+    const std::vector<std::string> left = Names(root_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind("." + std::string(name) + ".talvorn-claim.", 0), 0u) << left[0];
+    EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{name});
+    EXPECT_TRUE(Names(root_).empty());
+  }
+  // Both at once.
+  Put(root_ / "a.bin", "a.bin");
+  Put(root_ / "report.talvorn-tmp.txt", "report.talvorn-tmp.txt");
+  const auto read_then_die = [&] {
+    (void)transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "report.talvorn-tmp.txt"});
+    kill(getpid(), SIGKILL);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(read_then_die()), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EQ(Names(root_).size(), 2u);
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"a.bin", "report.talvorn-tmp.txt"}));
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, ALiveClaimIsNotTakenOver) {
+  // One call holds its claims (read, not yet removed); another call on the
+  // inbox meanwhile leaves them to it, and the first returns them.
+  Put(root_ / "a.bin", "a");
+  Put(root_ / "b.bin", "b");
+  std::vector<transfer_internal::ListedFile> held =
+      transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "b.bin"});
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_TRUE(ReceiveFilesFromDir(root_.string()).empty());
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{held[0].claim.filename().string(),
+                                                    held[1].claim.filename().string()}));
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(held), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferFilesTest, AClaimNameThatIsTakenIsNeverReplaced) {
+  // The first claim name drawn is held by a file already: that file stays,
+  // and the listed one is claimed under the next name.
+  const fs::path occupied = root_ / ".key.bin.talvorn-claim.1-2-3";
+  Put(occupied, "another file");
+  Put(root_ / "key.bin", "key");
+  int drawn = 0;
+  const auto claim_name_for = [&](const std::string& name, size_t name_limit) {
+    return drawn++ == 0 ? occupied.filename().string()
+                        : transfer_internal::ClaimNameFor(name, name_limit);
+  };
+  std::vector<transfer_internal::ListedFile> read =
+      transfer_internal::ReadListedFiles({root_ / "key.bin"}, claim_name_for);
+  EXPECT_EQ(drawn, 2);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(read[0].claim, occupied);
+  EXPECT_EQ(read[0].content, "key");
+  EXPECT_EQ(ReadBytesFromFile(occupied.string()), "another file");
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(read), std::vector<std::string>{"key"});
+  EXPECT_EQ(Names(root_), std::vector<std::string>{occupied.filename().string()});
+}
+
+TEST_F(TransferFilesTest, AFileTooLargeToHoldIsLeftAndTheOthersAreReceived) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
+#else
+  // A sparse file of 1 TiB beside a small one, received under a 4 GiB
+  // address-space limit: the small one comes back, the large one stays
+  // under its name, unharmed; so it does call after call.
+  constexpr uintmax_t kLarge = uintmax_t{1} << 40;
+  Put(root_ / "large.bin", "head");
+  fs::resize_file(root_ / "large.bin", kLarge);
+  for (const char* small : {"small", "other"}) {
+    SCOPED_TRACE(small);
+    Put(root_ / "small.bin", small);
+    const auto receive_capped = [&] {
+      const rlimit cap{uintmax_t{4} << 30, uintmax_t{4} << 30};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+      ReceiveAsAndReport(geteuid(), root_.string());
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(receive_capped()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs(std::string("returned ") + small));
+    EXPECT_EQ(Names(root_), std::vector<std::string>{"large.bin"});
+    EXPECT_EQ(fs::file_size(root_ / "large.bin"), kLarge);
+    std::ifstream in(root_ / "large.bin", std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head, "head");
+  }
+#endif
+}
+
+TEST_F(TransferFilesTest, ARemovalWithoutRoomForTheResultLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not run out under an address-space cap";
+#else
+  // Every allocation fails once the files are read: the removal throws
+  // before it unlinks anything, and every file is back under its name.
+  Put(root_ / "a.bin", "a");
+  Put(root_ / "b.bin", "b");
+  const auto remove_without_memory = [&] {
+    std::vector<transfer_internal::ListedFile> read =
+        transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "b.bin"});
+    if (read.size() != 2) _exit(2);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_AS, &none) != 0) _exit(2);
+    // The heap's free blocks of every size too.
+    for (size_t size = 1 << 16; size > 0; size -= size > 4096 ? 4096 : 8) {
+      while (malloc(size) != nullptr) {
+      }
+    }
+    try {
+      transfer_internal::RemoveReadFiles(read);
+      fprintf(stderr, "returned\n");
+    } catch (const std::bad_alloc&) {
+      fprintf(stderr, "threw\n");
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(remove_without_memory()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("threw"));
+  ASSERT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin"}));
+  EXPECT_EQ(ReadBytesFromFile(Path("a.bin")), "a");
+#endif
+}
+
+// A fixed inbox: 48 files of 4 MiB, each holding its index in every byte.
+constexpr int kInboxFiles = 48;
+constexpr size_t kInboxFileBytes = size_t{4} << 20;
+// The time every run of consumers gets to drain it: a single call reads it
+// in well under a second, in several seconds under the sanitizers (which
+// slow every copy), while consumers that take over each other's claims
+// return next to nothing for minutes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::seconds kDrainBound{30};
+#else
+constexpr std::chrono::seconds kDrainBound{5};
+#endif
+
+// The index that `content` holds, or -1 when it is no file of the inbox
+// (looked at once a page, which is enough to tell the files apart and
+// cheap under the sanitizers).
+int InboxFileIndex(const std::string& content) {
+  if (content.size() != kInboxFileBytes) return -1;
+  const int index = static_cast<unsigned char>(content[0]);
+  if (index >= kInboxFiles || content.back() != content[0]) return -1;
+  for (size_t k = 0; k < content.size(); k += 4096) {
+    if (content[k] != content[0]) return -1;
+  }
+  return index;
+}
+
+// Calls ReceiveFilesFromDir on `inbox` until it finds it empty or the
+// deadline passes; returns the contents and sets `end` to the time it
+// stopped.
+std::vector<std::string> ConsumeUntilEmpty(const fs::path& inbox,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           std::chrono::steady_clock::time_point& end) {
+  std::vector<std::string> contents;
+  while (!fs::is_empty(inbox) && std::chrono::steady_clock::now() < deadline) {
+    for (std::string& content : ReceiveFilesFromDir(inbox.string())) {
+      contents.push_back(std::move(content));
+    }
+  }
+  end = std::chrono::steady_clock::now();
+  return contents;
+}
+
+// In a child: consumes `inbox`, then writes to `out` the time it stopped
+// (nanoseconds of the steady clock, which all processes share) and the
+// index of each file returned (255 for a content of no file).
+[[noreturn]] void ConsumeInChildAndExit(const fs::path& inbox,
+                                        std::chrono::steady_clock::time_point deadline, int out) {
+  std::chrono::steady_clock::time_point end;
+  const std::vector<std::string> contents = ConsumeUntilEmpty(inbox, deadline, end);
+  std::string report(8, '\0');
+  const int64_t nanoseconds = end.time_since_epoch().count();
+  memcpy(report.data(), &nanoseconds, 8);
+  for (const std::string& content : contents) {
+    const int index = InboxFileIndex(content);
+    report.push_back(static_cast<char>(index < 0 ? 255 : index));
+  }
+  const bool written = write(out, report.data(), report.size()) == ssize_t(report.size());
+  _exit(written ? 0 : 3);
+}
+
+TEST_F(TransferFilesTest, ConsumersSharingAFixedInboxAllMakeProgress) {
+  // Two and four consumers, threads and processes, loop on one inbox: it
+  // is drained well within the bound (no consumer takes the live claims of
+  // another), each file returned exactly once.
+  const fs::path stash = root_ / "stash";
+  const fs::path inbox = root_ / "inbox";
+  ASSERT_TRUE(fs::create_directory(stash));
+  ASSERT_TRUE(fs::create_directory(inbox));
+  for (int i = 0; i < kInboxFiles; ++i) {
+    const std::string block(size_t{1} << 16, static_cast<char>(i));
+    std::ofstream out(stash / fmt::format("{:02}.bin", i), std::ios::binary);
+    for (size_t done = 0; done < kInboxFileBytes; done += block.size()) {
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(out.good());
+  }
+  for (const bool processes : {false, true}) {
+    for (const int consumers : {2, 4}) {
+      const std::string run = fmt::format("{}_{}", consumers, processes ? "processes" : "threads");
+      SCOPED_TRACE(run);
+      for (int i = 0; i < kInboxFiles; ++i) {
+        const std::string name = fmt::format("{:02}.bin", i);
+        fs::create_hard_link(stash / name, inbox / name);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      const auto deadline = start + kDrainBound;
+      std::vector<int> returned(kInboxFiles, 0);
+      int foreign = 0;
+      auto end = start;
+      if (processes) {
+        std::vector<std::pair<pid_t, int>> children;
+        for (int c = 0; c < consumers; ++c) {
+          int pipe_ends[2];
+          ASSERT_EQ(pipe(pipe_ends), 0);
+          const pid_t pid = fork();
+          ASSERT_GE(pid, 0);
+          if (pid == 0) {
+            close(pipe_ends[0]);
+            ConsumeInChildAndExit(inbox, deadline, pipe_ends[1]);
+          }
+          close(pipe_ends[1]);
+          children.emplace_back(pid, pipe_ends[0]);
+        }
+        for (const auto& [pid, in] : children) {
+          int status = 0;
+          ASSERT_EQ(waitpid(pid, &status, 0), pid);
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          std::string report(8 + kInboxFiles + 1, '\0');
+          const ssize_t got = read(in, report.data(), report.size());
+          close(in);
+          ASSERT_GE(got, 8);
+          int64_t nanoseconds = 0;
+          memcpy(&nanoseconds, report.data(), 8);
+          end = std::max(end, std::chrono::steady_clock::time_point(
+                                  std::chrono::steady_clock::duration(nanoseconds)));
+          for (ssize_t k = 8; k < got; ++k) {
+            const int index = static_cast<unsigned char>(report[k]);
+            if (index < kInboxFiles) {
+              ++returned[index];
+            } else {
+              ++foreign;
+            }
+          }
+        }
+      } else {
+        std::vector<std::vector<std::string>> contents(consumers);
+        std::vector<std::chrono::steady_clock::time_point> ends(consumers);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < consumers; ++c) {
+          threads.emplace_back(
+              [&, c] { contents[c] = ConsumeUntilEmpty(inbox, deadline, ends[c]); });
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (int c = 0; c < consumers; ++c) {
+          end = std::max(end, ends[c]);
+          for (const std::string& content : contents[c]) {
+            const int index = InboxFileIndex(content);
+            if (index >= 0) {
+              ++returned[index];
+            } else {
+              ++foreign;
+            }
+          }
+        }
+      }
+      const double seconds = std::chrono::duration<double>(end - start).count();
+      RecordProperty("drain_seconds_" + run, fmt::format("{:.3f}", seconds));
+      EXPECT_LT(end, deadline) << "not drained within " << kDrainBound.count() << " s";
+      EXPECT_TRUE(fs::is_empty(inbox));
+      EXPECT_EQ(returned, std::vector<int>(kInboxFiles, 1));
+      EXPECT_EQ(foreign, 0);
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(inbox)) fs::remove(entry.path(), ignored);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,265 @@
+// The directory receiver: claims that their owner's lock marks as alive,
+// the read side by side, and the removal.
+//
+// A call takes each listed file in by opening it, taking an exclusive
+// flock on it, and renaming it to a claim name of its own; it holds the
+// lock until the claim is unlinked or put back. The rename is the one
+// atomic step that decides which call owns a file. A call renames only what
+// it has locked, so it never takes over a claim whose owner is still
+// alive; the kernel drops the lock of a call that dies, and its claims are
+// then taken in like any other file. After every claim is read, the claims
+// are unlinked: a call returns a file exactly when its unlink of its own
+// claim succeeds.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "talvorn/core/Fail.h"
+#include "talvorn/transfer/TransferInternal.h"
+
+namespace talvorn::transfer_internal {
+namespace {
+
+// What one listed entry came to.
+enum class Entry {
+  kSkipped,   // gone, not a regular file, a writer's temporary, or another live call's
+  kClaimed,   // locked and moved to its claim name, not read yet
+  kRefused,   // the move was refused (ListedFile::refusal): left in place
+  kRead,      // claimed and read
+  kTooLarge,  // claimed, but its content cannot be held: goes back
+  kFailed,    // cannot be looked at or read (the message is kept)
+};
+
+// Draws claim names until one is free and moves the listed file there
+// (0), or gives the errno of the move. A file system without the
+// no-replace rename (EINVAL) gets a plain one: claim names are unique.
+int MoveToClaim(ListedFile& file, const ClaimNamer& claim_name_for, std::filesystem::path& claim) {
+  const std::filesystem::path dir = file.path.parent_path();
+  const size_t name_limit = NameLimit(dir);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    claim = dir / claim_name_for(file.path.filename().string(), name_limit);
+    error = RenameWithoutReplace(file.path, claim);
+    if (error == EINVAL) error = ::rename(file.path.c_str(), claim.c_str()) == 0 ? 0 : errno;
+  }
+  return error;
+}
+
+// A file this caller cannot open: moved to a claim without a lock, as any
+// other file, so that it goes back with every other claim before its read
+// failure ends the process, or stays in place where its move is refused.
+Entry ClaimUnopenable(ListedFile& file, const ClaimNamer& claim_name_for, std::string& failure) {
+  std::filesystem::path claim;
+  const int error = MoveToClaim(file, claim_name_for, claim);
+  if (error == ENOENT || error == ENOTDIR) return Entry::kSkipped;
+  if (error != 0) {
+    file.refusal = error;
+    return Entry::kRefused;
+  }
+  file.claim = claim;
+  failure = "ReadBytesFromFile: cannot open " + file.path.string();
+  return Entry::kFailed;
+}
+
+// Locks the listed entry and moves it to a claim name of this call.
+Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::string& failure) {
+  const std::string name = file.path.string();
+  struct stat listed;
+  if (::lstat(name.c_str(), &listed) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return Entry::kSkipped;
+    failure = "ReadBytesFromFile: cannot open " + name;
+    return Entry::kFailed;
+  }
+  // A claim is recognised first: a crashed call's claim of any file is
+  // taken in, whatever the file's own name holds.
+  const std::string base = file.path.filename().string();
+  if (!S_ISREG(listed.st_mode) || (!IsClaimFileName(base) && IsTemporaryFileName(base))) {
+    return Entry::kSkipped;
+  }
+  // No symlink is followed and no FIFO can block the open, should the entry
+  // have been replaced since the lstat.
+  FileDescriptor held(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!held) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR:
+      case ELOOP:
+        return Entry::kSkipped;  // gone, or no longer a file
+      case EMFILE:
+      case ENFILE:
+      case ENOMEM:
+        return Entry::kSkipped;  // no room to hold it open: left for a later call
+      default:
+        return ClaimUnopenable(file, claim_name_for, failure);
+    }
+  }
+  struct stat opened;
+  if (::fstat(held.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return Entry::kSkipped;
+  // Held by a live call. Where the file system has no locks (another
+  // error) the claim still goes ahead: only one unlink of it can succeed.
+  if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return Entry::kSkipped;
+  std::filesystem::path claim;
+  const int error = MoveToClaim(file, claim_name_for, claim);
+  if (error == ENOENT || error == ENOTDIR) return Entry::kSkipped;  // another call's now
+  if (error != 0) {
+    file.refusal = error;
+    return Entry::kRefused;
+  }
+  // The name may have gone to another file between the open and the move
+  // (a writer wrote it anew): that file is not the one locked and goes back.
+  struct stat moved;
+  if (::lstat(claim.c_str(), &moved) != 0) return Entry::kSkipped;
+  if (moved.st_dev != opened.st_dev || moved.st_ino != opened.st_ino) {
+    (void)RenameWithoutReplace(claim, file.path);
+    return Entry::kSkipped;
+  }
+  file.claim = claim;
+  file.held = std::move(held);
+  return Entry::kClaimed;
+}
+
+// Reads a claimed file through its locked descriptor. Refuses nothing
+// itself, so claims can be read side by side.
+Entry ReadClaimedFile(ListedFile& file, std::string& failure) {
+  try {
+    if (ReadWholeFile(file.held.get(), file.content)) return Entry::kRead;
+  } catch (const std::bad_alloc&) {
+    std::string().swap(file.content);
+    return Entry::kTooLarge;
+  } catch (const std::length_error&) {
+    std::string().swap(file.content);
+    return Entry::kTooLarge;
+  }
+  failure = "ReadBytesFromFile: read failed for " + file.path.string();
+  return Entry::kFailed;
+}
+
+// Moves a claim back to the name it was listed under, unless that name has
+// been taken again meanwhile: then it stays under its claim name, where a
+// later call takes it in. Forgets the claim and drops its lock either way.
+void PutBack(ListedFile& file) {
+  if (!file.claim.empty()) (void)RenameWithoutReplace(file.claim, file.path);
+  file.claim.clear();
+  file.held.Reset();
+}
+
+}  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FileDescriptor::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int RenameWithoutReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
+std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
+                                        const ClaimNamer& claim_name_for) {
+  std::vector<ListedFile> files(paths.size());
+  std::vector<Entry> entries(paths.size());
+  std::vector<std::string> failures(paths.size());
+  std::vector<ListedFile> taken;
+  taken.reserve(paths.size());
+  std::vector<size_t> claimed;
+  claimed.reserve(paths.size());
+  try {
+    for (size_t i = 0; i < paths.size(); ++i) {
+      files[i].path = paths[i];
+      entries[i] = ClaimListedFile(files[i], claim_name_for, failures[i]);
+      if (entries[i] == Entry::kClaimed) claimed.push_back(i);
+    }
+    // Workers only for what was claimed: a call that finds every file held
+    // by others starts none.
+    ForEachEntryInParallel(claimed.size(), [&](size_t k) {
+      const size_t i = claimed[k];
+      entries[i] = ReadClaimedFile(files[i], failures[i]);
+    });
+  } catch (...) {
+    PutBackListedFiles(files);
+    throw;
+  }
+  // The first failure in the paths' order is the one reported, as when
+  // they are read one after another, every claim being put back first.
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (entries[i] == Entry::kFailed) {
+      PutBackListedFiles(files);
+      Fail(failures[i]);
+    }
+  }
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (entries[i] == Entry::kTooLarge) PutBack(files[i]);
+    if (entries[i] == Entry::kRead || entries[i] == Entry::kRefused) {
+      taken.push_back(std::move(files[i]));
+    }
+  }
+  return taken;
+}
+
+void PutBackListedFiles(std::vector<ListedFile>& files) {
+  for (ListedFile& file : files) PutBack(file);
+}
+
+std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
+  // Room first: once a claim is unlinked, its content must reach the result.
+  std::vector<std::string> contents;
+  try {
+    contents.reserve(files.size());
+  } catch (...) {
+    PutBackListedFiles(files);
+    throw;
+  }
+  std::error_code failure;
+  const std::filesystem::path* failed = nullptr;
+  for (ListedFile& file : files) {
+    int error = file.refusal;
+    if (!file.claim.empty()) {
+      if (::unlink(file.claim.c_str()) == 0) {
+        contents.push_back(std::move(file.content));
+      } else if (errno != ENOENT) {
+        error = errno;
+        PutBack(file);
+      }
+      // ENOENT: another consumer took the claim over after the read; it
+      // returns the file or puts it back.
+      file.claim.clear();
+      file.held.Reset();
+    }
+    if (error != 0 && failed == nullptr) {
+      failure.assign(error, std::generic_category());
+      failed = &file.path;
+    }
+  }
+  // Nothing read is lost either way: the files not removed are in place.
+  if (contents.empty() && failed != nullptr) {
+    throw std::filesystem::filesystem_error("cannot remove", *failed, failure);
+  }
+  return contents;
+}
+
+std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths) {
+  std::vector<ListedFile> files = ReadListedFiles(paths);
+  return RemoveReadFiles(files);
+}
+
+}  // namespace talvorn::transfer_internal

@@ -1,0 +1,340 @@
+// The rights of a file that WriteBytesToFile writes over another one: its
+// mode, owner and group, ACLs, and what every class of user may do after.
+#include "talvorn/transfer/TransferFileRights.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "talvorn/transfer/Transfer.h"
+#include "tests/support/DeathTest.h"
+#include "tests/transfer/FilesTestDirectory.h"
+
+namespace talvorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using TransferFileRightsTest = testing::FilesTestDirectory;
+
+// Whether a user of the given kind may, by the first class of the file's
+// that it matches: the rwx bits it gets from `mode`.
+mode_t BitsFor(bool owner, bool in_group, mode_t mode) {
+  return owner ? (mode >> 6) & 7 : in_group ? (mode >> 3) & 7 : mode & 7;
+}
+
+TEST(NarrowedModeTest, NoUserGainsAnyBitAndOthersKeepAllTheySafelyCan) {
+  // Against a model of every kind of user: the file's old owner or not, in
+  // the old group or not, in the writer's group or not (the writer itself,
+  // the new owner where the owner is not kept, may change the mode anyway).
+  // No one may gain a bit, and the other bits are the widest that allow it.
+  for (mode_t mode = 0; mode < 0777 + 1; ++mode) {
+    for (const bool owner_kept : {true, false}) {
+      for (const bool group_kept : {true, false}) {
+        SCOPED_TRACE(fmt::format("{:03o}, owner {}kept, group {}kept", mode,
+                                 owner_kept ? "" : "not ", group_kept ? "" : "not "));
+        const mode_t narrowed = transfer_internal::NarrowedMode(mode, owner_kept, group_kept);
+        EXPECT_EQ(narrowed & 0700, mode & 0700);
+        // Whether `candidate` lets no kind of user gain a bit.
+        const auto safe = [&](mode_t candidate) {
+          for (int kind = 0; kind < 8; ++kind) {
+            const bool old_owner = kind & 1, in_old_group = kind & 2, in_writer_group = kind & 4;
+            const bool new_owner = old_owner && owner_kept;
+            const bool in_new_group = group_kept ? in_old_group : in_writer_group;
+            const mode_t before = BitsFor(old_owner, in_old_group, mode);
+            const mode_t after = BitsFor(new_owner, in_new_group, candidate);
+            if ((after & ~before) != 0) return false;
+          }
+          return true;
+        };
+        EXPECT_TRUE(safe(narrowed));
+        mode_t widest_other = 0;
+        for (mode_t other = 0; other < 8; ++other) {
+          if (safe((narrowed & 0770) | other)) widest_other |= other;
+        }
+        EXPECT_EQ(narrowed & 07, widest_other);
+      }
+    }
+  }
+}
+
+TEST_F(TransferFileRightsTest, AReplacedFileKeepsItsMode) {
+  // Under the usual umask and one that would narrow every mode.
+  for (const mode_t mask : {022, 077}) {
+    const mode_t previous = umask(mask);
+    for (const mode_t mode : {0600, 0640, 0604, 0666, 0700, 0000}) {
+      SCOPED_TRACE(::testing::Message() << std::oct << "umask " << mask << ", mode " << mode);
+      const std::string path = Path("mode.bin");
+      Put(path, "old");
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      WriteBytesToFile(path, "new");
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, mode);
+      EXPECT_EQ(ReadBytesFromFile(path), "new");
+    }
+    umask(previous);
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"mode.bin"});
+}
+
+TEST_F(TransferFileRightsTest, AReplacedFileKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  const std::string path = Path("owned.bin");
+  Put(path, "old");
+  ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  WriteBytesToFile(path, "new");
+  struct stat info;
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 65534u);
+  EXPECT_EQ(info.st_gid, 65533u);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// Replaces `path` with "new" in a death-test child running as `uid`, with
+// primary group `gid` and `groups` as its only supplementary groups.
+void WriteAsAndExit(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                    const std::string& path) {
+  if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+    fprintf(stderr, "cannot drop privileges\n");
+    _exit(2);
+  }
+  WriteBytesToFile(path, "new");
+  _exit(0);
+}
+
+TEST_F(TransferFileRightsTest, AReplacedFileIsNeverReadableByMoreThanBefore) {
+  // A writer (uid and group 65534) replaces files of other owners and
+  // groups. A group it cannot give the new file loses its rights instead of
+  // handing them to the writer's own group; an owner it cannot keep is
+  // replaced by the writer, with the owner's bits.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  constexpr uid_t kWriter = 65534;
+  constexpr gid_t kWriterGroup = 65534;
+  constexpr gid_t kHsm = 65533;  // a group the writer is not always in
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::vector<gid_t> writer_groups;
+    uid_t new_owner;
+    gid_t new_group;
+    mode_t new_mode;
+  } cases[] = {
+      {"root's file, a group the writer is not in", 0, kHsm, 0640, {}, kWriter, kWriterGroup, 0600},
+      {"the same, others may read", 0, kHsm, 0664, {}, kWriter, kWriterGroup, 0604},
+      {"the writer's file, a group it is not in",
+       kWriter,
+       kHsm,
+       0660,
+       {},
+       kWriter,
+       kWriterGroup,
+       0600},
+      {"root's file, a group the writer is in", 0, kHsm, 0640, {kHsm}, kWriter, kHsm, 0640},
+      {"the writer's file and group", kWriter, kWriterGroup, 0664, {}, kWriter, kWriterGroup, 0664},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path("shared.bin");
+    Put(path, "old");
+    ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    EXPECT_EXIT(
+        TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, c.writer_groups, path)),
+        ::testing::ExitedWithCode(0), "");
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.new_owner);
+    EXPECT_EQ(info.st_gid, c.new_group);
+    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", c.new_mode));
+    EXPECT_EQ(ReadBytesFromFile(path), "new");
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"shared.bin"});
+}
+
+// Whether a process of `uid`, primary group `gid` and supplementary
+// `groups` may read, write and run `path`: the bits 4, 2, 1 (as in a mode),
+// checked by the kernel in a child; -1 when the child cannot drop to them.
+int AccessAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      _exit(100);
+    }
+    int bits = 0;
+    const int read_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (read_fd >= 0) bits |= 4, close(read_fd);
+    const int write_fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (write_fd >= 0) bits |= 2, close(write_fd);
+    if (access(path.c_str(), X_OK) == 0) bits |= 1;
+    _exit(bits);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+}
+
+TEST_F(TransferFileRightsTest, NoClassGainsAnyRightWhenTheOwnerOrGroupCannotBeKept) {
+  // A writer (uid and group 65534) replaces files of its own or of another
+  // owner, in a group it is or is not in. Whoever falls into another class
+  // (the old owner, members of the old group or of the writer's, others)
+  // may do nothing after the replace that they could not do before. The
+  // writer itself owns the new file and may change its mode anyway.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write and look as other users";
+  constexpr uid_t kWriter = 65534;
+  constexpr gid_t kWriterGroup = 65534;
+  constexpr uid_t kOtherOwner = 65532;
+  constexpr gid_t kFileGroup = 65533;
+  struct Who {
+    const char* name;
+    bool owner;  // the file's old owner, whichever it is
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+  };
+  const std::vector<Who> lookers = {
+      {"the old owner", true, 0, 65531, {}},
+      {"the old owner, in the file's group", true, 0, 65531, {kFileGroup}},
+      {"a member of the file's group", false, 65530, 65530, {kFileGroup}},
+      {"a member of the writer's group", false, 65529, 65529, {kWriterGroup}},
+      {"someone else", false, 65528, 65528, {}},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  const std::string path = Path("shared.bin");
+  for (const mode_t mode : {0600, 0640, 0660, 0604, 0707, 0044, 0070, 0755, 0444, 04755, 02750}) {
+    for (const bool writer_owns : {true, false}) {
+      for (const bool writer_in_group : {true, false}) {
+        SCOPED_TRACE(fmt::format("mode {:04o}, the writer {} it, {} its group", mode,
+                                 writer_owns ? "owns" : "does not own",
+                                 writer_in_group ? "in" : "not in"));
+        const uid_t owner = writer_owns ? kWriter : kOtherOwner;
+        Put(path, "old");
+        ASSERT_EQ(chown(path.c_str(), owner, kFileGroup), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        std::vector<int> before;
+        for (const Who& who : lookers) {
+          before.push_back(AccessAs(who.owner ? owner : who.uid, who.gid, who.groups, path));
+          ASSERT_GE(before.back(), 0) << who.name;
+        }
+        const std::vector<gid_t> writer_groups =
+            writer_in_group ? std::vector<gid_t>{kFileGroup} : std::vector<gid_t>{};
+        EXPECT_EXIT(
+            TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(kWriter, kWriterGroup, writer_groups, path)),
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(ReadBytesFromFile(path), "new");
+        for (size_t k = 0; k < lookers.size(); ++k) {
+          const Who& who = lookers[k];
+          const int after = AccessAs(who.owner ? owner : who.uid, who.gid, who.groups, path);
+          EXPECT_EQ(after & ~before[k], 0)
+              << who.name << ": " << fmt::format("{:03b} before, {:03b} after", before[k], after);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"shared.bin"});
+}
+
+// The bytes of an access or default ACL in its extended attribute: version
+// 2, then each entry's tag, rwx bits and id, little-endian.
+struct AclEntry {
+  uint16_t tag;
+  uint16_t bits;
+  uint32_t id;
+};
+std::string AclBytes(const std::vector<AclEntry>& entries) {
+  std::string bytes;
+  const auto put = [&](uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const AclEntry& entry : entries) {
+    put(entry.tag, 2);
+    put(entry.bits, 2);
+    put(entry.id, 4);
+  }
+  return bytes;
+}
+
+// The access ACL of `path`, empty when it has none.
+std::string AccessAcl(const fs::path& path) {
+  std::string bytes(256, '\0');
+  const ssize_t size = getxattr(path.c_str(), "system.posix_acl_access", bytes.data(), 256);
+  bytes.resize(size < 0 ? 0 : static_cast<size_t>(size));
+  return bytes;
+}
+
+TEST_F(TransferFileRightsTest, ADirectoryDefaultAclDoesNotWidenAReplacedFile) {
+  // In a directory whose default ACL grants uid 65534 read, a 0640 file of
+  // root's without an ACL is replaced: 65534 still cannot open it, and it
+  // has no ACL. A file with an access ACL of its own keeps exactly that one.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read as another user";
+  constexpr uint32_t kNobody = 65534;
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  constexpr uint16_t kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const fs::path dir = root_ / "acl";
+  ASSERT_TRUE(fs::create_directory(dir));
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const fs::path plain = dir / "plain.bin";
+  const fs::path shared = dir / "shared.bin";
+  Put(plain, "old");
+  Put(shared, "old");
+  ASSERT_EQ(chmod(plain.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0640), 0);
+  const std::string shared_acl = AclBytes({{kUserObj, 6, kNone},
+                                           {kUser, 4, kNobody},
+                                           {kGroupObj, 4, kNone},
+                                           {kMask, 4, kNone},
+                                           {kOther, 0, kNone}});
+  if (setxattr(shared.c_str(), "system.posix_acl_access", shared_acl.data(), shared_acl.size(),
+               0) != 0) {
+    GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                 << ")";
+  }
+  const std::string inherited = AclBytes({{kUserObj, 7, kNone},
+                                          {kUser, 4, kNobody},
+                                          {kGroupObj, 5, kNone},
+                                          {kMask, 5, kNone},
+                                          {kOther, 5, kNone}});
+  ASSERT_EQ(
+      setxattr(dir.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0), 0)
+      << strerror(errno);
+  ASSERT_EQ(AccessAs(kNobody, kNobody, {}, plain.string()) & 4, 0);
+  ASSERT_EQ(AccessAs(kNobody, kNobody, {}, shared.string()) & 4, 4);
+
+  WriteBytesToFile(plain.string(), "new");
+  WriteBytesToFile(shared.string(), "new");
+  EXPECT_EQ(AccessAs(kNobody, kNobody, {}, plain.string()) & 4, 0);
+  EXPECT_EQ(AccessAs(kNobody, kNobody, {}, shared.string()) & 4, 4);
+  EXPECT_EQ(AccessAcl(plain), "");
+  EXPECT_EQ(AccessAcl(shared), shared_acl);
+  for (const fs::path& path : {plain, shared}) {
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u) << path;
+    EXPECT_EQ(ReadBytesFromFile(path.string()), "new");
+  }
+  // A new file takes the directory's default ACL, as any file created there.
+  WriteBytesToFile((dir / "fresh.bin").string(), "fresh");
+  EXPECT_FALSE(AccessAcl(dir / "fresh.bin").empty());
+}
+
+}  // namespace
+}  // namespace talvorn
