@@ -430,11 +430,6 @@ int Parameter<T>::OptimalNumAuxImpl(int nq, double logQ, double budget) const {
   // The sums and comparisons, like those of every sizing query, are made in
   // the default floating-point environment.
   const prng::DefaultFloatEnvironmentScope default_environment;
-  return OptimalNumAuxInDefaultEnvironment(nq, logQ, budget);
-}
-
-template <typename T>
-int Parameter<T>::OptimalNumAuxInDefaultEnvironment(int nq, double logQ, double budget) const {
   const int cap = std::min(max_key_switch_aux_, max_num_aux_);
   const int fallback = std::min(default_num_aux_, cap);
   auto fits = [&](int k) { return budget >= (log2_aux_prefix_.at(k) + logQ); };
@@ -455,9 +450,10 @@ int Parameter<T>::OptimalNumAuxExact(int num_main, int num_ter, SecretId id) con
   if (!InPool(num_main, main_primes_) || !InPool(num_ter, terminal_primes_)) {
     Fail("OptimalNumAuxExact: invalid (num_main, num_ter)");
   }
+  // The sum of logQ too (OptimalNumAuxImpl's own scope nests, a read).
   const prng::DefaultFloatEnvironmentScope default_environment;
   const double logQ = log2_ter_prefix_.at(num_ter) + log2_main_prefix_.at(num_main);
-  return OptimalNumAuxInDefaultEnvironment(num_main + num_ter, logQ, GetMaxLogPQ(id));
+  return OptimalNumAuxImpl(num_main + num_ter, logQ, GetMaxLogPQ(id));
 }
 
 template <typename T>

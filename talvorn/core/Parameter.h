@@ -249,9 +249,6 @@ class Parameter {
   void CheckLevelTable() const;
   void BuildScaleChain();
   KeySwitchConfig LevelSpecificConfig(int level, SecretId id) const;
-  // OptimalNumAuxImpl for a caller that has the default floating-point
-  // environment in force already.
-  int OptimalNumAuxInDefaultEnvironment(int nq, double logQ, double budget) const;
   std::unique_ptr<PrimeTables> BuildTables(int space) const;
   // Table entry and word offset of a window; fail with `name` in the message.
   std::pair<size_t, int> PrimesWindow(const NPInfo& np, const char* name) const;
