@@ -81,10 +81,10 @@ Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::s
     failure = "ReadBytesFromFile: cannot open " + name;
     return Entry::kFailed;
   }
-  // A claim is recognised first: a crashed call's claim of any file is
-  // taken in, whatever the file's own name holds.
+  // Only a name of exactly the temporary form is skipped, never a claim: a
+  // crashed call's claim of any file is taken in, whatever its name holds.
   const std::string base = file.path.filename().string();
-  if (!S_ISREG(listed.st_mode) || (!IsClaimFileName(base) && IsTemporaryFileName(base))) {
+  if (!S_ISREG(listed.st_mode) || IsTemporaryFileName(base)) {
     return Entry::kSkipped;
   }
   // No symlink is followed and no FIFO can block the open, should the entry
