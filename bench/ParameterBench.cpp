@@ -1,6 +1,8 @@
 // Parameter-set construction and prime-table builds at production sizes.
 #include <benchmark/benchmark.h>
 
+#include <xmmintrin.h>
+
 #include <cmath>
 
 #include "talvorn/core/Parameter.h"
@@ -8,6 +10,10 @@
 
 namespace talvorn {
 namespace {
+
+// MXCSR's flush-to-zero and denormals-are-zero bits.
+constexpr unsigned kFlushToZero = 0x8000;
+constexpr unsigned kDenormalsAreZero = 0x0040;
 
 // N = 2^16, 64-bit words: 2 terminal, 40 main and 8 aux primes of 60 bits
 // (50 primes), one level per main prime.
@@ -36,18 +42,23 @@ BENCHMARK(BM_ConstructAndWarmTables)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 
-// Resolving a key-switching request at every level.
+// Resolving a key-switching request at every level, from a caller in the
+// default floating-point environment (caller:0) or one that runs with FTZ
+// and DAZ (caller:1), as a -ffast-math program does.
 void BM_ResolveKeySwitchConfig(benchmark::State& state) {
   const Parameter<uint64_t> p = FiftyPrimeArgs(kStandard).Build();
+  const unsigned caller_control = _mm_getcsr();
+  if (state.range(0) == 1) _mm_setcsr(caller_control | kFlushToZero | kDenormalsAreZero);
   for (auto _ : state) {
     for (int level = 0; level <= p.max_level_; ++level) {
       benchmark::DoNotOptimize(p.ResolveKeySwitchConfig(level, kLevelSpecific, true, 0));
     }
   }
+  _mm_setcsr(caller_control);
   state.SetItemsProcessed(state.iterations() * (p.max_level_ + 1));
   state.SetLabel("u64 logN:16 levels:41");
 }
-BENCHMARK(BM_ResolveKeySwitchConfig);
+BENCHMARK(BM_ResolveKeySwitchConfig)->ArgName("caller")->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace talvorn
