@@ -425,11 +425,19 @@ int Parameter<T>::GetGaloisFactor(int i) const {
 // ---------------------------------------------------------------------------
 // Key-switching sizing
 
+// Every public sizing query opens one default-environment scope and runs its
+// bodies inside it: their sums and comparisons are made in the default
+// environment whatever mode the caller runs in.
+
 template <typename T>
 int Parameter<T>::OptimalNumAuxImpl(int nq, double logQ, double budget) const {
-  // The sums and comparisons, like those of every sizing query, are made in
-  // the default floating-point environment.
-  const prng::DefaultFloatEnvironmentScope default_environment;
+  const InDefaultEnvironment in_default;
+  return OptimalNumAuxImpl(nq, logQ, budget, in_default);
+}
+
+template <typename T>
+int Parameter<T>::OptimalNumAuxImpl(int nq, double logQ, double budget,
+                                    const InDefaultEnvironment&) const {
   const int cap = std::min(max_key_switch_aux_, max_num_aux_);
   const int fallback = std::min(default_num_aux_, cap);
   auto fits = [&](int k) { return budget >= (log2_aux_prefix_.at(k) + logQ); };
@@ -447,13 +455,18 @@ int Parameter<T>::OptimalNumAuxImpl(int nq, double logQ, double budget) const {
 
 template <typename T>
 int Parameter<T>::OptimalNumAuxExact(int num_main, int num_ter, SecretId id) const {
+  const InDefaultEnvironment in_default;
+  return OptimalNumAuxExact(num_main, num_ter, id, in_default);
+}
+
+template <typename T>
+int Parameter<T>::OptimalNumAuxExact(int num_main, int num_ter, SecretId id,
+                                     const InDefaultEnvironment& in_default) const {
   if (!InPool(num_main, main_primes_) || !InPool(num_ter, terminal_primes_)) {
     Fail("OptimalNumAuxExact: invalid (num_main, num_ter)");
   }
-  // The sum of logQ too (OptimalNumAuxImpl's own scope nests, a read).
-  const prng::DefaultFloatEnvironmentScope default_environment;
   const double logQ = log2_ter_prefix_.at(num_ter) + log2_main_prefix_.at(num_main);
-  return OptimalNumAuxImpl(num_main + num_ter, logQ, GetMaxLogPQ(id));
+  return OptimalNumAuxImpl(num_main + num_ter, logQ, GetMaxLogPQ(id), in_default);
 }
 
 template <typename T>
@@ -469,7 +482,12 @@ int Parameter<T>::GetStDNumAux() const {
 
 template <typename T>
 int Parameter<T>::DefaultKeyMaxMain(SecretId id) const {
-  const prng::DefaultFloatEnvironmentScope default_environment;
+  const InDefaultEnvironment in_default;
+  return DefaultKeyMaxMain(id, in_default);
+}
+
+template <typename T>
+int Parameter<T>::DefaultKeyMaxMain(SecretId id, const InDefaultEnvironment&) const {
   const double budget = GetMaxLogPQ(id);
   const double base = log2_ter_prefix_.at(GetMaxNumTer()) + log2_aux_prefix_.at(default_num_aux_);
   if (base > budget) return -1;
@@ -490,13 +508,27 @@ int Parameter<T>::MaxMainUpToLevel(int level) const {
 
 template <typename T>
 bool Parameter<T>::IsDefaultKeyApplicable(int level, SecretId id) const {
+  const InDefaultEnvironment in_default;
+  return IsDefaultKeyApplicable(level, id, in_default);
+}
+
+template <typename T>
+bool Parameter<T>::IsDefaultKeyApplicable(int level, SecretId id,
+                                          const InDefaultEnvironment& in_default) const {
   if (level < 0 || level > max_level_) Fail("IsDefaultKeyApplicable: invalid level");
-  return DefaultKeyMaxMain(id) >= MaxMainUpToLevel(level);
+  return DefaultKeyMaxMain(id, in_default) >= MaxMainUpToLevel(level);
 }
 
 template <typename T>
 KeySwitchConfig Parameter<T>::DefaultKeySwitchConfigForMain(int num_main, SecretId id) const {
-  if (num_main < 0 || DefaultKeyMaxMain(id) < num_main) {
+  const InDefaultEnvironment in_default;
+  return DefaultKeySwitchConfigForMain(num_main, id, in_default);
+}
+
+template <typename T>
+KeySwitchConfig Parameter<T>::DefaultKeySwitchConfigForMain(
+    int num_main, SecretId id, const InDefaultEnvironment& in_default) const {
+  if (num_main < 0 || DefaultKeyMaxMain(id, in_default) < num_main) {
     Fail(
         "DefaultKeySwitchConfigForMain: requested main-prime coverage exceeds the "
         "default-key budget");
@@ -506,16 +538,25 @@ KeySwitchConfig Parameter<T>::DefaultKeySwitchConfigForMain(int num_main, Secret
 
 template <typename T>
 KeySwitchConfig Parameter<T>::DefaultKeySwitchConfig(int level, SecretId id) const {
-  if (!IsDefaultKeyApplicable(level, id)) {
-    Fail("DefaultKeySwitchConfig: default key cannot cover this level");
-  }
-  return DefaultKeySwitchConfigForMain(MaxMainUpToLevel(level), id);
+  const InDefaultEnvironment in_default;
+  return DefaultKeySwitchConfig(level, id, in_default);
 }
 
 template <typename T>
-KeySwitchConfig Parameter<T>::LevelSpecificConfig(int level, SecretId id) const {
+KeySwitchConfig Parameter<T>::DefaultKeySwitchConfig(int level, SecretId id,
+                                                     const InDefaultEnvironment& in_default) const {
+  if (!IsDefaultKeyApplicable(level, id, in_default)) {
+    Fail("DefaultKeySwitchConfig: default key cannot cover this level");
+  }
+  return DefaultKeySwitchConfigForMain(MaxMainUpToLevel(level), id, in_default);
+}
+
+template <typename T>
+KeySwitchConfig Parameter<T>::LevelSpecificConfig(int level, SecretId id,
+                                                  const InDefaultEnvironment& in_default) const {
   const NPInfo np = LevelToNP(level, 0);
-  return {OptimalNumAuxExact(np.num_main, np.num_ter, id), np.num_ter, np.num_main, false};
+  return {OptimalNumAuxExact(np.num_main, np.num_ter, id, in_default), np.num_ter, np.num_main,
+          false};
 }
 
 template <typename T>
@@ -529,14 +570,19 @@ KeySwitchConfig Parameter<T>::ResolveKeySwitchConfig(int level, KeyMode mode,
     CheckKeyMode("ResolveKeySwitchConfig: ambient key mode", mode);
   }
   if (mode == kAmbient) mode = kLevelSpecific;
-  if (mode == kLevelSpecific && level_specific_ks_) return LevelSpecificConfig(level, id);
-  if (IsDefaultKeyApplicable(level, id)) return DefaultKeySwitchConfig(level, id);
-  return LevelSpecificConfig(level, id);
+  const InDefaultEnvironment in_default;
+  if (mode == kLevelSpecific && level_specific_ks_)
+    return LevelSpecificConfig(level, id, in_default);
+  if (IsDefaultKeyApplicable(level, id, in_default)) {
+    return DefaultKeySwitchConfig(level, id, in_default);
+  }
+  return LevelSpecificConfig(level, id, in_default);
 }
 
 template <typename T>
 KeySwitchConfig Parameter<T>::BootKeySwitchConfig(int level, bool /*flag*/, SecretId id) const {
-  return LevelSpecificConfig(level, id);
+  const InDefaultEnvironment in_default;
+  return LevelSpecificConfig(level, id, in_default);
 }
 
 // ---------------------------------------------------------------------------

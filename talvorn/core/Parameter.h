@@ -19,6 +19,10 @@
 
 namespace talvorn {
 
+namespace prng {
+class DefaultFloatEnvironmentScope;
+}  // namespace prng
+
 // Index into a parameter set's list of SecretDescriptors; -1 means unset.
 using SecretId = int32_t;
 
@@ -248,7 +252,18 @@ class Parameter {
   void CheckPrime(T p, uint64_t root_order, std::unordered_set<T>& seen) const;
   void CheckLevelTable() const;
   void BuildScaleChain();
-  KeySwitchConfig LevelSpecificConfig(int level, SecretId id) const;
+  // The sizing queries' bodies. Each takes the default-environment scope
+  // that its public query opened, so one query opens one scope however many
+  // of them it runs.
+  using InDefaultEnvironment = prng::DefaultFloatEnvironmentScope;
+  int OptimalNumAuxImpl(int nq, double logQ, double budget, const InDefaultEnvironment&) const;
+  int OptimalNumAuxExact(int num_main, int num_ter, SecretId id, const InDefaultEnvironment&) const;
+  int DefaultKeyMaxMain(SecretId id, const InDefaultEnvironment&) const;
+  bool IsDefaultKeyApplicable(int level, SecretId id, const InDefaultEnvironment&) const;
+  KeySwitchConfig DefaultKeySwitchConfigForMain(int num_main, SecretId id,
+                                                const InDefaultEnvironment&) const;
+  KeySwitchConfig DefaultKeySwitchConfig(int level, SecretId id, const InDefaultEnvironment&) const;
+  KeySwitchConfig LevelSpecificConfig(int level, SecretId id, const InDefaultEnvironment&) const;
   std::unique_ptr<PrimeTables> BuildTables(int space) const;
   // Table entry and word offset of a window; fail with `name` in the message.
   std::pair<size_t, int> PrimesWindow(const NPInfo& np, const char* name) const;
