@@ -156,6 +156,8 @@ void UserInterface<T>::Encrypt(Ciphertext<T>& out, const Plaintext<T>& pt) const
                     client_internal::RingLabel(d.ring), d.hamming_weight));
   }
   const Secret<T>& s = PreparedSecret(id, "Encrypt");
+  // Over no primes the ciphertext would hold nothing: no message to send.
+  if (np.GetNumQ() == 0) Fail("Encrypt: plaintext has no Q primes");
 
   out.MatchRing(pt);
   out.RemoveRx();

@@ -418,6 +418,23 @@ TYPED_TEST(UserInterfaceEncryptDeathTest, CiphertextWithoutQPrimesIsRefused) {
   }
 }
 
+// A plaintext over no Q prime (none at all, or aux primes alone) would make a
+// ciphertext that holds nothing.
+TYPED_TEST(UserInterfaceEncryptDeathTest, PlaintextWithoutQPrimesIsNotEncrypted) {
+  using T = TypeParam;
+  const auto& s = this->s_;
+  const auto ui = s.Holder();
+  for (const NPInfo& np : {NPInfo(0, 0, 0), NPInfo(0, 0, 1)}) {
+    SCOPED_TRACE(np.num_aux);
+    Plaintext<T> empty = s.context->NewPlaintext(np);
+    empty.SetSecretId(0);
+    empty.SetScale(s.parameter->GetScale(s.parameter->max_level_));
+    empty.SetNumSlots(s.parameter->GetMaxNumSlots());
+    Ciphertext<T> out = s.context->NewCiphertext(NPInfo(0, 0, 0), false);
+    EXPECT_FAIL(ui->Encrypt(out, empty), "Encrypt: plaintext has no Q primes");
+  }
+}
+
 // Round trips through encoding, on both ring types and in both modes.
 template <typename T>
 void MessageRoundTrip(RingType ring) {
