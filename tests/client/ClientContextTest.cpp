@@ -85,6 +85,46 @@ TYPED_TEST(ClientContextTest, CompatibilityChecksThatPass) {
   c.AssertContextRing(c.NewPlaintext(np));
 }
 
+// The evaluator rotates by r with X -> X^(5^r): slot j of the result holds
+// slot j + r (modulo the slot count) on both rings, so a rotation to the
+// right by r is the one by GetMaxNumSlots() - r.
+TYPED_TEST(ClientContextTest, RotationByRBringsSlotJPlusRToSlotJ) {
+  using T = TypeParam;
+  for (RingType ring : {kStandard, kConjugateInvariant}) {
+    const ClientSetup<T> s(testing::MidArgs<T>(ring));
+    const ClientContext<T>& c = *s.context;
+    const Parameter<T>& p = *s.parameter;
+    const int max_slots = p.GetMaxNumSlots();
+    for (int n : {max_slots, 8}) {
+      // Slot j holds j / n (and -j / n in the imaginary part): one value a slot.
+      std::vector<double> re(n), im(ring == kStandard ? n : 0);
+      for (int j = 0; j < n; ++j) re[j] = static_cast<double>(j) / n;
+      for (int j = 0; j < static_cast<int>(im.size()); ++j) im[j] = -re[j];
+      Plaintext<T> pt = c.NewPlaintext(NPInfo(0, 0, 0));
+      c.GetEncoder().EncodeSlots(pt, p.max_level_, p.GetScale(p.max_level_), re, im, 0, 0);
+      for (int r : {1, 3, max_slots - 1}) {
+        SCOPED_TRACE(::testing::Message() << "ring " << ring << ", " << n << " slots, r " << r);
+        Plaintext<T> rotated = c.NewPlaintext(pt.GetNP());
+        rotated.SetScale(pt.GetScale());
+        rotated.SetNumSlots(n);
+        std::vector<DvView<T>> dst{rotated.View(0)};
+        c.GetElementWise().Permute(dst, pt.GetNP(), r, {pt.ConstView(0)});
+        std::vector<double> re_out, im_out;
+        c.GetEncoder().DecodeSlots(re_out, im_out, rotated);
+        ASSERT_EQ(re_out.size(), static_cast<size_t>(n));
+        const double tolerance = 0.25 / n;
+        for (int j = 0; j < n; ++j) {
+          const int from = (j + r) % n;
+          EXPECT_NEAR(re_out[j], re[from], tolerance) << "slot " << j;
+          if (!im.empty()) {
+            EXPECT_NEAR(im_out[j], im[from], tolerance) << "slot " << j;
+          }
+        }
+      }
+    }
+  }
+}
+
 template <typename T>
 class ClientContextDeathTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ClientContextDeathTest, talvorn::testing::WordTypes);

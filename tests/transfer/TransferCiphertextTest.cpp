@@ -20,9 +20,9 @@
 namespace talvorn {
 namespace {
 
-using testing::TransferSetup;
 using testing::kCereal;
 using testing::kProto;
+using testing::TransferSetup;
 using transfer_internal::WrapWireTag;
 
 template <typename T>
@@ -166,6 +166,17 @@ TYPED_TEST(TransferCiphertextTest, AShortBinaryBodyThrows) {
   EXPECT_THROW(ReceiveCiphertextCereal(*s.parameter, sent.substr(0, 7)), cereal::Exception);
 }
 
+// Nothing on the wire names the word width, and a binary body is read to its
+// last field before the identifier is compared: 32-bit words read as 64-bit
+// ones run short in the archive reader.
+TEST(TransferCiphertextWidthTest, ABinaryBodyOfNarrowerWordsRunsShortInTheReader) {
+  const TransferSetup<uint32_t> narrow(testing::TinyArgs<uint32_t>());
+  const TransferSetup<uint64_t> wide(testing::TinyArgs<uint64_t>());
+  const std::string sent =
+      SendCiphertext(kCereal, *narrow.parameter, narrow.Encrypt(*narrow.Holder(true), 1), false, 0);
+  EXPECT_THROW(ReceiveCiphertext(*wide.parameter, sent), cereal::Exception);
+}
+
 TYPED_TEST(TransferCiphertextDeathTest, RefusesTagsInCheckOrder) {
   using T = TypeParam;
   const auto& s = this->s_;
@@ -209,6 +220,24 @@ TYPED_TEST(TransferCiphertextDeathTest, ACiphertextAtNoLevelIsNotSent) {
   for (WireSerializer codec : {kCereal, kProto}) {
     EXPECT_FAIL(SendCiphertext(codec, *s.parameter, ct, false, 0), "NPInfo not found");
   }
+}
+
+// A ciphertext never encrypted: the one NewCiphertext(NPInfo(0, 0, 0)) makes
+// has the counts of no level, and neither it nor one made on a level's
+// counts names a secret.
+TYPED_TEST(TransferCiphertextDeathTest, ACiphertextNeverEncryptedIsNeitherSentNorDecrypted) {
+  const auto& s = this->s_;
+  const auto holder = s.Holder(false);
+  const auto empty = s.context->NewCiphertext(NPInfo(0, 0, 0), false);
+  const auto sized = s.context->NewCiphertext(s.parameter->LevelToNP(1, 0), false);
+  const std::string unset = "CheckSecret: unset secret handle (untagged container?)";
+  for (WireSerializer codec : {kCereal, kProto}) {
+    EXPECT_FAIL(SendCiphertext(codec, *s.parameter, empty, false, 0), "NPInfo not found");
+    EXPECT_FAIL(SendCiphertext(codec, *s.parameter, sized, false, 0), unset);
+  }
+  std::vector<double> re, im;
+  EXPECT_FAIL(holder->DecryptMessage(re, im, empty), unset);
+  EXPECT_FAIL(holder->DecryptMessage(re, im, sized), unset);
 }
 
 TYPED_TEST(TransferCiphertextDeathTest, PayloadChecksRunOnBothSides) {

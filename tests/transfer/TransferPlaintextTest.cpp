@@ -19,9 +19,9 @@
 namespace talvorn {
 namespace {
 
-using testing::TransferSetup;
 using testing::kCereal;
 using testing::kProto;
+using testing::TransferSetup;
 
 template <typename T>
 class TransferPlaintextTest : public ::testing::Test {
@@ -79,6 +79,40 @@ TYPED_TEST(TransferPlaintextTest, PlaintextsRoundTripWithTheirIndex) {
       }
     }
   }
+}
+
+// A plaintext's level is informational: no value is refused, the record
+// keeps its low 8 bits, and the receiver does not use it.
+TYPED_TEST(TransferPlaintextTest, AnyLevelIsSentAsItsLowByte) {
+  using T = TypeParam;
+  const Parameter<T>& p = *this->s_.parameter;
+  const Plaintext<T> pt = this->Encode(1, 0, 0, 5);
+  const auto body = [](WireSerializer codec, const std::string& envelope) {
+    std::stringstream in(
+        transfer_internal::UnwrapWireTag(codec, WireKind::kPlaintext, envelope).body);
+    return codec == kCereal ? DeserializePlaintextCereal<T>(in) : DeserializePlaintextProto<T>(in);
+  };
+  for (WireSerializer codec : {kCereal, kProto}) {
+    SCOPED_TRACE(static_cast<int>(codec));
+    for (const int level : {300, -1, 1 << 20}) {
+      SCOPED_TRACE(level);
+      const std::string sent = SendPlaintext(codec, p, pt, level, 4);
+      EXPECT_EQ(body(codec, sent).current_level, level & 0xFF);
+      this->ExpectSamePlaintext(pt, ReceivePlaintext(p, sent).value);
+    }
+  }
+}
+
+// A 64-bit plaintext's binary body read with 32-bit words is read as a whole
+// record (the first half of its words), which only the identifier refuses.
+TEST(TransferPlaintextWidthDeathTest, ABinaryBodyOfWiderWordsMeetsTheIdentifier) {
+  const TransferSetup<uint64_t> wide(testing::TinyArgs<uint64_t>());
+  const TransferSetup<uint32_t> narrow(testing::TinyArgs<uint32_t>());
+  Plaintext<uint64_t> pt = wide.context->NewPlaintext(NPInfo(0, 0, 0));
+  wide.context->GetEncoder().EncodeSlots(pt, 1, wide.parameter->GetScale(1), {0.5, 0.25}, {}, 0, 0);
+  EXPECT_FAIL(
+      ReceivePlaintext(*narrow.parameter, SendPlaintext(kCereal, *wide.parameter, pt, 1, 0)),
+      "FromPayload: plaintext was sent under a different parameter set");
 }
 
 TYPED_TEST(TransferPlaintextTest, PlainValuesAreEncodedOnReceiptLikeALocalEncoding) {
