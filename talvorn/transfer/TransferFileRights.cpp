@@ -109,4 +109,30 @@ NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced) {
   return owners_alone;
 }
 
+bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* first,
+                        NewFileRights given) {
+  ReplacedFile second;
+  if (!LookAtReplacedFile(path, second)) return true;
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if (first == nullptr) {
+    // The new file has a new file's rights: from its owner's alone, as if
+    // the file had been there at first.
+    if (!MakeOwnersAlone(fd, now.st_mode)) return false;
+    (void)GiveReplacedRights(fd, second);
+    return true;
+  }
+  const NewFileRights allowed = RightsFrom(second, now.st_uid, now.st_gid);
+  if (!given.keeps_acl && !allowed.keeps_acl) {
+    const mode_t both = given.mode & allowed.mode;
+    return both == given.mode || ::fchmod(fd, both) == 0;
+  }
+  // Both keep an ACL only where owner and group are those of both looks.
+  if (given.keeps_acl && allowed.keeps_acl &&
+      acl_cmp(first->access_acl.get(), second.access_acl.get()) == 0) {
+    return true;
+  }
+  return MakeOwnersAlone(fd, given.mode & allowed.mode);
+}
+
 }  // namespace talvorn::transfer_internal

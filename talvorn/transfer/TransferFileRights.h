@@ -71,4 +71,16 @@ NewFileRights RightsFrom(const ReplacedFile& replaced, uid_t owner, gid_t group)
 // its owner's alone. Returns the rights given.
 NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced);
 
+// Looks at the file at `path` again, just before the new file open at fd
+// is renamed over it, and narrows the new file to what both looks allow:
+// `first` is the look before the write (nullptr: nothing was there) and
+// `given` the rights it gave. Without ACLs, the bits both give; where an
+// ACL was kept and the second look is the same, that ACL; any other
+// difference where an ACL is involved leaves the file its owner's alone. A
+// file that appeared meanwhile is replaced as if it had been there first;
+// one that has gone leaves the first look's rights. False when the new
+// file could not be narrowed: it must not be renamed then.
+bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* first,
+                        NewFileRights given);
+
 }  // namespace talvorn::transfer_internal

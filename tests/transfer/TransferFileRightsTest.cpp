@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,12 +30,14 @@
 // the place of the C library's for every library of this program; unset,
 // they pass each call on. While set, the access ACL's extended attribute
 // cannot be read (get_error) or written (set_error), as a failing disk or a
-// full attribute block gives.
+// full attribute block gives, and the next fsync, which ends a write before
+// its rename, first runs `during_write`.
 namespace {
 
 struct AclFaults {
   int get_error = 0;
   int set_error = 0;
+  std::function<void()> during_write;
 } g_acl_faults;
 
 template <typename Function>
@@ -75,6 +78,14 @@ extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t siz
     return -1;
   }
   return real(fd, name, value, size, flags);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = RealDefinition<decltype(fsync)>("fsync");
+  std::function<void()> during_write;
+  during_write.swap(g_acl_faults.during_write);
+  if (during_write) during_write();
+  return real(fd);
 }
 
 namespace talvorn {
@@ -579,6 +590,89 @@ TEST_F(TransferFileRightsTest, AFileSystemWithoutAclsKeepsTheBits) {
     EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", mode));
     EXPECT_EQ(ReadBytesFromFile(path), "new");
   }
+}
+
+TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
+  // Root replaces a file whose rights change after the bytes are written,
+  // before the rename; the new file gives nobody more than either look at
+  // the replaced file gave. Owner and group are those of the first look.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  const char* const acl = "user::rw-,user:3001:r--,group::r--,mask::r--,other::---";
+  const char* const wider_acl =
+      "user::rw-,user:3001:r--,user:3002:r--,group::r--,mask::r--,other::---";
+  struct Case {
+    const char* name;
+    bool exists;  // before the write
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* acl;  // nullptr: none
+    std::function<void(const std::string&)> change;
+    uid_t new_uid;
+    gid_t new_gid;
+    mode_t new_mode;
+    const char* new_acl;
+  };
+  const Case cases[] = {
+      {"0644 made 0600", true, 0, 0, 0644, nullptr,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, 0, 0, 0600,
+       nullptr},
+      {"0600 made 0644", true, 0, 0, 0600, nullptr,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }, 0, 0, 0600,
+       nullptr},
+      {"0640 made 0604", true, 0, 0, 0640, nullptr,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0604), 0); }, 0, 0, 0600,
+       nullptr},
+      {"its group changed", true, kAclOwner, kAclGroup, 0640, nullptr,
+       [](const std::string& path) {
+         ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), kNamedGroup), 0);
+       },
+       kAclOwner, kAclGroup, 0600, nullptr},
+      {"unchanged, with an ACL", true, kAclOwner, kAclGroup, 0, acl, [](const std::string&) {},
+       kAclOwner, kAclGroup, 0640, acl},
+      {"an ACL made wider", true, kAclOwner, kAclGroup, 0, acl,
+       [&](const std::string& path) { ASSERT_TRUE(SetAclText(path, wider_acl)); }, kAclOwner,
+       kAclGroup, 0600, nullptr},
+      {"an ACL's file made 0600", true, kAclOwner, kAclGroup, 0, acl,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, kAclOwner,
+       kAclGroup, 0600, nullptr},
+      {"removed", true, 0, 0, 0640, nullptr,
+       [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, 0, 0, 0640, nullptr},
+      {"put there meanwhile", false, 0, 0, 0, nullptr,
+       [](const std::string& path) {
+         Put(path, "other");
+         ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+       },
+       kAclOwner, kAclGroup, 0640, nullptr},
+  };
+  const std::string path = Path("changing.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (c.exists) {
+      Put(path, "old");
+      ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      if (c.acl != nullptr && !SetAclText(path, c.acl)) {
+        GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                     << ")";
+      }
+    }
+    g_acl_faults.during_write = [&] { c.change(path); };
+    WriteBytesToFile(path, "new");
+    EXPECT_FALSE(g_acl_faults.during_write) << "the change was never made";
+    g_acl_faults = {};
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.new_uid);
+    EXPECT_EQ(info.st_gid, c.new_gid);
+    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", c.new_mode));
+    EXPECT_EQ(AccessAcl(path), c.new_acl != nullptr ? AclBytesFromText(c.new_acl) : "");
+    EXPECT_EQ(ReadBytesFromFile(path), "new");
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"changing.bin"});
 }
 
 }  // namespace
