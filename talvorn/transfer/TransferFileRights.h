@@ -1,6 +1,10 @@
 // The rights of a file that WriteBytesToFile writes over another one: the
 // replaced file's owner, group, permission bits and access ACL, never wider
-// for anyone. Not installed.
+// for anyone. An ACL is kept only with both its owner and its group, else
+// the new file has the owner bits alone; an ACL that cannot be read, given
+// or removed leaves it its owner's alone. The replaced file is looked at
+// before the write and again just before the rename, and the new file
+// gives nobody more than either look gave. Not installed.
 #pragma once
 
 #include <sys/acl.h>
