@@ -2,94 +2,61 @@
 // bits and access ACL, never wider.
 #include "talvorn/transfer/TransferFileRights.h"
 
-#include <sys/xattr.h>
+#include <acl/libacl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
+#include <utility>
 
 namespace talvorn::transfer_internal {
 namespace {
 
-// The extended attribute that holds a file's access ACL; a file without an
-// ACL has none. Its bytes: a 4-byte version, then one 8-byte entry per
-// line of the ACL, little-endian:
-//   offset  width  meaning
-//   0       2      tag (below)
-//   2       2      rwx bits
-//   4       4      uid or gid of a named entry
-constexpr const char* kAccessAcl = "system.posix_acl_access";
-constexpr size_t kAclHeaderBytes = 4;
-constexpr size_t kAclEntryBytes = 8;
-constexpr uint16_t kAclUserObj = 0x01;
-constexpr uint16_t kAclGroupObj = 0x04;
-constexpr uint16_t kAclMask = 0x10;
-constexpr uint16_t kAclOther = 0x20;
+// ENOTSUP, EOPNOTSUPP: the file system keeps no ACLs, so a file there has
+// none beyond its bits.
+bool AclsUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
-uint16_t Tag(const std::string& acl, size_t entry) {
-  const size_t at = kAclHeaderBytes + entry * kAclEntryBytes;
-  return static_cast<uint16_t>(static_cast<unsigned char>(acl[at]) |
-                               static_cast<unsigned char>(acl[at + 1]) << 8);
+// Gives the file open at fd the rwx bits `mode` and no extended ACL, in one
+// step: the kernel stores an ACL that says no more than the bits as the bits
+// alone. False when the file may still carry another ACL.
+bool SetModeWithoutAcl(int fd, mode_t mode) {
+  const AclHandle minimal(acl_from_mode(mode));
+  if (minimal && acl_set_fd(fd, minimal.get()) == 0) return true;
+  return minimal && AclsUnsupported(errno) && ::fchmod(fd, mode) == 0;
 }
 
-void SetPermissions(std::string& acl, size_t entry, mode_t bits) {
-  const size_t at = kAclHeaderBytes + entry * kAclEntryBytes + 2;
-  acl[at] = static_cast<char>(bits & 07);
-  acl[at + 1] = 0;
-}
-
-// `acl` with the bits of its owner entry, its group class (the mask where
-// there is one, else the owning group's entry) and its other entry cut to
-// those of `mode`, as fchmod would set them; empty when it is empty or
-// malformed.
-std::string NarrowedAcl(std::string acl, mode_t mode) {
-  if (acl.size() < kAclHeaderBytes || (acl.size() - kAclHeaderBytes) % kAclEntryBytes != 0) {
-    return {};
-  }
-  const size_t entries = (acl.size() - kAclHeaderBytes) / kAclEntryBytes;
-  bool has_mask = false;
-  for (size_t i = 0; i < entries; ++i) has_mask = has_mask || Tag(acl, i) == kAclMask;
-  for (size_t i = 0; i < entries; ++i) {
-    const uint16_t tag = Tag(acl, i);
-    if (tag == kAclUserObj) SetPermissions(acl, i, mode >> 6);
-    if (tag == kAclMask || (tag == kAclGroupObj && !has_mask)) SetPermissions(acl, i, mode >> 3);
-    if (tag == kAclOther) SetPermissions(acl, i, mode);
-  }
-  return acl;
-}
-
-// The access ACL of the file at `path`; empty when it has none or when it
-// cannot be read.
-std::string ReadAccessAcl(const std::string& path) {
-  std::string acl;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
-    if (size <= 0) return {};
-    acl.resize(static_cast<size_t>(size));
-    const ssize_t got = ::lgetxattr(path.c_str(), kAccessAcl, acl.data(), acl.size());
-    if (got >= 0) {
-      acl.resize(static_cast<size_t>(got));
-      return acl;
-    }
-    if (errno != ERANGE) return {};  // ERANGE: it grew in between
-  }
-  return {};
-}
-
-// Gives the file open at fd the access ACL `acl`, or none when it is empty
-// or cannot be given (none is never wider); false when the file may still
-// carry another one.
-bool SetAccessAcl(int fd, const std::string& acl) {
-  if (!acl.empty() && ::fsetxattr(fd, kAccessAcl, acl.data(), acl.size(), 0) == 0) return true;
-  // ENODATA: it has none; EOPNOTSUPP: its file system keeps none.
-  return ::fremovexattr(fd, kAccessAcl) == 0 || errno == ENODATA || errno == EOPNOTSUPP;
+// Makes the file open at fd its owner's alone, with the owner bits of
+// `mode`: first the bits, whose empty mask and other entry leave any ACL
+// still there granting no one else, then the ACL is removed where it can
+// be. False when even the bits could not be set.
+bool MakeOwnersAlone(int fd, mode_t mode) {
+  if (::fchmod(fd, mode & 0700) != 0) return false;
+  (void)SetModeWithoutAcl(fd, mode & 0700);
+  return true;
 }
 
 }  // namespace
 
 bool LookAtReplacedFile(const std::string& path, ReplacedFile& replaced) {
   if (::lstat(path.c_str(), &replaced.info) != 0 || !S_ISREG(replaced.info.st_mode)) return false;
-  replaced.access_acl = ReadAccessAcl(path);
+  replaced.acl_look = AclLook::kUnreadable;
+  replaced.access_acl.reset();
+  AclHandle acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
+  if (!acl) {
+    if (AclsUnsupported(errno)) replaced.acl_look = AclLook::kNone;
+  } else if (const int equivalent = acl_equiv_mode(acl.get(), nullptr); equivalent == 0) {
+    replaced.acl_look = AclLook::kNone;
+  } else if (equivalent == 1) {
+    replaced.acl_look = AclLook::kExtended;
+    replaced.access_acl = std::move(acl);
+  }
+  // acl_get_file follows a symlink: the ACL read is that of the file looked
+  // at only if that file is still there.
+  struct stat again;
+  if (::lstat(path.c_str(), &again) != 0 || again.st_dev != replaced.info.st_dev ||
+      again.st_ino != replaced.info.st_ino) {
+    replaced.acl_look = AclLook::kUnreadable;
+    replaced.access_acl.reset();
+  }
   return true;
 }
 
@@ -109,19 +76,64 @@ mode_t NarrowedMode(mode_t mode, bool owner_kept, bool group_kept) {
   return (owner << 6) | (group_bits << 3) | other_bits;
 }
 
-void GiveReplacedRights(int fd, const ReplacedFile& replaced) {
+NewFileRights RightsFrom(const ReplacedFile& replaced, uid_t owner, gid_t group) {
+  const mode_t mode = replaced.info.st_mode & 0777;
+  const bool owner_kept = owner == replaced.info.st_uid;
+  const bool group_kept = group == replaced.info.st_gid;
+  switch (replaced.acl_look) {
+    case AclLook::kNone:
+      return {NarrowedMode(mode, owner_kept, group_kept), false};
+    case AclLook::kExtended:
+      if (owner_kept && group_kept) return {mode, true};
+      break;
+    case AclLook::kUnreadable:
+      break;
+  }
+  return {mode & 0700, false};
+}
+
+NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced) {
   const struct stat& existing = replaced.info;
+  const NewFileRights owners_alone{existing.st_mode & 0700, false};
   if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
     (void)::fchown(fd, static_cast<uid_t>(-1), existing.st_gid);
   }
   struct stat now;
-  if (::fstat(fd, &now) != 0) return;
-  const mode_t mode = NarrowedMode(existing.st_mode & 0777, now.st_uid == existing.st_uid,
-                                   now.st_gid == existing.st_gid);
+  if (::fstat(fd, &now) != 0) return owners_alone;
+  const NewFileRights rights = RightsFrom(replaced, now.st_uid, now.st_gid);
   // Root may change the ACL of a file it gave away; any other writer still
-  // owns the file.
-  if (!SetAccessAcl(fd, NarrowedAcl(replaced.access_acl, mode))) return;
-  (void)::fchmod(fd, mode);
+  // owns the file. Setting an ACL sets the bits it mirrors.
+  const bool given = rights.keeps_acl ? acl_set_fd(fd, replaced.access_acl.get()) == 0
+                                      : SetModeWithoutAcl(fd, rights.mode);
+  if (given) return rights;
+  (void)MakeOwnersAlone(fd, rights.mode);
+  return owners_alone;
+}
+
+bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* first,
+                        NewFileRights given) {
+  ReplacedFile second;
+  if (!LookAtReplacedFile(path, second)) return true;
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return false;
+  if (first == nullptr) {
+    // The new file has a new file's rights: from its owner's alone, as if
+    // the file had been there at first.
+    if (!MakeOwnersAlone(fd, now.st_mode)) return false;
+    (void)GiveReplacedRights(fd, second);
+    return true;
+  }
+  const NewFileRights allowed = RightsFrom(second, now.st_uid, now.st_gid);
+  if (!given.keeps_acl && !allowed.keeps_acl) {
+    const mode_t both = given.mode & allowed.mode;
+    return both == given.mode || ::fchmod(fd, both) == 0;
+  }
+  // Both keep an ACL only where owner and group are those of both looks.
+  if (given.keeps_acl && allowed.keeps_acl &&
+      acl_cmp(first->access_acl.get(), second.access_acl.get()) == 0) {
+    return true;
+  }
+  return MakeOwnersAlone(fd, given.mode & allowed.mode);
 }
 
 }  // namespace talvorn::transfer_internal

@@ -1,45 +1,90 @@
 // The rights of a file that WriteBytesToFile writes over another one: the
 // replaced file's owner, group, permission bits and access ACL, never wider
-// for anyone. Not installed.
+// for anyone. An ACL is kept only with both its owner and its group, else
+// the new file has the owner bits alone; an ACL that cannot be read, given
+// or removed leaves it its owner's alone. The replaced file is looked at
+// before the write and again just before the rename, and the new file
+// gives nobody more than either look gave. Not installed.
 #pragma once
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
+#include <type_traits>
 
 namespace talvorn::transfer_internal {
 
-// What the new file takes over from the one it replaces, looked at before
-// the new one is written.
+// An ACL of libacl's, freed with acl_free.
+struct AclFree {
+  void operator()(std::remove_pointer_t<acl_t>* acl) const { acl_free(acl); }
+};
+using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
+
+// What a look found of a file's access ACL.
+enum class AclLook {
+  kNone,        // none beyond the rwx bits, or a file system that keeps none
+  kExtended,    // named entries and a mask: held in ReplacedFile::access_acl
+  kUnreadable,  // it could not be read, or the file changed while it was read
+};
+
+// One look at the file a new one replaces.
 struct ReplacedFile {
   struct stat info;
-  std::string access_acl;  // the "system.posix_acl_access" bytes; empty: none
+  AclLook acl_look = AclLook::kNone;
+  AclHandle access_acl;  // set for kExtended
 };
 
 // Fills `replaced` from the file at `path` (not following a symlink);
-// false when nothing or no regular file is there. An ACL that cannot be
-// read counts as none.
+// false when nothing or no regular file is there.
 bool LookAtReplacedFile(const std::string& path, ReplacedFile& replaced);
 
 // The permission bits (rwx of owner, group, others) of a new file that
 // gives nobody more than `mode` gave, when its owner or its group may not
-// be the replaced file's. A process gets the bits of the first class it
-// matches (owner, group, other), so whoever changes class loses what the
-// old class lacked: where the group is not kept, the new group gets no
-// bits and the other bits lose what the old group bits lacked; where the
-// owner is not kept, the group and other bits lose what the old owner bits
-// lacked. The new owner, the writer, keeps the owner bits.
+// be the replaced file's, for a file without an extended ACL. A process
+// gets the bits of the first class it matches (owner, group, other), so
+// whoever changes class loses what the old class lacked: where the group
+// is not kept, the new group gets no bits and the other bits lose what the
+// old group bits lacked; where the owner is not kept, the group and other
+// bits lose what the old owner bits lacked. The new owner, the writer,
+// keeps the owner bits.
 mode_t NarrowedMode(mode_t mode, bool owner_kept, bool group_kept);
+
+// The rights a new file owned by `owner` and `group` takes from `replaced`.
+// A file without an extended ACL: NarrowedMode's bits, and no ACL. A file
+// with one: that ACL unchanged where both its owner and its group are kept;
+// else its owner bits alone (the writer owns the new file), as where its ACL
+// could not be read. No cut of such an ACL is safe for everyone: the group
+// bits of its mode are the mask, not the owning group's entry, and once the
+// mask is empty the kernel checks the bits alone, named users and groups
+// falling to the other class.
+struct NewFileRights {
+  mode_t mode;     // the rwx bits; they mirror the ACL where one is kept
+  bool keeps_acl;  // the replaced file's access ACL, unchanged
+};
+NewFileRights RightsFrom(const ReplacedFile& replaced, uid_t owner, gid_t group);
 
 // Gives the new file open at fd (created readable by its owner alone) the
 // rights of `replaced`: its owner and group where the process may set them
-// (the group alone when the owner is refused), then its access ACL with the
-// owner, mask and other entries cut to NarrowedMode's bits, or none where
-// it had none (an ACL inherited from the directory's default ACL is
-// removed), then those bits, whatever the umask. At no moment does the file
-// give more than the replaced one; should the ACL not be made right, it
-// stays its owner's alone.
-void GiveReplacedRights(int fd, const ReplacedFile& replaced);
+// (the group alone when the owner is refused), then RightsFrom's ACL and
+// bits, whatever the umask; where it keeps no ACL, an ACL inherited from
+// the directory's default ACL is removed. At no moment does the file give
+// more than the replaced one; should its ACL not be given or removed, it is
+// its owner's alone. Returns the rights given.
+NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced);
+
+// Looks at the file at `path` again, just before the new file open at fd
+// is renamed over it, and narrows the new file to what both looks allow:
+// `first` is the look before the write (nullptr: nothing was there) and
+// `given` the rights it gave. Without ACLs, the bits both give; where an
+// ACL was kept and the second look is the same, that ACL; any other
+// difference where an ACL is involved leaves the file its owner's alone. A
+// file that appeared meanwhile is replaced as if it had been there first;
+// one that has gone leaves the first look's rights. False when the new
+// file could not be narrowed: it must not be renamed then.
+bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* first,
+                        NewFileRights given);
 
 }  // namespace talvorn::transfer_internal

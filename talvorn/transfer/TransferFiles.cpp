@@ -189,12 +189,16 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   if (fd < 0) {
     Fail("WriteBytesToFile: cannot open " + path);
   }
-  if (replaces) transfer_internal::GiveReplacedRights(fd, replaced);
+  transfer_internal::NewFileRights given{};
+  if (replaces) given = transfer_internal::GiveReplacedRights(fd, replaced);
   bool ok = WriteAll(fd, bytes.data(), bytes.size());
   // The data is on the device before the rename makes it visible, so a crash
   // leaves the old file or the new one, not an empty one. A file system
   // without fsync (EINVAL) has nothing to flush.
   ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
+  // The rights are those of the replaced file when it is replaced, too: a
+  // change during the write narrows the new file.
+  ok = ok && transfer_internal::NarrowToSecondLook(fd, path, replaces ? &replaced : nullptr, given);
   ok = (::close(fd) == 0) && ok;
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {

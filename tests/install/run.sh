@@ -2,7 +2,8 @@
 # Installs the built library into a staging prefix and checks the package as
 # an outside project meets it:
 #   - the shared object exports none of the generated protobuf classes nor
-#     protobuf's inline code, and the package asks for no fmt;
+#     protobuf's inline code, and the package asks for no fmt, and for
+#     libacl only where a static link reads it;
 #   - every installed header compiles alone under -Wpedantic -Werror;
 #   - the consumer and the README's program, as written, with the README's
 #     32-bit lines in place of its 64-bit ones, and with the README's lines
@@ -96,14 +97,18 @@ LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program_
 LD_LIBRARY_PATH="$libpath:${LD_LIBRARY_PATH:-}" "$stage/consumer/readme_program_api"
 
 # The pkg-config file names the staging prefix and carries the language
-# level: the consumer needs C++20 and gets no other flag.
+# level: the consumer needs C++20 and gets no other flag. It requires no
+# other package's file (pkg-config sees its folder alone) and names libacl,
+# which the library links, for a static link only.
 if ! grep -qx "prefix=$prefix" "$pc"; then
   echo "talvorn.pc does not name the install prefix $prefix:" >&2
   cat "$pc" >&2
   exit 1
 fi
-PKG_CONFIG_PATH="$(dirname "$pc")${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
-export PKG_CONFIG_PATH
+grep -qx 'Libs.private: -lacl' "$pc" || fail "talvorn.pc does not name libacl in Libs.private"
+PKG_CONFIG_LIBDIR=$(dirname "$pc")
+PKG_CONFIG_PATH=
+export PKG_CONFIG_LIBDIR PKG_CONFIG_PATH
 for program in "$source_dir/tests/install/consumer/main.cpp" "$stage/readme_program.cpp" \
   "$stage/readme_program_32.cpp" "$stage/readme_program_api.cpp"; do
   name=$(basename "$program" .cpp)-pkg-config

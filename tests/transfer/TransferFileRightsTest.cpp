@@ -2,6 +2,7 @@
 // mode, owner and group, ACLs, and what every class of user may do after.
 #include "talvorn/transfer/TransferFileRights.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -16,12 +17,76 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "talvorn/transfer/Transfer.h"
 #include "tests/support/DeathTest.h"
 #include "tests/transfer/FilesTestDirectory.h"
+
+// Faults injected beneath the writer and libacl. The definitions below take
+// the place of the C library's for every library of this program; unset,
+// they pass each call on. While set, the access ACL's extended attribute
+// cannot be read (get_error) or written (set_error), as a failing disk or a
+// full attribute block gives, and the next fsync, which ends a write before
+// its rename, first runs `during_write`.
+namespace {
+
+struct AclFaults {
+  int get_error = 0;
+  int set_error = 0;
+  std::function<void()> during_write;
+} g_acl_faults;
+
+template <typename Function>
+Function* RealDefinition(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+bool NamesAccessAcl(const char* name) {
+  return name != nullptr && strcmp(name, "system.posix_acl_access") == 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size) noexcept {
+  static const auto real = RealDefinition<decltype(getxattr)>("getxattr");
+  if (NamesAccessAcl(name) && g_acl_faults.get_error != 0) {
+    errno = g_acl_faults.get_error;
+    return -1;
+  }
+  return real(path, name, value, size);
+}
+
+extern "C" ssize_t lgetxattr(const char* path, const char* name, void* value,
+                             size_t size) noexcept {
+  static const auto real = RealDefinition<decltype(lgetxattr)>("lgetxattr");
+  if (NamesAccessAcl(name) && g_acl_faults.get_error != 0) {
+    errno = g_acl_faults.get_error;
+    return -1;
+  }
+  return real(path, name, value, size);
+}
+
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size,
+                         int flags) noexcept {
+  static const auto real = RealDefinition<decltype(fsetxattr)>("fsetxattr");
+  if (NamesAccessAcl(name) && g_acl_faults.set_error != 0) {
+    errno = g_acl_faults.set_error;
+    return -1;
+  }
+  return real(fd, name, value, size, flags);
+}
+
+extern "C" int fsync(int fd) {
+  static const auto real = RealDefinition<decltype(fsync)>("fsync");
+  std::function<void()> during_write;
+  during_write.swap(g_acl_faults.during_write);
+  if (during_write) during_write();
+  return real(fd);
+}
 
 namespace talvorn {
 namespace {
@@ -334,6 +399,280 @@ TEST_F(TransferFileRightsTest, ADirectoryDefaultAclDoesNotWidenAReplacedFile) {
   // A new file takes the directory's default ACL, as any file created there.
   WriteBytesToFile((dir / "fresh.bin").string(), "fresh");
   EXPECT_FALSE(AccessAcl(dir / "fresh.bin").empty());
+}
+
+// The bytes of an ACL given in its short text form, entries in the order
+// the kernel keeps: "user::rw-,user:3001:r--,group::---,mask::r--,other::---".
+std::string AclBytesFromText(const std::string& text) {
+  std::vector<AclEntry> entries;
+  std::istringstream in(text);
+  for (std::string entry; std::getline(in, entry, ',');) {
+    const size_t id_at = entry.find(':') + 1;
+    const size_t bits_at = entry.rfind(':') + 1;
+    const std::string tag = entry.substr(0, id_at - 1);
+    const std::string id = entry.substr(id_at, bits_at - 1 - id_at);
+    const std::string bits = entry.substr(bits_at);
+    const uint16_t tag_code = tag == "user"    ? (id.empty() ? 0x01 : 0x02)
+                              : tag == "group" ? (id.empty() ? 0x04 : 0x08)
+                              : tag == "mask"  ? 0x10
+                                               : 0x20;
+    entries.push_back({tag_code,
+                       static_cast<uint16_t>((bits[0] == 'r' ? 4 : 0) | (bits[1] == 'w' ? 2 : 0) |
+                                             (bits[2] == 'x' ? 1 : 0)),
+                       id.empty() ? 0xFFFFFFFFu : static_cast<uint32_t>(std::stoul(id))});
+  }
+  return AclBytes(entries);
+}
+
+// Gives the file at `path` the access ACL of `text` (its bits follow);
+// false, with errno, where the file system refuses it.
+bool SetAclText(const std::string& path, const std::string& text) {
+  const std::string bytes = AclBytesFromText(text);
+  return setxattr(path.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
+}
+
+// The owner, group, users and groups of the ACL tests, and a principal of
+// every kind: the old owner, a member of the old group, a user and a
+// member of a group the ACLs name, and a stranger to all of them.
+constexpr uid_t kAclOwner = 3000;
+constexpr uid_t kNamedUser = 3001;
+constexpr uid_t kGroupWriter = 3002;  // in kAclGroup
+constexpr uid_t kGroupMember = 3003;  // in kAclGroup
+constexpr gid_t kNamedGroup = 3006;
+constexpr uid_t kNamedGroupMember = 3007;  // in kNamedGroup
+constexpr uid_t kStranger = 3009;
+constexpr uid_t kOutsider = 3010;
+constexpr gid_t kAclGroup = 3100;
+
+struct Principal {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+
+const std::vector<Principal> kAclPrincipals = {
+    {"the old owner", kAclOwner, kAclOwner, {}},
+    {"a member of the old group", kGroupMember, kGroupMember, {kAclGroup}},
+    {"the named user", kNamedUser, kNamedUser, {}},
+    {"a member of the named group", kNamedGroupMember, kNamedGroupMember, {kNamedGroup}},
+    {"a stranger", kStranger, kStranger, {}},
+};
+
+// What each of kAclPrincipals may do with `path` (AccessAs's bits).
+std::vector<int> AccessOfPrincipals(const std::string& path) {
+  std::vector<int> bits;
+  for (const Principal& who : kAclPrincipals)
+    bits.push_back(AccessAs(who.uid, who.gid, who.groups, path));
+  return bits;
+}
+
+// Expects no principal to gain a right between `before` and `after`.
+void ExpectNoPrincipalGains(const std::vector<int>& before, const std::vector<int>& after) {
+  for (size_t k = 0; k < kAclPrincipals.size(); ++k) {
+    EXPECT_GE(before[k], 0) << kAclPrincipals[k].name;
+    EXPECT_EQ(after[k] & ~before[k], 0)
+        << kAclPrincipals[k].name << ": "
+        << fmt::format("{:03b} before, {:03b} after", before[k], after[k]);
+  }
+}
+
+TEST_F(TransferFileRightsTest, AFileWithAnAclGivesNoOneMoreWhoeverReplacesIt) {
+  // Files of kAclOwner and kAclGroup whose ACLs deny or grant what their
+  // bits alone would not, replaced by writers that can keep their owner,
+  // their group, both or neither. The ACL stays only where both are kept;
+  // else the new file has its owner bits alone. Whoever the writer is, the
+  // kernel lets no principal do anything it could not do before.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to write and look as other users";
+  const char* const acls[] = {
+      "user::rw-,user:3001:rw-,group::---,mask::rw-,other::r--",   // the owning group denied
+      "user::rw-,group::r--,group:3006:r--,mask::rwx,other::rwx",  // a named group, less than
+                                                                   // others
+      "user::rwx,user:3001:---,group::r-x,mask::r-x,other::r-x",   // a named user denied
+      "user::rw-,user:3001:rwx,group::---,mask::rwx,other::---",   // a named user, more than the
+                                                                   // group
+  };
+  struct Writer {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    bool keeps_owner_and_group;
+  } const writers[] = {
+      {"a writer outside owner and group", kOutsider, kOutsider, {}, false},
+      {"the owner, outside the group", kAclOwner, kAclOwner, {}, false},
+      {"a member of the group, not the owner", kGroupWriter, kGroupWriter, {kAclGroup}, false},
+      {"root", 0, 0, {}, true},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  const std::string path = Path("acl.bin");
+  for (const char* acl : acls) {
+    for (const Writer& writer : writers) {
+      SCOPED_TRACE(fmt::format("{}, replaced by {}", acl, writer.name));
+      Put(path, "old");
+      ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+      if (!SetAclText(path, acl)) {
+        GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                     << ")";
+      }
+      struct stat old_info;
+      ASSERT_EQ(stat(path.c_str(), &old_info), 0);
+      const std::vector<int> before = AccessOfPrincipals(path);
+      EXPECT_EXIT(
+          TALVORN_DEATH_TEST_CHILD(WriteAsAndExit(writer.uid, writer.gid, writer.groups, path)),
+          ::testing::ExitedWithCode(0), "");
+      EXPECT_EQ(ReadBytesFromFile(path), "new");
+      ExpectNoPrincipalGains(before, AccessOfPrincipals(path));
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      const mode_t expected_mode = old_info.st_mode & (writer.keeps_owner_and_group ? 0777 : 0700);
+      EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", expected_mode));
+      EXPECT_EQ(AccessAcl(path), writer.keeps_owner_and_group ? AclBytesFromText(acl) : "");
+    }
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"acl.bin"});
+}
+
+TEST_F(TransferFileRightsTest, AnAclThatCannotBeReadOrGivenLeavesTheFileItsOwnersAlone) {
+  // Root replaces a file whose ACL denies its owning group what its mask
+  // grants the named user; the ACL cannot be read, or not be given to the
+  // new file, or neither. The new file is its owner's alone, with no ACL:
+  // nobody gains.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to look as other users";
+  const char* const acl = "user::rw-,user:3001:r--,group::---,mask::r--,other::---";
+  struct Case {
+    const char* name;
+    int get_error;
+    int set_error;
+  } const cases[] = {
+      {"the ACL cannot be read", EIO, 0},
+      {"the ACL cannot be given", 0, ENOSPC},
+      {"neither", EIO, ENOSPC},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string path = Path("acl.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(path, "old");
+    ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+    if (!SetAclText(path, acl)) {
+      GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                   << ")";
+    }
+    const std::vector<int> before = AccessOfPrincipals(path);
+    g_acl_faults.get_error = c.get_error;
+    g_acl_faults.set_error = c.set_error;
+    WriteBytesToFile(path, "new");
+    g_acl_faults = {};
+    EXPECT_EQ(ReadBytesFromFile(path), "new");
+    ExpectNoPrincipalGains(before, AccessOfPrincipals(path));
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), "0600");
+    EXPECT_EQ(AccessAcl(path), "");
+  }
+}
+
+TEST_F(TransferFileRightsTest, AFileSystemWithoutAclsKeepsTheBits) {
+  // Where the file system keeps no ACLs (ENOTSUP on reading and on giving
+  // one), a replaced file has none, which is no failure: it keeps its bits.
+  const std::string path = Path("plain.bin");
+  for (const mode_t mode : {0644, 0640, 0604}) {
+    SCOPED_TRACE(fmt::format("{:04o}", mode));
+    Put(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    g_acl_faults.get_error = ENOTSUP;
+    g_acl_faults.set_error = ENOTSUP;
+    WriteBytesToFile(path, "new");
+    g_acl_faults = {};
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", mode));
+    EXPECT_EQ(ReadBytesFromFile(path), "new");
+  }
+}
+
+TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
+  // Root replaces a file whose rights change after the bytes are written,
+  // before the rename; the new file gives nobody more than either look at
+  // the replaced file gave. Owner and group are those of the first look.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  const char* const acl = "user::rw-,user:3001:r--,group::r--,mask::r--,other::---";
+  const char* const wider_acl =
+      "user::rw-,user:3001:r--,user:3002:r--,group::r--,mask::r--,other::---";
+  struct Case {
+    const char* name;
+    bool exists;  // before the write
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    const char* acl;  // nullptr: none
+    std::function<void(const std::string&)> change;
+    uid_t new_uid;
+    gid_t new_gid;
+    mode_t new_mode;
+    const char* new_acl;
+  };
+  const Case cases[] = {
+      {"0644 made 0600", true, 0, 0, 0644, nullptr,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, 0, 0, 0600,
+       nullptr},
+      {"0600 made 0644", true, 0, 0, 0600, nullptr,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0644), 0); }, 0, 0, 0600,
+       nullptr},
+      {"0640 made 0604", true, 0, 0, 0640, nullptr,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0604), 0); }, 0, 0, 0600,
+       nullptr},
+      {"its group changed", true, kAclOwner, kAclGroup, 0640, nullptr,
+       [](const std::string& path) {
+         ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), kNamedGroup), 0);
+       },
+       kAclOwner, kAclGroup, 0600, nullptr},
+      {"unchanged, with an ACL", true, kAclOwner, kAclGroup, 0, acl, [](const std::string&) {},
+       kAclOwner, kAclGroup, 0640, acl},
+      {"an ACL made wider", true, kAclOwner, kAclGroup, 0, acl,
+       [&](const std::string& path) { ASSERT_TRUE(SetAclText(path, wider_acl)); }, kAclOwner,
+       kAclGroup, 0600, nullptr},
+      {"an ACL's file made 0600", true, kAclOwner, kAclGroup, 0, acl,
+       [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, kAclOwner,
+       kAclGroup, 0600, nullptr},
+      {"removed", true, 0, 0, 0640, nullptr,
+       [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, 0, 0, 0640, nullptr},
+      {"put there meanwhile", false, 0, 0, 0, nullptr,
+       [](const std::string& path) {
+         Put(path, "other");
+         ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+       },
+       kAclOwner, kAclGroup, 0640, nullptr},
+  };
+  const std::string path = Path("changing.bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    if (c.exists) {
+      Put(path, "old");
+      ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+      if (c.acl != nullptr && !SetAclText(path, c.acl)) {
+        GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                     << ")";
+      }
+    }
+    g_acl_faults.during_write = [&] { c.change(path); };
+    WriteBytesToFile(path, "new");
+    EXPECT_FALSE(g_acl_faults.during_write) << "the change was never made";
+    g_acl_faults = {};
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, c.new_uid);
+    EXPECT_EQ(info.st_gid, c.new_gid);
+    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", c.new_mode));
+    EXPECT_EQ(AccessAcl(path), c.new_acl != nullptr ? AclBytesFromText(c.new_acl) : "");
+    EXPECT_EQ(ReadBytesFromFile(path), "new");
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"changing.bin"});
 }
 
 }  // namespace
