@@ -335,25 +335,34 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // system accepts can be written, except one of exactly that temporary form,
 // and every name written is received. An existing regular file at `path`
 // is replaced by one with its owner and group where the process may set
-// them (root may; another writer may keep the group when it is in it), its
-// permission bits (rwx for owner, group and others; no set-id or sticky
-// bit) and its access ACL (or none where it had none, whatever default ACL
-// the directory has), never wider for anyone: when the group cannot be
-// kept, the new file has the writer's group and no group bits, and the
-// other bits lose what the old group bits lacked; when the owner cannot be
-// kept, the writer owns it with the owner bits, and the group and other
-// bits lose what the old owner bits lacked (an ACL's mask and other entry
-// are cut the same way). Until then the new file is readable by its owner
-// alone. Anything else at `path` (nothing, a symlink) gives a new file with
-// the default permissions (0666 under the umask, or the directory's default
-// ACL), the symlink itself being replaced.
+// them (root may; another writer may keep the group when it is in it) and
+// its rights, never wider for anyone. A file without an extended access ACL
+// gives its permission bits (rwx for owner, group and others; no set-id or
+// sticky bit), and no ACL whatever default ACL the directory has: when the
+// group cannot be kept, the new file has the writer's group and no group
+// bits, and the other bits lose what the old group bits lacked; when the
+// owner cannot be kept, the writer owns it with the owner bits, and the
+// group and other bits lose what the old owner bits lacked. A file with an
+// extended access ACL gives it unchanged only where both its owner and its
+// group are kept; otherwise the new file has the owner bits alone and no
+// ACL. Where the replaced file's ACL cannot be read, or the new file's
+// cannot be given or removed, the new file is its owner's alone. The
+// replaced file is looked at again just before the rename, and the new
+// file gives nobody more than either look gave. Until then the new file is
+// readable by its owner alone. Anything else at `path` (nothing, a
+// symlink) gives a new file with the default permissions (0666 under the
+// umask, or the directory's default ACL), the symlink itself being
+// replaced; a file put at `path` during the write is replaced as if it had
+// been there at first.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission), with "WriteBytesToFile:
 // reserved temporary name <path>" for a name of the temporary form, and
 // with "WriteBytesToFile: write failed for <path>" when writing, flushing,
-// closing or the rename fails; the temporary file is removed first. A file
-// system that refuses that removal too (one remounted read-only during the
-// write) leaves the temporary behind, the old file intact.
+// narrowing to the second look, closing or the rename fails; the temporary
+// file is removed first. A file system that refuses that removal too (one
+// remounted read-only during the write) leaves the temporary behind, the
+// old file intact; one that turns read-only as the temporary is created can
+// leave it empty behind "cannot open".
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // The whole content of the file at `path`, byte for byte (an empty file
