@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <cereal/details/helpers.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -50,13 +50,17 @@ namespace {
 using talvorn::fuzz::FuzzTarget;
 
 // One input to the receiver; the refusals that are its normal outcome end
-// here or, through Fail, end the process with status 1.
+// here or, through an exiting Fail, end the process with status 1.
 void RunOne(const FuzzTarget& target, const std::string& bytes) {
   g_allocation_limit = talvorn::fuzz::AllocationLimit(bytes.size());
   try {
     target(bytes);
   } catch (const cereal::Exception&) {
     // A binary body shorter than its record.
+#if defined(TALVORN_FUZZ_THROWING_FAIL)
+  } catch (const talvorn::FailRefusal&) {
+    // Fail, while it throws.
+#endif
   }
   g_allocation_limit = SIZE_MAX;
 }
@@ -133,11 +137,42 @@ bool ReadInput(int argc, char** argv, std::string& bytes) {
 
 }  // namespace
 
+#if defined(TALVORN_FUZZ_THROWING_FAIL)
+namespace {
+
+std::terminate_handler g_default_terminate = nullptr;
+
+// A thrown refusal that reaches std::terminate (a noexcept frame, the end of
+// a thread) ends the process as an exiting Fail would have at the throw;
+// anything else goes to the default handler, which reports it and aborts.
+[[noreturn]] void TerminateOnRefusal() {
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const talvorn::FailRefusal&) {
+      std::_Exit(1);
+    } catch (...) {
+    }
+  }
+  if (g_default_terminate != nullptr) g_default_terminate();
+  std::abort();
+}
+
+// From here on Fail throws its refusals: only for inputs from afl-fuzz.
+void ThrowRefusals() {
+  if (g_default_terminate != nullptr) return;
+  g_default_terminate = std::set_terminate(TerminateOnRefusal);
+  talvorn::ThrowRefusalsFromFail(true);
+}
+
+}  // namespace
+#endif
+
 #if defined(TALVORN_FUZZ_AFL)
 // AFL++'s runtime. afl-fuzz finds the two markers in the binary and then
 // starts the fork server where __afl_manual_init is called (after the set
 // is built) and runs inputs in the persistent loop; an input that ends the
-// process (a refusal through Fail) costs one fork from that point.
+// process costs one fork from that point, which is why refusals throw there.
 extern "C" {
 void __afl_manual_init();
 int __afl_persistent_loop(unsigned int max_count);
@@ -158,6 +193,7 @@ int main(int argc, char** argv) {
   std::string bytes;
   while (__afl_persistent_loop(10000)) {
     if (__afl_fuzz_ptr != nullptr) {
+      ThrowRefusals();
       bytes.assign(reinterpret_cast<const char*>(__afl_fuzz_ptr), *__afl_fuzz_len);
     } else if (!ReadInput(argc, argv, bytes)) {
       return 2;

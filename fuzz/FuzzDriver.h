@@ -14,6 +14,16 @@
 // are the normal ends of an input. Everything else is a finding: a signal, an
 // uncaught exception of any other type (std::terminate aborts), or a single
 // allocation above AllocationLimit (reported on standard error, then abort).
+//
+// Under afl-fuzz a refusal throws instead (FailRefusal, talvorn/core/Fail.h)
+// and the persistent loop catches it, so a refused input costs what its
+// receiver costs rather than a fork; a refusal that meets a noexcept frame or
+// ends a thread ends the process with status 1, as Fail would. Unwinding runs
+// code that an exiting Fail never runs, and the next input meets whatever it
+// left behind, so the persistent loop can report a crash that is not one and
+// miss one that is: only a replay counts. The replay, and a single input
+// outside afl-fuzz, run every input alone in a fresh process of the set, with
+// Fail exiting exactly as in the library as shipped.
 #pragma once
 
 #include <algorithm>
