@@ -72,8 +72,14 @@ bool ReadFile(const char* path, std::string& out) {
   return true;
 }
 
-// Seconds an input may run in replay before it counts as a hang.
+// Seconds an input may run in replay before it counts as a hang: afl-fuzz's
+// own limit (fuzz/run's -t 2000) in the AFL++ build, more under the
+// sanitizers, which run several times slower.
+#if defined(TALVORN_FUZZ_AFL)
+constexpr unsigned kReplaySeconds = 2;
+#else
 constexpr unsigned kReplaySeconds = 10;
+#endif
 
 int Replay(const FuzzTarget& target, int count, char** paths) {
   int accepted = 0, refused = 0, findings = 0;
