@@ -24,11 +24,7 @@ inline constexpr uint32_t kMxcsrDefaultControl = 0x1F80;
 // already the default it writes nothing. One thread's state only; nests.
 class DefaultFloatEnvironmentScope {
  public:
-  DefaultFloatEnvironmentScope() : caller_control_(_mm_getcsr() & ~kMxcsrFlagBits) {
-    if (caller_control_ != kMxcsrDefaultControl) {
-      _mm_setcsr(kMxcsrDefaultControl | (_mm_getcsr() & kMxcsrFlagBits));
-    }
-  }
+  DefaultFloatEnvironmentScope() : DefaultFloatEnvironmentScope(_mm_getcsr()) {}
   ~DefaultFloatEnvironmentScope() {
     if (caller_control_ != kMxcsrDefaultControl) {
       _mm_setcsr(caller_control_ | (_mm_getcsr() & kMxcsrFlagBits));
@@ -38,6 +34,15 @@ class DefaultFloatEnvironmentScope {
   DefaultFloatEnvironmentScope& operator=(const DefaultFloatEnvironmentScope&) = delete;
 
  private:
+  // MXCSR read once on entry: a write there (LDMXCSR) is dear, a read not
+  // free, and the flags it carries are the caller's until the write.
+  explicit DefaultFloatEnvironmentScope(uint32_t caller_csr)
+      : caller_control_(caller_csr & ~kMxcsrFlagBits) {
+    if (caller_control_ != kMxcsrDefaultControl) {
+      _mm_setcsr(kMxcsrDefaultControl | (caller_csr & kMxcsrFlagBits));
+    }
+  }
+
   uint32_t caller_control_;
 };
 
