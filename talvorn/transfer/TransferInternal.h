@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvorn/transfer/FileDescriptor.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/wire/CommonArchive.h"
 
@@ -169,26 +170,6 @@ size_t NameLimit(const std::filesystem::path& dir);
 // Room for the file's size is made first: a file too large to hold throws
 // std::bad_alloc (std::length_error past the string's largest size).
 bool ReadWholeFile(int fd, std::string& out);
-
-// An open file descriptor, closed (and with it any lock it holds) when it
-// is reset or goes.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A regular file of a directory listing, as the directory receiver holds
 // it: moved to `claim` and read into `content`, or left at `path` because
