@@ -147,19 +147,21 @@ int RenameWithoutReplace(const std::filesystem::path& from, const std::filesyste
 // directory: ".", a base of at least one byte, the marker, and exactly the
 // three fields the library writes, "<pid>-<count>-<clock>" (each 1 to 16
 // lowercase hexadecimal digits). A name is recognised by its last marker:
-// a user's file whose name merely holds a marker is an ordinary file.
-//   IsClaimFileName      marker ".talvorn-claim.", a claim of the receiver
-//   IsTemporaryFileName  marker ".talvorn-tmp.", WriteBytesToFile's temporary
-// No name is both: each ends with its own marker's fields.
-bool IsClaimFileName(const std::string& name);
+// a user's file whose name merely holds a marker is an ordinary file. No
+// name is both a temporary and a claim: each ends with its own marker's
+// fields. IsTemporaryFileName: whether `name` is a temporary of
+// WriteBytesToFile (marker ".talvorn-tmp."), which the receiver skips and
+// the writer refuses as a target.
 bool IsTemporaryFileName(const std::string& name);
 
 // A new claim name for the file named `name`, in the same directory:
 // ".<name>.talvorn-claim.<pid>-<count>-<clock>" (hex numbers), or, where
 // that would pass `name_limit` bytes (the file system's longest name),
 // ".<hash>.talvorn-claim.<pid>-<count>-<clock>" with a 64-bit hash of the
-// name in 16 hex digits. A claim name (IsClaimFileName) gives a claim name
-// of the same base, so claims taken over and over do not grow.
+// name in 16 hex digits. A claim name (marker ".talvorn-claim.") gives a
+// claim name of the same base, so claims taken over and over do not grow;
+// that is the only place a claim is told by its name: the receiver takes a
+// claim in by its lock, whatever its name.
 std::string ClaimNameFor(const std::string& name, size_t name_limit);
 
 // The longest file name the file system of `dir` takes (NAME_MAX where it

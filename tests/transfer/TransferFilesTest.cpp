@@ -672,14 +672,19 @@ TEST_F(TransferFilesTest, HiddenNamesAreRecognisedByTheirExactForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(transfer_internal::IsClaimFileName(c.name), c.claim);
     EXPECT_EQ(transfer_internal::IsTemporaryFileName(c.name), c.temporary);
+    // A claim is claimed again under its own base, any other name under
+    // the whole name.
+    const std::string name = c.name;
+    const std::string base = c.claim ? name.substr(1, name.rfind(".talvorn-claim.") - 1) : name;
+    EXPECT_EQ(
+        transfer_internal::ClaimNameFor(name, NAME_MAX).rfind("." + base + ".talvorn-claim.", 0),
+        0u);
   }
   // A claim of a file whose name holds the temporary marker is claimed
   // again under the same base.
   const std::string claim = transfer_internal::ClaimNameFor("report.talvorn-tmp.txt", NAME_MAX);
   EXPECT_EQ(claim.rfind(".report.talvorn-tmp.txt.talvorn-claim.", 0), 0u);
-  EXPECT_TRUE(transfer_internal::IsClaimFileName(claim));
   const std::string again = transfer_internal::ClaimNameFor(claim, NAME_MAX);
   EXPECT_EQ(again.rfind(".report.talvorn-tmp.txt.talvorn-claim.", 0), 0u);
   EXPECT_NE(again, claim);
