@@ -1,0 +1,408 @@
+// The directory receiver, one call at a time: what it takes in, what it
+// leaves in place, and how it fails, reading everything before it removes
+// anything.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "talvorn/prng/ParallelChunksInternal.h"
+#include "talvorn/transfer/Transfer.h"
+#include "talvorn/transfer/TransferInternal.h"
+#include "tests/support/CpuAffinity.h"
+#include "tests/support/DeathTest.h"
+#include "tests/transfer/FilesTestDirectory.h"
+
+namespace talvorn {
+namespace {
+
+namespace fs = std::filesystem;
+
+using TransferInboxTest = testing::FilesTestDirectory;
+using TransferInboxDeathTest = TransferInboxTest;
+
+// Every byte value, a few times, and zeros at the end.
+std::string AllByteValues() {
+  std::string bytes;
+  for (int round = 0; round < 3; ++round) {
+    for (int v = 0; v < 256; ++v) bytes.push_back(static_cast<char>(v));
+  }
+  bytes.append(5, '\0');
+  return bytes;
+}
+
+TEST_F(TransferInboxTest, AnEmptyDirectoryGivesNothingAndStays) {
+  EXPECT_TRUE(ReceiveFilesFromDir(root_.string()).empty());
+  EXPECT_TRUE(fs::is_directory(root_));
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferInboxTest, EveryFileIsReadThenRemoved) {
+  const std::vector<std::string> contents = {"", AllByteValues(), "third"};
+  Put(root_ / "a.bin", contents[0]);
+  Put(root_ / "b.bin", contents[1]);
+  Put(root_ / ".hidden", contents[2]);
+
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  std::vector<std::string> expected = contents;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(received, expected);
+  EXPECT_TRUE(Names(root_).empty());
+  EXPECT_TRUE(fs::is_directory(root_));
+}
+
+TEST_F(TransferInboxTest, OnlyRegularFilesAreTakenTheRestStays) {
+  Put(root_ / "key.bin", "key");
+  fs::create_directory(root_ / "sub");
+  Put(root_ / "sub" / "inner.bin", "inner");
+  const fs::path outside = root_.parent_path() / (root_.filename().string() + "-target");
+  Put(outside, "target");
+  fs::create_symlink(outside, root_ / "link.bin");
+  ASSERT_EQ(mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  // A writer's unfinished temporary file is not yet a received file.
+  Put(root_ / ".key2.bin.talvorn-tmp.1-2-3", "partial");
+
+  EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"key"});
+  EXPECT_EQ(Names(root_),
+            (std::vector<std::string>{".key2.bin.talvorn-tmp.1-2-3", "link.bin", "pipe", "sub"}));
+  EXPECT_EQ(ReadBytesFromFile((root_ / "sub" / "inner.bin").string()), "inner");
+  EXPECT_EQ(ReadBytesFromFile(outside.string()), "target");
+  fs::remove(outside);
+}
+
+TEST_F(TransferInboxTest, EntriesThatVanishedAreSkipped) {
+  Put(root_ / "kept.bin", "kept");
+  const std::vector<fs::path> listed = {root_ / "gone.bin", root_ / "kept.bin",
+                                        root_ / "gone-dir" / "x.bin"};
+  EXPECT_EQ(transfer_internal::ReceiveListedFiles(listed), std::vector<std::string>{"kept"});
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferInboxTest, AnUnlistableDirectoryThrowsAndNothingIsDeleted) {
+  EXPECT_THROW(ReceiveFilesFromDir(Path("absent")), fs::filesystem_error);
+  Put(root_ / "plain.bin", "plain");
+  EXPECT_THROW(ReceiveFilesFromDir(Path("plain.bin")), fs::filesystem_error);
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"plain.bin"});
+}
+
+TEST_F(TransferInboxDeathTest, AFailurePartWayLosesNothing) {
+  // Three files, one unreadable; whichever order the listing yields, the
+  // failure comes before any removal. Run unprivileged, in a directory the
+  // reader could delete from.
+  fs::permissions(root_, fs::perms::all);
+  Put(root_ / "a.bin", "a");
+  Put(root_ / "b.bin", "b");
+  Put(root_ / "c.bin", "c");
+  fs::permissions(root_ / "a.bin", fs::perms::all);
+  fs::permissions(root_ / "b.bin", fs::perms::all);
+  fs::permissions(root_ / "c.bin", fs::perms::none);
+  const auto receive_unprivileged = [&] {
+    if (geteuid() == 0 && setuid(65534) != 0) {
+      fprintf(stderr, "cannot drop privileges\n");
+      _exit(2);
+    }
+    ReceiveFilesFromDir(root_.string());
+  };
+  EXPECT_FAIL(receive_unprivileged(),
+              "ReadBytesFromFile: cannot open " + (root_ / "c.bin").string());
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+}
+
+// The files are claimed, then read side by side, on one CPU or on all, and
+// come back in the order of the paths, each with its own bytes (sizes
+// across the read block) and a claim name of its own, the skipped entries
+// left out; put back, they are at their names again.
+TEST_F(TransferInboxTest, ListedFilesComeBackInThePathOrder) {
+  std::vector<fs::path> paths;
+  std::vector<std::string> contents;
+  const int files = 3 * prng::HardwareThreads() + 1;
+  for (int i = 0; i < files; ++i) {
+    const fs::path path = root_ / fmt::format("{:02}.bin", files - i);
+    std::string bytes(static_cast<size_t>(i) * 91367 % 700000, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i) % 251);
+    Put(path, bytes);
+    paths.push_back(path);
+    contents.push_back(bytes);
+    if (i % 4 == 1) paths.push_back(root_ / fmt::format("gone-{}.bin", i));
+    if (i % 4 == 2) {
+      fs::create_directory(root_ / fmt::format("dir-{}", i));
+      paths.push_back(root_ / fmt::format("dir-{}", i));
+    }
+  }
+  const std::vector<std::string> before = Names(root_);
+  for (int cpus : {1, prng::HardwareThreads()}) {
+    SCOPED_TRACE(cpus);
+    std::vector<transfer_internal::ListedFile> read;
+    testing::OnCpus(testing::FirstCpus(cpus),
+                    [&] { read = transfer_internal::ReadListedFiles(paths); });
+    ASSERT_EQ(read.size(), contents.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = fmt::format("{:02}.bin", files - static_cast<int>(i));
+      EXPECT_EQ(read[i].path, root_ / name);
+      EXPECT_TRUE(read[i].content == contents[i]);
+      EXPECT_EQ(read[i].refusal, 0);
+      EXPECT_EQ(read[i].claim.parent_path(), root_);
+      EXPECT_EQ(read[i].claim.filename().string().rfind("." + name + ".talvorn-claim.", 0), 0u);
+      EXPECT_FALSE(fs::exists(read[i].path));
+      EXPECT_TRUE(fs::is_regular_file(read[i].claim));
+    }
+    transfer_internal::PutBackListedFiles(read);
+    EXPECT_EQ(Names(root_), before);
+  }
+}
+
+TEST_F(TransferInboxDeathTest, TheFirstUnreadablePathIsReported) {
+  // Readable files beyond the CPU count, then two unreadable ones: the
+  // message names the one listed first, and nothing is removed.
+  fs::permissions(root_, fs::perms::all);
+  std::vector<fs::path> readable;
+  for (int i = 0; i < prng::HardwareThreads() + 1; ++i) {
+    readable.push_back(root_ / fmt::format("r{}.bin", i));
+    Put(readable.back(), std::string(static_cast<size_t>(i) * 1000, 'r'));
+    fs::permissions(readable.back(), fs::perms::all);
+  }
+  Put(root_ / "x.bin", "x");
+  Put(root_ / "y.bin", "y");
+  fs::permissions(root_ / "x.bin", fs::perms::none);
+  fs::permissions(root_ / "y.bin", fs::perms::none);
+  for (const char* first : {"x.bin", "y.bin"}) {
+    std::vector<fs::path> paths = readable;
+    paths.insert(paths.begin() + 1, root_ / first);
+    paths.push_back(root_ / (first[0] == 'x' ? "y.bin" : "x.bin"));
+    const auto read_unprivileged = [&] {
+      if (geteuid() == 0 && setuid(65534) != 0) {
+        fprintf(stderr, "cannot drop privileges\n");
+        _exit(2);
+      }
+      transfer_internal::ReceiveListedFiles(paths);
+    };
+    EXPECT_FAIL(read_unprivileged(), "ReadBytesFromFile: cannot open " + (root_ / first).string());
+  }
+  EXPECT_EQ(Names(root_).size(), readable.size() + 2);
+}
+
+// Receives `dir` in the death-test child as `uid` (when run as root), and
+// prints what came back as its last line: "returned " and the contents in
+// sorted order, comma-separated, or "threw " and the error's message.
+void ReceiveAsAndReport(uid_t uid, const std::string& dir) {
+  if (geteuid() == 0 && setuid(uid) != 0) {
+    fprintf(stderr, "cannot drop privileges\n");
+    _exit(2);
+  }
+  std::string line;
+  try {
+    std::vector<std::string> contents = ReceiveFilesFromDir(dir);
+    std::sort(contents.begin(), contents.end());
+    line = "returned";
+    for (size_t i = 0; i < contents.size(); ++i) line += (i == 0 ? " " : ",") + contents[i];
+  } catch (const fs::filesystem_error& error) {
+    line = "threw " + error.code().message();
+  }
+  fprintf(stderr, "%s\n", line.c_str());
+  _exit(0);
+}
+
+TEST_F(TransferInboxTest, FilesThatCannotBeRemovedAreLeftAndNotReturned) {
+  // Real removal failures for an unprivileged receiver (uid 65534): a
+  // shared sticky inbox where some files belong to another user, and a
+  // directory it may read but not change. Every file read comes back or
+  // stays, never both, never neither.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the inbox's files two owners";
+  constexpr uid_t kReceiver = 65534;
+  struct Case {
+    const char* name;
+    mode_t dir_mode;
+    std::vector<std::string> mine;    // owned by the receiver
+    std::vector<std::string> theirs;  // owned by root
+    std::string outcome;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"sticky inbox, two owners",
+       01777,
+       {"m1", "m2"},
+       {"t1", "t2"},
+       "returned m1,m2",
+       {"t1", "t2"}},
+      {"sticky inbox, only the other's files",
+       01777,
+       {},
+       {"t1", "t2"},
+       "threw Operation not permitted",
+       {"t1", "t2"}},
+      {"read-only directory", 0555, {"m1", "m2"}, {}, "threw Permission denied", {"m1", "m2"}},
+      {"sticky inbox, only the receiver's files",
+       01777,
+       {"m1", "m2", "m3"},
+       {},
+       "returned m1,m2,m3",
+       {}},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path inbox = root_ / ("inbox" + std::to_string(number++));
+    ASSERT_TRUE(fs::create_directory(inbox));
+    for (const std::string& name : c.mine) {
+      Put(inbox / name, name);
+      ASSERT_EQ(chown((inbox / name).c_str(), kReceiver, kReceiver), 0);
+    }
+    for (const std::string& name : c.theirs) {
+      Put(inbox / name, name);
+      ASSERT_EQ(chmod((inbox / name).c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chmod(inbox.c_str(), c.dir_mode), 0);
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(ReceiveAsAndReport(kReceiver, inbox.string())),
+                ::testing::ExitedWithCode(0), testing::LastLineIs(c.outcome));
+    EXPECT_EQ(Names(inbox), c.left);
+    for (const std::string& name : c.left) {
+      EXPECT_EQ(ReadBytesFromFile((inbox / name).string()), name);
+    }
+    ASSERT_EQ(chmod(inbox.c_str(), 0755), 0);
+  }
+}
+
+TEST_F(TransferInboxTest, AFileLeftUnderItsClaimNameIsTakenByALaterCall) {
+  // What a receiver that ended between claiming and removing leaves behind.
+  Put(root_ / ".key.bin.talvorn-claim.1f-2-3", "key");
+  EXPECT_EQ(ReceiveFilesFromDir(root_.string()), std::vector<std::string>{"key"});
+  EXPECT_TRUE(Names(root_).empty());
+}
+
+TEST_F(TransferInboxTest, AClaimThatCannotBeRemovedIsTakenByALaterCall) {
+  // The receiver (uid 65534, owner of the inbox) has taken a file in when
+  // the inbox becomes read-only: the removal fails, the claim cannot go
+  // back either, and the file waits under its claim name.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to receive as another user";
+  constexpr uid_t kReceiver = 65534;
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const fs::path inbox = root_ / "inbox";
+  ASSERT_TRUE(fs::create_directory(inbox));
+  Put(inbox / "key.bin", "key");
+  ASSERT_EQ(chown(inbox.c_str(), kReceiver, kReceiver), 0);
+  const auto take_in_then_remove = [&] {
+    if (setuid(kReceiver) != 0) {
+      fprintf(stderr, "cannot drop privileges\n");
+      _exit(2);
+    }
+    std::vector<transfer_internal::ListedFile> read =
+        transfer_internal::ReadListedFiles({inbox / "key.bin"});
+    chmod(inbox.c_str(), 0555);
+    try {
+      transfer_internal::RemoveReadFiles(read);
+      fprintf(stderr, "returned\n");
+    } catch (const fs::filesystem_error& error) {
+      fprintf(stderr, "threw %s\n", error.code().message().c_str());
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(take_in_then_remove()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("threw Permission denied"));
+  const std::vector<std::string> names = Names(inbox);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".key.bin.talvorn-claim.", 0), 0u);
+  EXPECT_EQ(ReceiveFilesFromDir(inbox.string()), std::vector<std::string>{"key"});
+  EXPECT_TRUE(Names(inbox).empty());
+}
+
+TEST_F(TransferInboxTest, AClaimNameThatIsTakenIsNeverReplaced) {
+  // The first claim name drawn is held by a file already: that file stays,
+  // and the listed one is claimed under the next name.
+  const fs::path occupied = root_ / ".key.bin.talvorn-claim.1-2-3";
+  Put(occupied, "another file");
+  Put(root_ / "key.bin", "key");
+  int drawn = 0;
+  const auto claim_name_for = [&](const std::string& name, size_t name_limit) {
+    return drawn++ == 0 ? occupied.filename().string()
+                        : transfer_internal::ClaimNameFor(name, name_limit);
+  };
+  std::vector<transfer_internal::ListedFile> read =
+      transfer_internal::ReadListedFiles({root_ / "key.bin"}, claim_name_for);
+  EXPECT_EQ(drawn, 2);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(read[0].claim, occupied);
+  EXPECT_EQ(read[0].content, "key");
+  EXPECT_EQ(ReadBytesFromFile(occupied.string()), "another file");
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(read), std::vector<std::string>{"key"});
+  EXPECT_EQ(Names(root_), std::vector<std::string>{occupied.filename().string()});
+}
+
+TEST_F(TransferInboxTest, AFileTooLargeToHoldIsLeftAndTheOthersAreReceived) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
+#else
+  // A sparse file of 1 TiB beside a small one, received under a 4 GiB
+  // address-space limit: the small one comes back, the large one stays
+  // under its name, unharmed; so it does call after call.
+  constexpr uintmax_t kLarge = uintmax_t{1} << 40;
+  Put(root_ / "large.bin", "head");
+  fs::resize_file(root_ / "large.bin", kLarge);
+  for (const char* small : {"small", "other"}) {
+    SCOPED_TRACE(small);
+    Put(root_ / "small.bin", small);
+    const auto receive_capped = [&] {
+      const rlimit cap{uintmax_t{4} << 30, uintmax_t{4} << 30};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+      ReceiveAsAndReport(geteuid(), root_.string());
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(receive_capped()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs(std::string("returned ") + small));
+    EXPECT_EQ(Names(root_), std::vector<std::string>{"large.bin"});
+    EXPECT_EQ(fs::file_size(root_ / "large.bin"), kLarge);
+    std::ifstream in(root_ / "large.bin", std::ios::binary);
+    std::string head(4, '\0');
+    in.read(head.data(), 4);
+    EXPECT_EQ(head, "head");
+  }
+#endif
+}
+
+TEST_F(TransferInboxTest, ARemovalWithoutRoomForTheResultLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators do not run out under an address-space cap";
+#else
+  // Every allocation fails once the files are read: the removal throws
+  // before it unlinks anything, and every file is back under its name.
+  Put(root_ / "a.bin", "a");
+  Put(root_ / "b.bin", "b");
+  const auto remove_without_memory = [&] {
+    std::vector<transfer_internal::ListedFile> read =
+        transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "b.bin"});
+    if (read.size() != 2) _exit(2);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_AS, &none) != 0) _exit(2);
+    // The heap's free blocks of every size too.
+    for (size_t size = 1 << 16; size > 0; size -= size > 4096 ? 4096 : 8) {
+      while (malloc(size) != nullptr) {
+      }
+    }
+    try {
+      transfer_internal::RemoveReadFiles(read);
+      fprintf(stderr, "returned\n");
+    } catch (const std::bad_alloc&) {
+      fprintf(stderr, "threw\n");
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(remove_without_memory()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("threw"));
+  ASSERT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin"}));
+  EXPECT_EQ(ReadBytesFromFile(Path("a.bin")), "a");
+#endif
+}
+
+}  // namespace
+}  // namespace talvorn
