@@ -191,22 +191,27 @@ struct ListedFile {
 // give their own).
 using ClaimNamer = std::function<std::string(const std::string& name, size_t name_limit)>;
 
-// The first step of ReceiveFilesFromDir after the listing: takes in every
-// path of `paths` that is a regular file and not a temporary file of
-// WriteBytesToFile, skipping the rest, entries that no longer exist, files
-// whose lock another call holds (its own claims, or files it is claiming)
-// and files beyond what the process can hold open. Each is opened and
-// locked, then moved to a claim name of this call (`claim_name_for`, in the
-// paths' order; a name that is taken is never replaced, another is drawn);
-// a name given to another file between the open and the move gives that
-// file back. Then the claims are read side by side. Returns the files
-// claimed and read and those whose move was refused, in the order of
-// `paths`, each claimed one still locked. A file whose content cannot be
-// held (its allocation fails) is put back under its name and left out.
-// Nothing is removed. A file that cannot be read ends the process with
-// ReadBytesFromFile's message for the first such path, every claim put
-// back first (PutBackListedFiles); any exception puts every claim back
-// before it leaves.
+// The first step of ReceiveFilesFromDir after the listing: takes in, in
+// the paths' order, a batch of the paths that are regular files and not
+// temporary files of WriteBytesToFile: at most 256, and no more than a
+// quarter of the descriptors the process has free as the call starts (the
+// numbers below its soft RLIMIT_NOFILE not in use; at least one). The
+// paths after the batch is full are not looked at. Skipped: entries that
+// no longer exist, files whose lock another call holds (its own claims, or
+// files it is claiming), and files beyond what the process can hold open.
+// Each file is opened and locked, then moved to a claim name of this call
+// (`claim_name_for`; a name that is taken is never replaced, another is
+// drawn); a name given to another file between the open and the move
+// gives that file back. The claims are read side by side, in rounds: a
+// file whose content cannot be held (its allocation fails) is put back
+// under its name, left out, and its place in the batch goes to the paths
+// after it. Returns the files claimed and read and those whose move was
+// refused, in the order of `paths`, each claimed one still locked: no more
+// descriptors than the batch are held. Nothing is removed. A file that
+// cannot be opened or read ends the process with ReadBytesFromFile's
+// message for the first such path, every claim put back first
+// (PutBackListedFiles); any exception puts every claim back before it
+// leaves.
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
                                         const ClaimNamer& claim_name_for = ClaimNameFor);
 

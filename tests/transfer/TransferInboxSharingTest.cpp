@@ -1,9 +1,11 @@
 // Consumers sharing an inbox, with writers at work beside them: each file
 // returned once, none lost, every consumer making progress, and the claims
 // of a killed one taken back.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +221,120 @@ TEST_F(TransferInboxSharingTest, ALiveClaimIsNotTakenOver) {
                                                     held[1].claim.filename().string()}));
   EXPECT_EQ(transfer_internal::RemoveReadFiles(held), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(Names(root_).empty());
+}
+
+// What the drain of a large inbox under a small open-file limit came to.
+struct LargeDrain {
+  int calls = 0;          // ReceiveFilesFromDir calls until the inbox was empty
+  int largest_call = 0;   // the most files one call returned
+  double seconds = 0;     // the time those calls took
+  int opens = 0;          // opens of the thread beside them
+  int open_failures = 0;  // of which failed (EMFILE)
+  int writes = 0;         // WriteBytesToFile calls of the writing thread, all done
+  int once = 0;           // files of the inbox returned exactly once
+  int other = 0;          // files returned twice or more, and contents of no file
+};
+
+// In a child: lowers the soft open-file limit to `limit`, drains `inbox`
+// (`files` files, file i holding "{i:04}") call after call while one
+// thread opens and closes `other` every millisecond and another writes a
+// file into `written` every 2 ms, and writes what it came to into `out`.
+[[noreturn]] void DrainUnderLimitAndExit(const fs::path& inbox, int files, rlim_t limit,
+                                         const fs::path& other, const fs::path& written, int out) {
+  rlimit open_files;
+  if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_max < limit) _exit(2);
+  open_files.rlim_cur = limit;
+  if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(2);
+  LargeDrain drain;
+  std::atomic<bool> draining{true};
+  std::thread opener([&] {
+    while (draining) {
+      const int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+      ++drain.opens;
+      if (fd >= 0) {
+        close(fd);
+      } else {
+        ++drain.open_failures;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread writer([&] {
+    while (draining) {
+      WriteBytesToFile((written / fmt::format("{}.bin", drain.writes % 8)).string(), "written");
+      ++drain.writes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<int> returned(static_cast<size_t>(files), 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::vector<std::string> contents = ReceiveFilesFromDir(inbox.string());
+    if (contents.empty()) break;
+    ++drain.calls;
+    drain.largest_call = std::max(drain.largest_call, static_cast<int>(contents.size()));
+    for (const std::string& content : contents) {
+      const int index = content.size() == 4 ? std::atoi(content.c_str()) : -1;
+      if (index >= 0 && index < files && content == fmt::format("{:04}", index)) {
+        ++returned[static_cast<size_t>(index)];
+      } else {
+        ++drain.other;
+      }
+    }
+  }
+  drain.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  draining = false;
+  opener.join();
+  writer.join();
+  for (const int times : returned) {
+    if (times == 1) ++drain.once;
+    if (times > 1) ++drain.other;
+  }
+  const bool reported = write(out, &drain, sizeof drain) == ssize_t(sizeof drain);
+  _exit(reported ? 0 : 3);
+}
+
+TEST_F(TransferInboxSharingTest, ALargeInboxLeavesTheProcessDescriptorsToOpen) {
+  // 3,000 small files under an open-file limit of 1,024, drained call after
+  // call while the process does other work: one thread opens a file every
+  // millisecond and none of its opens fails, another writes files
+  // elsewhere with WriteBytesToFile and lives on. Every file comes back
+  // exactly once. In a child, whose limit is its own.
+  constexpr int kFiles = 3000;
+  const fs::path inbox = root_ / "inbox";
+  const fs::path written = root_ / "written";
+  ASSERT_TRUE(fs::create_directory(inbox));
+  ASSERT_TRUE(fs::create_directory(written));
+  Put(root_ / "other.bin", "other");
+  for (int i = 0; i < kFiles; ++i)
+    Put(inbox / fmt::format("{:04}.bin", i), fmt::format("{:04}", i));
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    DrainUnderLimitAndExit(inbox, kFiles, 1024, root_ / "other.bin", written, report[1]);
+  }
+  close(report[1]);
+  LargeDrain drain;
+  const ssize_t got = read(report[0], &drain, sizeof drain);
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended: " << status;
+  ASSERT_EQ(got, ssize_t(sizeof drain));
+  RecordProperty("drain_calls", drain.calls);
+  RecordProperty("drain_largest_call", drain.largest_call);
+  RecordProperty("drain_seconds", fmt::format("{:.3f}", drain.seconds));
+  RecordProperty("drain_opens", drain.opens);
+  RecordProperty("drain_writes", drain.writes);
+  EXPECT_EQ(drain.open_failures, 0) << "of " << drain.opens << " opens";
+  EXPECT_EQ(drain.once, kFiles);
+  EXPECT_EQ(drain.other, 0);
+  EXPECT_LE(drain.largest_call, 256);
+  EXPECT_GT(drain.writes, 0);
+  EXPECT_TRUE(fs::is_empty(inbox));
 }
 
 // A fixed inbox: 48 files of 4 MiB, each holding its index in every byte.

@@ -1,20 +1,34 @@
 // The directory receiver, one call at a time: what it takes in, what it
 // leaves in place, and how it fails, reading everything before it removes
 // anything.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "talvorn/prng/ParallelChunksInternal.h"
@@ -194,17 +208,22 @@ TEST_F(TransferInboxDeathTest, TheFirstUnreadablePathIsReported) {
   EXPECT_EQ(Names(root_).size(), readable.size() + 2);
 }
 
-// Receives `dir` in the death-test child as `uid` (when run as root), and
-// prints what came back as its last line: "returned " and the contents in
-// sorted order, comma-separated, or "threw " and the error's message.
-void ReceiveAsAndReport(uid_t uid, const std::string& dir) {
-  if (geteuid() == 0 && setuid(uid) != 0) {
+// Becomes `uid` (its group too, and no other) in the death-test child,
+// when run as root.
+void BecomeUser(uid_t uid) {
+  if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) {
     fprintf(stderr, "cannot drop privileges\n");
     _exit(2);
   }
+}
+
+// Ends the death-test child with what `receive` came to as its last line:
+// "returned " and the contents in sorted order, comma-separated, or
+// "threw " and the error's message.
+[[noreturn]] void ReportReceived(const std::function<std::vector<std::string>()>& receive) {
   std::string line;
   try {
-    std::vector<std::string> contents = ReceiveFilesFromDir(dir);
+    std::vector<std::string> contents = receive();
     std::sort(contents.begin(), contents.end());
     line = "returned";
     for (size_t i = 0; i < contents.size(); ++i) line += (i == 0 ? " " : ",") + contents[i];
@@ -213,6 +232,12 @@ void ReceiveAsAndReport(uid_t uid, const std::string& dir) {
   }
   fprintf(stderr, "%s\n", line.c_str());
   _exit(0);
+}
+
+// Receives `dir` in the death-test child as `uid` and reports it.
+[[noreturn]] void ReceiveAsAndReport(uid_t uid, const std::string& dir) {
+  BecomeUser(uid);
+  ReportReceived([&] { return ReceiveFilesFromDir(dir); });
 }
 
 TEST_F(TransferInboxTest, FilesThatCannotBeRemovedAreLeftAndNotReturned) {
@@ -294,10 +319,7 @@ TEST_F(TransferInboxTest, AClaimThatCannotBeRemovedIsTakenByALaterCall) {
   Put(inbox / "key.bin", "key");
   ASSERT_EQ(chown(inbox.c_str(), kReceiver, kReceiver), 0);
   const auto take_in_then_remove = [&] {
-    if (setuid(kReceiver) != 0) {
-      fprintf(stderr, "cannot drop privileges\n");
-      _exit(2);
-    }
+    BecomeUser(kReceiver);
     std::vector<transfer_internal::ListedFile> read =
         transfer_internal::ReadListedFiles({inbox / "key.bin"});
     chmod(inbox.c_str(), 0555);
@@ -340,6 +362,87 @@ TEST_F(TransferInboxTest, AClaimNameThatIsTakenIsNeverReplaced) {
   EXPECT_EQ(Names(root_), std::vector<std::string>{occupied.filename().string()});
 }
 
+// Sets the soft open-file limit so that exactly `free` descriptor numbers
+// below it are not in use (those above it do not count: the process can
+// open no more); false where the hard limit is too low.
+bool LeaveFreeDescriptors(size_t free) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  size_t unused = 0;
+  for (rlim_t fd = 0; fd < limit.rlim_max && fd < rlim_t{1} << 20; ++fd) {
+    if (fcntl(static_cast<int>(fd), F_GETFD) < 0 && ++unused == free) {
+      limit.rlim_cur = fd + 1;
+      return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    }
+  }
+  return false;
+}
+
+// Puts an empty file system over /proc in a mount namespace of this
+// process's own (root only): /proc/self/fd is no longer there to count.
+bool HideProc() {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && access("/proc/self/fd", F_OK) != 0;
+}
+
+TEST_F(TransferInboxTest, OneCallTakesInABoundedBatch) {
+  // 300 files, received call after call with so many descriptors free:
+  // each call returns at most 256 and a quarter of those free (at least
+  // one), the others waiting under their names, until each came back once.
+  // The descriptors are counted from /proc/self/fd and, where /proc is
+  // hidden (as root, in a mount namespace of the child's own), number by
+  // number.
+  constexpr size_t kFiles = 300;
+  struct Case {
+    size_t free;
+    size_t batch;
+  } cases[] = {{3000, 256}, {1024, 256}, {1023, 255}, {40, 10}, {7, 1}, {2, 1}};
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  for (const bool hidden : {false, true}) {
+    if (hidden && geteuid() != 0) {
+      fprintf(stderr, "skipped, needs root: descriptors counted without /proc\n");
+      continue;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} free{}", c.free, hidden ? ", /proc hidden" : ""));
+      if (c.free + 64 > limit.rlim_max) {
+        fprintf(stderr, "skipped, the hard limit is below %zu free descriptors\n", c.free);
+        continue;
+      }
+      for (size_t i = 0; i < kFiles; ++i)
+        Put(root_ / fmt::format("{:03}", i), fmt::format("{:03}", i));
+      const auto drain = [&] {
+        if ((hidden && !HideProc()) || !LeaveFreeDescriptors(c.free)) {
+          fprintf(stderr, "cannot set the case up\n");
+          _exit(2);
+        }
+        std::vector<std::string> all;
+        for (int call = 0; all.size() < kFiles; ++call) {
+          const size_t expected = std::min(c.batch, kFiles - all.size());
+          std::vector<std::string> got = ReceiveFilesFromDir(root_.string());
+          all.insert(all.end(), got.begin(), got.end());
+          const size_t left = static_cast<size_t>(
+              std::distance(fs::directory_iterator(root_), fs::directory_iterator()));
+          if (got.size() != expected || left != kFiles - all.size()) {
+            fprintf(stderr, "call %d returned %zu, left %zu\n", call, got.size(), left);
+            _exit(0);
+          }
+        }
+        std::sort(all.begin(), all.end());
+        const bool once = std::adjacent_find(all.begin(), all.end()) == all.end();
+        fprintf(stderr, "%s\n", once ? "each once" : "some twice");
+        _exit(0);
+      };
+      EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(drain()), ::testing::ExitedWithCode(0),
+                  testing::LastLineIs("each once"));
+      std::error_code ignored;
+      for (const auto& entry : fs::directory_iterator(root_)) fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
 TEST_F(TransferInboxTest, AFileTooLargeToHoldIsLeftAndTheOthersAreReceived) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve far more address space than any cap allows";
@@ -350,22 +453,30 @@ TEST_F(TransferInboxTest, AFileTooLargeToHoldIsLeftAndTheOthersAreReceived) {
   constexpr uintmax_t kLarge = uintmax_t{1} << 40;
   Put(root_ / "large.bin", "head");
   fs::resize_file(root_ / "large.bin", kLarge);
+  // Also in a batch of one file, the large one listed first: it gives its
+  // place to the small one.
   for (const char* small : {"small", "other"}) {
-    SCOPED_TRACE(small);
-    Put(root_ / "small.bin", small);
-    const auto receive_capped = [&] {
-      const rlimit cap{uintmax_t{4} << 30, uintmax_t{4} << 30};
-      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
-      ReceiveAsAndReport(geteuid(), root_.string());
-    };
-    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(receive_capped()), ::testing::ExitedWithCode(0),
-                testing::LastLineIs(std::string("returned ") + small));
-    EXPECT_EQ(Names(root_), std::vector<std::string>{"large.bin"});
-    EXPECT_EQ(fs::file_size(root_ / "large.bin"), kLarge);
-    std::ifstream in(root_ / "large.bin", std::ios::binary);
-    std::string head(4, '\0');
-    in.read(head.data(), 4);
-    EXPECT_EQ(head, "head");
+    for (const bool batch_of_one : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", small, batch_of_one ? ", batch of one" : ""));
+      Put(root_ / "small.bin", small);
+      const auto receive_capped = [&] {
+        const rlimit cap{uintmax_t{4} << 30, uintmax_t{4} << 30};
+        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(2);
+        if (!batch_of_one) ReceiveAsAndReport(geteuid(), root_.string());
+        if (!LeaveFreeDescriptors(4)) _exit(2);
+        ReportReceived([&] {
+          return transfer_internal::ReceiveListedFiles({root_ / "large.bin", root_ / "small.bin"});
+        });
+      };
+      EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(receive_capped()), ::testing::ExitedWithCode(0),
+                  testing::LastLineIs(std::string("returned ") + small));
+      EXPECT_EQ(Names(root_), std::vector<std::string>{"large.bin"});
+      EXPECT_EQ(fs::file_size(root_ / "large.bin"), kLarge);
+      std::ifstream in(root_ / "large.bin", std::ios::binary);
+      std::string head(4, '\0');
+      in.read(head.data(), 4);
+      EXPECT_EQ(head, "head");
+    }
   }
 #endif
 }
