@@ -45,7 +45,8 @@ constexpr size_t kClaimShare = 4;
 
 // What one listed entry came to.
 enum class Entry {
-  kSkipped,   // gone, not a regular file, a writer's temporary, or another live call's
+  kSkipped,   // gone, not a regular file, a writer's temporary, another live call's,
+              // or not to be opened now (left in place)
   kClaimed,   // locked and moved to its claim name, not read yet
   kRefused,   // the move was refused (ListedFile::refusal): left in place
   kRead,      // claimed and read
@@ -85,7 +86,8 @@ Entry ClaimUnopenable(ListedFile& file, const ClaimNamer& claim_name_for, std::s
 }
 
 // Locks the listed entry and moves it to a claim name of this call.
-Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::string& failure) {
+Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for,
+                      const OpenProbe& before_open, std::string& failure) {
   const std::string name = file.path.string();
   struct stat listed;
   if (::lstat(name.c_str(), &listed) != 0) {
@@ -99,6 +101,7 @@ Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::s
   if (!S_ISREG(listed.st_mode) || IsTemporaryFileName(base)) {
     return Entry::kSkipped;
   }
+  if (before_open) before_open(file.path);
   // No symlink is followed and no FIFO can block the open, should the entry
   // have been replaced since the lstat.
   FileDescriptor held(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -112,6 +115,14 @@ Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::s
       case ENFILE:
       case ENOMEM:
         return Entry::kSkipped;  // no room to hold it open: left for a later call
+      case EACCES:
+      case EPERM:
+        return Entry::kSkipped;  // this caller may not read it: left in place
+      case EWOULDBLOCK:
+        return Entry::kSkipped;  // another program's lease on it: left in place
+      case ENXIO:
+      case ENODEV:
+        return Entry::kSkipped;  // a socket or device put there since the lstat
       default:
         return ClaimUnopenable(file, claim_name_for, failure);
     }
@@ -208,7 +219,8 @@ int RenameWithoutReplace(const std::filesystem::path& from, const std::filesyste
 }
 
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
-                                        const ClaimNamer& claim_name_for) {
+                                        const ClaimNamer& claim_name_for,
+                                        const OpenProbe& before_open) {
   const size_t batch = ClaimBatch();
   std::vector<ListedFile> files(paths.size());
   std::vector<Entry> entries(paths.size(), Entry::kSkipped);
@@ -227,7 +239,7 @@ std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>
       bool failed = false;
       for (; next < paths.size() && kept + claimed.size() < batch && !failed; ++next) {
         files[next].path = paths[next];
-        entries[next] = ClaimListedFile(files[next], claim_name_for, failures[next]);
+        entries[next] = ClaimListedFile(files[next], claim_name_for, before_open, failures[next]);
         if (entries[next] == Entry::kClaimed) claimed.push_back(next);
         failed = entries[next] == Entry::kFailed;
       }

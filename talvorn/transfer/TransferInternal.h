@@ -191,6 +191,11 @@ struct ListedFile {
 // give their own).
 using ClaimNamer = std::function<std::string(const std::string& name, size_t name_limit)>;
 
+// Run between the look at a listed entry that finds a regular file there
+// (lstat) and its open, with the entry's path; tests replace the entry in
+// that window. Empty: nothing runs.
+using OpenProbe = std::function<void(const std::filesystem::path& path)>;
+
 // The first step of ReceiveFilesFromDir after the listing: takes in, in
 // the paths' order, a batch of the paths that are regular files and not
 // temporary files of WriteBytesToFile: at most 256, and no more than a
@@ -198,22 +203,25 @@ using ClaimNamer = std::function<std::string(const std::string& name, size_t nam
 // numbers below its soft RLIMIT_NOFILE not in use; at least one). The
 // paths after the batch is full are not looked at. Skipped: entries that
 // no longer exist, files whose lock another call holds (its own claims, or
-// files it is claiming), and files beyond what the process can hold open.
-// Each file is opened and locked, then moved to a claim name of this call
-// (`claim_name_for`; a name that is taken is never replaced, another is
-// drawn); a name given to another file between the open and the move
-// gives that file back. The claims are read side by side, in rounds: a
-// file whose content cannot be held (its allocation fails) is put back
-// under its name, left out, and its place in the batch goes to the paths
-// after it. Returns the files claimed and read and those whose move was
-// refused, in the order of `paths`, each claimed one still locked: no more
-// descriptors than the batch are held. Nothing is removed. A file that
-// cannot be opened or read ends the process with ReadBytesFromFile's
-// message for the first such path, every claim put back first
-// (PutBackListedFiles); any exception puts every claim back before it
-// leaves.
+// files it is claiming), files this caller may not open (EACCES, EPERM),
+// files under another program's lease (EWOULDBLOCK), sockets and devices
+// put in place of a listed file (ENXIO, ENODEV), and files beyond what the
+// process can hold open. Each file is opened and locked, then moved to a
+// claim name of this call (`claim_name_for`; a name that is taken is never
+// replaced, another is drawn); a name given to another file between the
+// open and the move gives that file back. The claims are read side by
+// side, in rounds: a file whose content cannot be held (its allocation
+// fails) is put back under its name, left out, and its place in the batch
+// goes to the paths after it. Returns the files claimed and read and those
+// whose move was refused, in the order of `paths`, each claimed one still
+// locked: no more descriptors than the batch are held. Nothing is removed.
+// A file that cannot be read, or whose open fails otherwise, ends the
+// process with ReadBytesFromFile's message for the first such path, every
+// claim put back first (PutBackListedFiles); any exception puts every
+// claim back before it leaves.
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
-                                        const ClaimNamer& claim_name_for = ClaimNameFor);
+                                        const ClaimNamer& claim_name_for = ClaimNameFor,
+                                        const OpenProbe& before_open = {});
 
 // The second step: unlinks each claim and returns the contents of exactly
 // those unlinked, in order (moved out of `files`); room for them is made

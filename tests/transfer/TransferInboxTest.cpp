@@ -111,27 +111,51 @@ TEST_F(TransferInboxTest, AnUnlistableDirectoryThrowsAndNothingIsDeleted) {
   EXPECT_EQ(Names(root_), std::vector<std::string>{"plain.bin"});
 }
 
-TEST_F(TransferInboxDeathTest, AFailurePartWayLosesNothing) {
-  // Three files, one unreadable; whichever order the listing yields, the
-  // failure comes before any removal. Run unprivileged, in a directory the
-  // reader could delete from.
-  fs::permissions(root_, fs::perms::all);
-  Put(root_ / "a.bin", "a");
-  Put(root_ / "b.bin", "b");
-  Put(root_ / "c.bin", "c");
-  fs::permissions(root_ / "a.bin", fs::perms::all);
-  fs::permissions(root_ / "b.bin", fs::perms::all);
-  fs::permissions(root_ / "c.bin", fs::perms::none);
-  const auto receive_unprivileged = [&] {
-    if (geteuid() == 0 && setuid(65534) != 0) {
-      fprintf(stderr, "cannot drop privileges\n");
-      _exit(2);
+// A claim namer that spoils the read of the files named in `unreadable`,
+// listed in `dir`: it runs once such a file is open and locked, and puts a
+// descriptor of `dir` (a directory, which opens but does not read) in the
+// place of the file's own, found by its path among the process's
+// descriptors. The read of that claim then fails, as one from a failing
+// disk does.
+transfer_internal::ClaimNamer SpoilingTheReadOf(const fs::path& dir,
+                                                std::vector<std::string> unreadable) {
+  return [dir, unreadable](const std::string& name, size_t name_limit) {
+    if (std::find(unreadable.begin(), unreadable.end(), name) != unreadable.end()) {
+      for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error) != dir / name) continue;
+        const int spoiler = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (spoiler < 0 || dup2(spoiler, std::stoi(entry.path().filename().string())) < 0) {
+          _exit(2);
+        }
+        close(spoiler);
+      }
     }
-    ReceiveFilesFromDir(root_.string());
+    return transfer_internal::ClaimNameFor(name, name_limit);
   };
-  EXPECT_FAIL(receive_unprivileged(),
-              "ReadBytesFromFile: cannot open " + (root_ / "c.bin").string());
-  EXPECT_EQ(Names(root_), (std::vector<std::string>{"a.bin", "b.bin", "c.bin"}));
+}
+
+TEST_F(TransferInboxDeathTest, AFailurePartWayLosesNothing) {
+  // Three files, one of which opens but does not read, at each place in
+  // the listing: the process ends before any removal, every file back
+  // under its name.
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+  std::vector<fs::path> listing;
+  for (const std::string& name : names) {
+    Put(root_ / name, name);
+    listing.push_back(root_ / name);
+  }
+  for (const std::string& unreadable : names) {
+    SCOPED_TRACE(unreadable);
+    const auto read_then_remove = [&] {
+      std::vector<transfer_internal::ListedFile> read =
+          transfer_internal::ReadListedFiles(listing, SpoilingTheReadOf(root_, {unreadable}));
+      transfer_internal::RemoveReadFiles(read);
+    };
+    EXPECT_FAIL(read_then_remove(),
+                "ReadBytesFromFile: read failed for " + (root_ / unreadable).string());
+    EXPECT_EQ(Names(root_), names);
+  }
 }
 
 // The files are claimed, then read side by side, on one CPU or on all, and
@@ -179,31 +203,27 @@ TEST_F(TransferInboxTest, ListedFilesComeBackInThePathOrder) {
 }
 
 TEST_F(TransferInboxDeathTest, TheFirstUnreadablePathIsReported) {
-  // Readable files beyond the CPU count, then two unreadable ones: the
-  // message names the one listed first, and nothing is removed.
-  fs::permissions(root_, fs::perms::all);
+  // Readable files beyond the CPU count, and two whose read fails, read
+  // side by side: the message names the one listed first, and nothing is
+  // removed.
   std::vector<fs::path> readable;
   for (int i = 0; i < prng::HardwareThreads() + 1; ++i) {
     readable.push_back(root_ / fmt::format("r{}.bin", i));
     Put(readable.back(), std::string(static_cast<size_t>(i) * 1000, 'r'));
-    fs::permissions(readable.back(), fs::perms::all);
   }
   Put(root_ / "x.bin", "x");
   Put(root_ / "y.bin", "y");
-  fs::permissions(root_ / "x.bin", fs::perms::none);
-  fs::permissions(root_ / "y.bin", fs::perms::none);
   for (const char* first : {"x.bin", "y.bin"}) {
     std::vector<fs::path> paths = readable;
     paths.insert(paths.begin() + 1, root_ / first);
     paths.push_back(root_ / (first[0] == 'x' ? "y.bin" : "x.bin"));
-    const auto read_unprivileged = [&] {
-      if (geteuid() == 0 && setuid(65534) != 0) {
-        fprintf(stderr, "cannot drop privileges\n");
-        _exit(2);
-      }
-      transfer_internal::ReceiveListedFiles(paths);
+    const auto read_then_remove = [&] {
+      std::vector<transfer_internal::ListedFile> read =
+          transfer_internal::ReadListedFiles(paths, SpoilingTheReadOf(root_, {"x.bin", "y.bin"}));
+      transfer_internal::RemoveReadFiles(read);
     };
-    EXPECT_FAIL(read_unprivileged(), "ReadBytesFromFile: cannot open " + (root_ / first).string());
+    EXPECT_FAIL(read_then_remove(),
+                "ReadBytesFromFile: read failed for " + (root_ / first).string());
   }
   EXPECT_EQ(Names(root_).size(), readable.size() + 2);
 }
@@ -297,6 +317,191 @@ TEST_F(TransferInboxTest, FilesThatCannotBeRemovedAreLeftAndNotReturned) {
       EXPECT_EQ(ReadBytesFromFile((inbox / name).string()), name);
     }
     ASSERT_EQ(chmod(inbox.c_str(), 0755), 0);
+  }
+}
+
+// A child process that holds a file in some way until it is let go.
+struct Holder {
+  pid_t pid = -1;
+  int let_go = -1;  // closed by the parent to let the child go
+  bool held = false;
+};
+
+// Forks a child that runs `hold`, reports through a pipe whether it holds,
+// and then runs `serve(told)` until `told` (the other end of let_go) reads
+// end of file; the default waits for it.
+Holder StartHolder(const std::function<bool()>& hold,
+                   const std::function<void(int told)>& serve = {}) {
+  int ready[2];
+  int told[2];
+  if (pipe(ready) != 0 || pipe(told) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(told[1]);
+    const char held = hold() ? 1 : 0;
+    if (write(ready[1], &held, 1) != 1) _exit(2);
+    if (serve) {
+      serve(told[0]);
+    } else {
+      char byte;
+      while (read(told[0], &byte, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(ready[1]);
+  close(told[0]);
+  char held = 0;
+  const bool reported = pid > 0 && read(ready[0], &held, 1) == 1;
+  close(ready[0]);
+  return {pid, told[1], reported && held == 1};
+}
+
+void LetGo(Holder& holder) {
+  if (holder.let_go >= 0) close(holder.let_go);
+  if (holder.pid > 0) waitpid(holder.pid, nullptr, 0);
+  holder = {};
+}
+
+// Answers every open of the file that `fan` watches with a refusal until
+// `told` reads end of file.
+void RefuseOpens(int fan, int told) {
+  for (;;) {
+    pollfd waiting[2] = {{told, POLLIN, 0}, {fan, POLLIN, 0}};
+    if (poll(waiting, 2, -1) < 0) continue;
+    if (waiting[0].revents != 0) return;
+    alignas(fanotify_event_metadata) char events[4096];
+    const ssize_t got = read(fan, events, sizeof events);
+    auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+    for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+      if (event->fd < 0) continue;
+      const fanotify_response refusal{event->fd, FAN_DENY};
+      if (write(fan, &refusal, sizeof refusal) != sizeof refusal) _exit(3);
+      close(event->fd);
+    }
+  }
+}
+
+TEST_F(TransferInboxTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
+  // Between two files the consumer reads, one the kernel will not open for
+  // it: it stays under its name, unreturned and unharmed, the other two
+  // come back, and once the hold is gone a later call takes it in. A
+  // socket or device put in place of a listed file (after the look at it,
+  // before its open) stays too.
+  const bool root = geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    uid_t consumer;  // 0: the test's own user
+    // Makes `blocked` unopenable for the consumer: another process's hold,
+    // or nothing (the probe replaces it, or its mode keeps the consumer out).
+    std::function<Holder(const fs::path& blocked)> hold;
+    transfer_internal::OpenProbe probe;  // run on every listed path
+  } cases[] = {
+      {"another user's file of mode 0600 (EACCES)",
+       true,
+       65534,
+       [](const fs::path& blocked) {
+         chmod(blocked.c_str(), 0600);
+         return Holder{};
+       },
+       {}},
+      {"an open refused by a permission listener (EPERM)",
+       true,
+       0,
+       [](const fs::path& blocked) {
+         int fan = -1;
+         return StartHolder(
+             [&] {
+               fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+               return fan >= 0 && fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD,
+                                                blocked.c_str()) == 0;
+             },
+             [&](int told) { RefuseOpens(fan, told); });
+       },
+       {}},
+      {"a file under another process's write lease (EWOULDBLOCK)",
+       false,
+       0,
+       [](const fs::path& blocked) {
+         return StartHolder([&] {
+           // The lease breaker's signal is not this child's end.
+           signal(SIGIO, SIG_IGN);
+           const int fd = open(blocked.c_str(), O_RDWR | O_CLOEXEC);
+           return fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+         });
+       },
+       {}},
+      {"a socket bound in its place (ENXIO)",
+       false,
+       0,
+       {},
+       [](const fs::path& path) {
+         if (path.filename() != "blocked.bin") return;
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+         const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         if (unlink(path.c_str()) != 0 ||
+             bind(socket_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+           _exit(2);
+         }
+       }},
+      {"a device node without a driver in its place (ENXIO)",
+       true,
+       0,
+       {},
+       [](const fs::path& path) {
+         if (path.filename() != "blocked.bin") return;
+         if (unlink(path.c_str()) != 0 || mknod(path.c_str(), S_IFCHR | 0600, makedev(0, 0)) != 0) {
+           _exit(2);
+         }
+       }},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      fprintf(stderr, "skipped, needs root: %s\n", c.name);
+      continue;
+    }
+    // A shared inbox without the sticky bit: the consumer may take in and
+    // remove every file it may open.
+    const fs::path inbox = root_ / ("inbox" + std::to_string(number++));
+    ASSERT_TRUE(fs::create_directory(inbox));
+    ASSERT_EQ(chmod(inbox.c_str(), 0777), 0);
+    const std::vector<fs::path> listing = {inbox / "a.bin", inbox / "blocked.bin", inbox / "b.bin"};
+    for (const fs::path& path : listing) {
+      Put(path, path.stem().string());
+      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    }
+    Holder holder = c.hold ? c.hold(inbox / "blocked.bin") : Holder{};
+    if (c.hold && holder.pid > 0 && !holder.held) {
+      LetGo(holder);
+      fprintf(stderr, "skipped, the system refuses the hold: %s\n", c.name);
+      continue;
+    }
+    const auto consume = [&] {
+      BecomeUser(c.consumer);
+      ReportReceived([&] {
+        std::vector<transfer_internal::ListedFile> read =
+            transfer_internal::ReadListedFiles(listing, transfer_internal::ClaimNameFor, c.probe);
+        return transfer_internal::RemoveReadFiles(read);
+      });
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(consume()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs("returned a,b"));
+    LetGo(holder);
+    EXPECT_EQ(Names(inbox), std::vector<std::string>{"blocked.bin"});
+    if (c.probe) {
+      // The probe ran in the child: the entry there now is what it put.
+      EXPECT_FALSE(fs::is_regular_file(inbox / "blocked.bin"));
+    } else {
+      EXPECT_EQ(ReadBytesFromFile((inbox / "blocked.bin").string()), "blocked");
+      EXPECT_EQ(ReceiveFilesFromDir(inbox.string()), std::vector<std::string>{"blocked"});
+    }
   }
 }
 
