@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,14 +341,16 @@ TEST_F(TransferInboxSharingTest, ALargeInboxLeavesTheProcessDescriptorsToOpen) {
 // A fixed inbox: 48 files of 4 MiB, each holding its index in every byte.
 constexpr int kInboxFiles = 48;
 constexpr size_t kInboxFileBytes = size_t{4} << 20;
-// The time every run of consumers gets to drain it: a single call reads it
-// in well under a second, in several seconds under the sanitizers (which
-// slow every copy), while consumers that take over each other's claims
-// return next to nothing for minutes.
+// How long every run of consumers may take to drain it: a bound that only
+// a stall or a livelock breaks. A single call reads it in well under a
+// second, in several seconds under the sanitizers (which slow every copy),
+// and a loaded machine may take ten times that. Consumers that take over
+// each other's claims are told by their renames, not by the time: they
+// drain it too, in seconds, having renamed its files many times over.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::seconds kDrainBound{30};
+constexpr std::chrono::seconds kDrainBound{300};
 #else
-constexpr std::chrono::seconds kDrainBound{5};
+constexpr std::chrono::seconds kDrainBound{60};
 #endif
 
 // The index that `content` holds, or -1 when it is no file of the inbox
@@ -397,10 +400,29 @@ std::vector<std::string> ConsumeUntilEmpty(const fs::path& inbox,
   _exit(written ? 0 : 3);
 }
 
+// The IN_MOVED_TO events waiting on the inotify descriptor `watch`; -1
+// when its queue overflowed.
+int RenamesInto(int watch) {
+  int moved = 0;
+  alignas(inotify_event) char events[4096];
+  for (;;) {
+    const ssize_t got = read(watch, events, sizeof events);
+    if (got <= 0) return moved;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      if (event->mask & IN_Q_OVERFLOW) return -1;
+      if (event->mask & IN_MOVED_TO) ++moved;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 TEST_F(TransferInboxSharingTest, ConsumersSharingAFixedInboxAllMakeProgress) {
-  // Two and four consumers, threads and processes, loop on one inbox: it
-  // is drained well within the bound (no consumer takes the live claims of
-  // another), each file returned exactly once.
+  // Two and four consumers, threads and processes, loop on one inbox: no
+  // consumer takes the live claims of another, so each file is renamed
+  // once, to the claim of the call that returns it (the kernel's own count
+  // of the renames into the inbox), each is returned exactly once, and the
+  // inbox is drained within the bound.
   const fs::path stash = root_ / "stash";
   const fs::path inbox = root_ / "inbox";
   ASSERT_TRUE(fs::create_directory(stash));
@@ -421,6 +443,9 @@ TEST_F(TransferInboxSharingTest, ConsumersSharingAFixedInboxAllMakeProgress) {
         const std::string name = fmt::format("{:02}.bin", i);
         fs::create_hard_link(stash / name, inbox / name);
       }
+      const int renames = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(renames, 0);
+      ASSERT_GE(inotify_add_watch(renames, inbox.c_str(), IN_MOVED_TO), 0);
       const auto start = std::chrono::steady_clock::now();
       const auto deadline = start + kDrainBound;
       std::vector<int> returned(kInboxFiles, 0);
@@ -488,6 +513,10 @@ TEST_F(TransferInboxSharingTest, ConsumersSharingAFixedInboxAllMakeProgress) {
       EXPECT_TRUE(fs::is_empty(inbox));
       EXPECT_EQ(returned, std::vector<int>(kInboxFiles, 1));
       EXPECT_EQ(foreign, 0);
+      const int moved = RenamesInto(renames);
+      close(renames);
+      RecordProperty("renames_" + run, moved);
+      EXPECT_EQ(moved, kInboxFiles) << "claims were taken over (-1: too many to count)";
       std::error_code ignored;
       for (const auto& entry : fs::directory_iterator(inbox)) fs::remove(entry.path(), ignored);
     }
