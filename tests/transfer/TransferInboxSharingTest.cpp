@@ -224,6 +224,53 @@ TEST_F(TransferInboxSharingTest, ALiveClaimIsNotTakenOver) {
   EXPECT_TRUE(Names(root_).empty());
 }
 
+TEST_F(TransferInboxSharingTest, AChildForkedWithoutExecKeepsTheClaimsLocked) {
+  // A consumer takes its files in, forks a child that does not exec, and
+  // is killed before it removes them: the child's copies of the claims'
+  // descriptors keep them locked, so other calls leave them alone until
+  // the child exits; then a call takes them in.
+  Put(root_ / "a.bin", "a");
+  Put(root_ / "b.bin", "b");
+  int let_go[2];
+  int gone[2];
+  ASSERT_EQ(pipe(let_go), 0);
+  ASSERT_EQ(pipe(gone), 0);
+  const auto claim_fork_and_die = [&] {
+    const std::vector<transfer_internal::ListedFile> claims =
+        transfer_internal::ReadListedFiles({root_ / "a.bin", root_ / "b.bin"});
+    if (claims.size() != 2) _exit(2);
+    if (fork() == 0) {
+      // Keeps the claims' descriptors, and nothing the test waits on,
+      // until the test lets it go; its end of `gone` closes as it exits.
+      for (int fd = 0; fd < 1024; ++fd) {
+        if (fd != claims[0].held.get() && fd != claims[1].held.get() && fd != let_go[0] &&
+            fd != gone[1]) {
+          close(fd);
+        }
+      }
+      char byte;
+      while (read(let_go[0], &byte, 1) > 0) {
+      }
+      _exit(0);
+    }
+    kill(getpid(), SIGKILL);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(claim_fork_and_die()), ::testing::KilledBySignal(SIGKILL),
+              "");
+  close(let_go[0]);
+  close(gone[1]);
+  EXPECT_TRUE(ReceiveFilesFromDir(root_.string()).empty());
+  EXPECT_EQ(Names(root_).size(), 2u);
+  close(let_go[1]);
+  char byte;
+  EXPECT_EQ(read(gone[0], &byte, 1), 0);  // the child has exited
+  close(gone[0]);
+  std::vector<std::string> received = ReceiveFilesFromDir(root_.string());
+  std::sort(received.begin(), received.end());
+  EXPECT_EQ(received, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(Names(root_).empty());
+}
+
 // What the drain of a large inbox under a small open-file limit came to.
 struct LargeDrain {
   int calls = 0;          // ReceiveFilesFromDir calls until the inbox was empty
