@@ -426,7 +426,7 @@ TEST_F(TransferInboxTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
        0,
        [](const fs::path& blocked) {
          return StartHolder([&] {
-           // The lease breaker's signal is not this child's end.
+           // The signal that asks a lease holder to let go must not end it.
            signal(SIGIO, SIG_IGN);
            const int fd = open(blocked.c_str(), O_RDWR | O_CLOEXEC);
            return fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
