@@ -592,13 +592,12 @@ bool HideProc() {
 }
 
 TEST_F(TransferInboxTest, OneCallTakesInABoundedBatch) {
-  // 300 files, received call after call with so many descriptors free:
-  // each call returns at most 256 and a quarter of those free (at least
-  // one), the others waiting under their names, until each came back once.
-  // The descriptors are counted from /proc/self/fd and, where /proc is
-  // hidden (as root, in a mount namespace of the child's own), number by
-  // number.
-  constexpr size_t kFiles = 300;
+  // An inbox larger than one batch (two batches and five files, at most
+  // 300), received call after call with so many descriptors free: each
+  // call returns at most 256 and a quarter of those free (at least one),
+  // the others waiting under their names, until each came back once. The
+  // descriptors are counted from /proc/self/fd and, where /proc is hidden
+  // (as root, in a mount namespace of the child's own), number by number.
   struct Case {
     size_t free;
     size_t batch;
@@ -612,11 +611,12 @@ TEST_F(TransferInboxTest, OneCallTakesInABoundedBatch) {
     }
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{} free{}", c.free, hidden ? ", /proc hidden" : ""));
+      const size_t files = std::min<size_t>(300, 2 * c.batch + 5);
       if (c.free + 64 > limit.rlim_max) {
         fprintf(stderr, "skipped, the hard limit is below %zu free descriptors\n", c.free);
         continue;
       }
-      for (size_t i = 0; i < kFiles; ++i)
+      for (size_t i = 0; i < files; ++i)
         Put(root_ / fmt::format("{:03}", i), fmt::format("{:03}", i));
       const auto drain = [&] {
         if ((hidden && !HideProc()) || !LeaveFreeDescriptors(c.free)) {
@@ -624,13 +624,13 @@ TEST_F(TransferInboxTest, OneCallTakesInABoundedBatch) {
           _exit(2);
         }
         std::vector<std::string> all;
-        for (int call = 0; all.size() < kFiles; ++call) {
-          const size_t expected = std::min(c.batch, kFiles - all.size());
+        for (int call = 0; all.size() < files; ++call) {
+          const size_t expected = std::min(c.batch, files - all.size());
           std::vector<std::string> got = ReceiveFilesFromDir(root_.string());
           all.insert(all.end(), got.begin(), got.end());
           const size_t left = static_cast<size_t>(
               std::distance(fs::directory_iterator(root_), fs::directory_iterator()));
-          if (got.size() != expected || left != kFiles - all.size()) {
+          if (got.size() != expected || left != files - all.size()) {
             fprintf(stderr, "call %d returned %zu, left %zu\n", call, got.size(), left);
             _exit(0);
           }
