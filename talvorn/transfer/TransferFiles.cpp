@@ -122,10 +122,6 @@ std::string TemporaryPathFor(const std::filesystem::path& path) {
 
 namespace transfer_internal {
 
-bool IsClaimFileName(const std::string& name) {
-  return HiddenMarker(name, kClaimMarker) != std::string::npos;
-}
-
 bool IsTemporaryFileName(const std::string& name) {
   return HiddenMarker(name, kTemporaryMarker) != std::string::npos;
 }

@@ -9,14 +9,21 @@
 // alive; the kernel drops the lock of a call that dies, and its claims are
 // then taken in like any other file. After every claim is read, the claims
 // are unlinked: a call returns a file exactly when its unlink of its own
-// claim succeeds.
+// claim succeeds. A call takes in a bounded batch, each file holding a
+// descriptor until it is removed; the files after it wait for the next
+// call.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -31,9 +38,15 @@
 namespace talvorn::transfer_internal {
 namespace {
 
+// One call claims at most kMaxClaimBatch files, and no more than
+// 1/kClaimShare of the descriptors the process has free as it starts.
+constexpr size_t kMaxClaimBatch = 256;
+constexpr size_t kClaimShare = 4;
+
 // What one listed entry came to.
 enum class Entry {
-  kSkipped,   // gone, not a regular file, a writer's temporary, or another live call's
+  kSkipped,   // gone, not a regular file, a writer's temporary, another live call's,
+              // or not to be opened now (left in place)
   kClaimed,   // locked and moved to its claim name, not read yet
   kRefused,   // the move was refused (ListedFile::refusal): left in place
   kRead,      // claimed and read
@@ -73,7 +86,8 @@ Entry ClaimUnopenable(ListedFile& file, const ClaimNamer& claim_name_for, std::s
 }
 
 // Locks the listed entry and moves it to a claim name of this call.
-Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::string& failure) {
+Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for,
+                      const OpenProbe& before_open, std::string& failure) {
   const std::string name = file.path.string();
   struct stat listed;
   if (::lstat(name.c_str(), &listed) != 0) {
@@ -87,6 +101,7 @@ Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::s
   if (!S_ISREG(listed.st_mode) || IsTemporaryFileName(base)) {
     return Entry::kSkipped;
   }
+  if (before_open) before_open(file.path);
   // No symlink is followed and no FIFO can block the open, should the entry
   // have been replaced since the lstat.
   FileDescriptor held(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -100,6 +115,14 @@ Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for, std::s
       case ENFILE:
       case ENOMEM:
         return Entry::kSkipped;  // no room to hold it open: left for a later call
+      case EACCES:
+      case EPERM:
+        return Entry::kSkipped;  // this caller may not read it: left in place
+      case EWOULDBLOCK:
+        return Entry::kSkipped;  // another program's lease on it: left in place
+      case ENXIO:
+      case ENODEV:
+        return Entry::kSkipped;  // a socket or device put there since the lstat
       default:
         return ClaimUnopenable(file, claim_name_for, failure);
     }
@@ -154,20 +177,41 @@ void PutBack(ListedFile& file) {
   file.held.Reset();
 }
 
-}  // namespace
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fd_ = std::exchange(other.fd_, -1);
+// The descriptors the process may still open: the numbers below `soft`
+// not in use, from the numbers /proc/self/fd lists (the listing's own left
+// out). Where that cannot be read, probed one by one until `enough` are
+// found.
+size_t FreeDescriptors(size_t soft, size_t enough) {
+  if (DIR* const listing = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(listing);
+    size_t open = 0;
+    while (const dirent* const entry = ::readdir(listing)) {
+      if (entry->d_name[0] == '.') continue;
+      const long fd = std::strtol(entry->d_name, nullptr, 10);
+      if (fd != own && fd >= 0 && static_cast<size_t>(fd) < soft) ++open;
+    }
+    ::closedir(listing);
+    return soft - open;
   }
-  return *this;
+  size_t free = 0;
+  for (size_t fd = 0; fd < soft && free < enough; ++fd) {
+    if (::fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF) ++free;
+  }
+  return free;
 }
 
-void FileDescriptor::Reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+// The batch of a call starting now (at least one file; one where the
+// limit cannot be read), leaving the rest of the process most of its free
+// descriptors.
+size_t ClaimBatch() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  const size_t soft = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
+  return std::clamp(FreeDescriptors(soft, kClaimShare * kMaxClaimBatch) / kClaimShare, size_t{1},
+                    kMaxClaimBatch);
 }
+
+}  // namespace
 
 int RenameWithoutReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -175,40 +219,58 @@ int RenameWithoutReplace(const std::filesystem::path& from, const std::filesyste
 }
 
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
-                                        const ClaimNamer& claim_name_for) {
+                                        const ClaimNamer& claim_name_for,
+                                        const OpenProbe& before_open) {
+  const size_t batch = ClaimBatch();
   std::vector<ListedFile> files(paths.size());
-  std::vector<Entry> entries(paths.size());
+  std::vector<Entry> entries(paths.size(), Entry::kSkipped);
   std::vector<std::string> failures(paths.size());
   std::vector<ListedFile> taken;
-  taken.reserve(paths.size());
   std::vector<size_t> claimed;
-  claimed.reserve(paths.size());
+  size_t next = 0;  // the first path not looked at
+  size_t kept = 0;  // the claims read, each holding its descriptor
   try {
-    for (size_t i = 0; i < paths.size(); ++i) {
-      files[i].path = paths[i];
-      entries[i] = ClaimListedFile(files[i], claim_name_for, failures[i]);
-      if (entries[i] == Entry::kClaimed) claimed.push_back(i);
+    // Rounds of claims, each read side by side, until the batch holds as
+    // many read files as it may or the paths run out. A file too large to
+    // hold gives its place back, so one never keeps the others out.
+    while (kept < batch && next < paths.size()) {
+      claimed.clear();
+      const size_t round = next;
+      bool failed = false;
+      for (; next < paths.size() && kept + claimed.size() < batch && !failed; ++next) {
+        files[next].path = paths[next];
+        entries[next] = ClaimListedFile(files[next], claim_name_for, before_open, failures[next]);
+        if (entries[next] == Entry::kClaimed) claimed.push_back(next);
+        failed = entries[next] == Entry::kFailed;
+      }
+      // Workers only for what was claimed: a call that finds every file held
+      // by others starts none.
+      ForEachEntryInParallel(claimed.size(), [&](size_t k) {
+        const size_t i = claimed[k];
+        entries[i] = ReadClaimedFile(files[i], failures[i]);
+      });
+      // The first failure in the paths' order is the one reported, as when
+      // they are read one after another, every claim being put back first.
+      for (size_t i = round; i < next; ++i) {
+        if (entries[i] == Entry::kFailed) {
+          PutBackListedFiles(files);
+          Fail(failures[i]);
+        }
+      }
+      for (const size_t i : claimed) {
+        if (entries[i] == Entry::kTooLarge) {
+          PutBack(files[i]);
+        } else {
+          ++kept;
+        }
+      }
     }
-    // Workers only for what was claimed: a call that finds every file held
-    // by others starts none.
-    ForEachEntryInParallel(claimed.size(), [&](size_t k) {
-      const size_t i = claimed[k];
-      entries[i] = ReadClaimedFile(files[i], failures[i]);
-    });
+    taken.reserve(next);
   } catch (...) {
     PutBackListedFiles(files);
     throw;
   }
-  // The first failure in the paths' order is the one reported, as when
-  // they are read one after another, every claim being put back first.
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (entries[i] == Entry::kFailed) {
-      PutBackListedFiles(files);
-      Fail(failures[i]);
-    }
-  }
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (entries[i] == Entry::kTooLarge) PutBack(files[i]);
+  for (size_t i = 0; i < next; ++i) {
     if (entries[i] == Entry::kRead || entries[i] == Entry::kRefused) {
       taken.push_back(std::move(files[i]));
     }

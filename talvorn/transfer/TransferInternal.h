@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "talvorn/transfer/FileDescriptor.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/wire/CommonArchive.h"
 
@@ -146,19 +147,21 @@ int RenameWithoutReplace(const std::filesystem::path& from, const std::filesyste
 // directory: ".", a base of at least one byte, the marker, and exactly the
 // three fields the library writes, "<pid>-<count>-<clock>" (each 1 to 16
 // lowercase hexadecimal digits). A name is recognised by its last marker:
-// a user's file whose name merely holds a marker is an ordinary file.
-//   IsClaimFileName      marker ".talvorn-claim.", a claim of the receiver
-//   IsTemporaryFileName  marker ".talvorn-tmp.", WriteBytesToFile's temporary
-// No name is both: each ends with its own marker's fields.
-bool IsClaimFileName(const std::string& name);
+// a user's file whose name merely holds a marker is an ordinary file. No
+// name is both a temporary and a claim: each ends with its own marker's
+// fields. IsTemporaryFileName: whether `name` is a temporary of
+// WriteBytesToFile (marker ".talvorn-tmp."), which the receiver skips and
+// the writer refuses as a target.
 bool IsTemporaryFileName(const std::string& name);
 
 // A new claim name for the file named `name`, in the same directory:
 // ".<name>.talvorn-claim.<pid>-<count>-<clock>" (hex numbers), or, where
 // that would pass `name_limit` bytes (the file system's longest name),
 // ".<hash>.talvorn-claim.<pid>-<count>-<clock>" with a 64-bit hash of the
-// name in 16 hex digits. A claim name (IsClaimFileName) gives a claim name
-// of the same base, so claims taken over and over do not grow.
+// name in 16 hex digits. A claim name (marker ".talvorn-claim.") gives a
+// claim name of the same base, so claims taken over and over do not grow;
+// that is the only place a claim is told by its name: the receiver takes a
+// claim in by its lock, whatever its name.
 std::string ClaimNameFor(const std::string& name, size_t name_limit);
 
 // The longest file name the file system of `dir` takes (NAME_MAX where it
@@ -169,26 +172,6 @@ size_t NameLimit(const std::filesystem::path& dir);
 // Room for the file's size is made first: a file too large to hold throws
 // std::bad_alloc (std::length_error past the string's largest size).
 bool ReadWholeFile(int fd, std::string& out);
-
-// An open file descriptor, closed (and with it any lock it holds) when it
-// is reset or goes.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { Reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  int fd_ = -1;
-};
 
 // A regular file of a directory listing, as the directory receiver holds
 // it: moved to `claim` and read into `content`, or left at `path` because
@@ -208,24 +191,37 @@ struct ListedFile {
 // give their own).
 using ClaimNamer = std::function<std::string(const std::string& name, size_t name_limit)>;
 
-// The first step of ReceiveFilesFromDir after the listing: takes in every
-// path of `paths` that is a regular file and not a temporary file of
-// WriteBytesToFile, skipping the rest, entries that no longer exist, files
-// whose lock another call holds (its own claims, or files it is claiming)
-// and files beyond what the process can hold open. Each is opened and
-// locked, then moved to a claim name of this call (`claim_name_for`, in the
-// paths' order; a name that is taken is never replaced, another is drawn);
-// a name given to another file between the open and the move gives that
-// file back. Then the claims are read side by side. Returns the files
-// claimed and read and those whose move was refused, in the order of
-// `paths`, each claimed one still locked. A file whose content cannot be
-// held (its allocation fails) is put back under its name and left out.
-// Nothing is removed. A file that cannot be read ends the process with
-// ReadBytesFromFile's message for the first such path, every claim put
-// back first (PutBackListedFiles); any exception puts every claim back
-// before it leaves.
+// Run between the look at a listed entry that finds a regular file there
+// (lstat) and its open, with the entry's path; tests replace the entry in
+// that window. Empty: nothing runs.
+using OpenProbe = std::function<void(const std::filesystem::path& path)>;
+
+// The first step of ReceiveFilesFromDir after the listing: takes in, in
+// the paths' order, a batch of the paths that are regular files and not
+// temporary files of WriteBytesToFile: at most 256, and no more than a
+// quarter of the descriptors the process has free as the call starts (the
+// numbers below its soft RLIMIT_NOFILE not in use; at least one). The
+// paths after the batch is full are not looked at. Skipped: entries that
+// no longer exist, files whose lock another call holds (its own claims, or
+// files it is claiming), files this caller may not open (EACCES, EPERM),
+// files under another program's lease (EWOULDBLOCK), sockets and devices
+// put in place of a listed file (ENXIO, ENODEV), and files beyond what the
+// process can hold open. Each file is opened and locked, then moved to a
+// claim name of this call (`claim_name_for`; a name that is taken is never
+// replaced, another is drawn); a name given to another file between the
+// open and the move gives that file back. The claims are read side by
+// side, in rounds: a file whose content cannot be held (its allocation
+// fails) is put back under its name, left out, and its place in the batch
+// goes to the paths after it. Returns the files claimed and read and those
+// whose move was refused, in the order of `paths`, each claimed one still
+// locked: no more descriptors than the batch are held. Nothing is removed.
+// A file that cannot be read, or whose open fails otherwise, ends the
+// process with ReadBytesFromFile's message for the first such path, every
+// claim put back first (PutBackListedFiles); any exception puts every
+// claim back before it leaves.
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
-                                        const ClaimNamer& claim_name_for = ClaimNameFor);
+                                        const ClaimNamer& claim_name_for = ClaimNameFor,
+                                        const OpenProbe& before_open = {});
 
 // The second step: unlinks each claim and returns the contents of exactly
 // those unlinked, in order (moved out of `files`); room for them is made
