@@ -34,8 +34,8 @@ class DefaultFloatEnvironmentScope {
   DefaultFloatEnvironmentScope& operator=(const DefaultFloatEnvironmentScope&) = delete;
 
  private:
-  // MXCSR read once on entry: a write there (LDMXCSR) is dear, a read not
-  // free, and the flags it carries are the caller's until the write.
+  // One read of MXCSR gives the caller's control and its flags, which stay
+  // the caller's until the write.
   explicit DefaultFloatEnvironmentScope(uint32_t caller_csr)
       : caller_control_(caller_csr & ~kMxcsrFlagBits) {
     if (caller_control_ != kMxcsrDefaultControl) {

@@ -69,9 +69,10 @@ int MoveToClaim(ListedFile& file, const ClaimNamer& claim_name_for, std::filesys
   return error;
 }
 
-// A file this caller cannot open: moved to a claim without a lock, as any
-// other file, so that it goes back with every other claim before its read
-// failure ends the process, or stays in place where its move is refused.
+// A file whose open fails for a reason that does not leave it for later (an
+// I/O error, say): moved to a claim without a lock, as any other file, so
+// that it goes back with every other claim before its failure ends the
+// process, or stays in place where its move is refused.
 Entry ClaimUnopenable(ListedFile& file, const ClaimNamer& claim_name_for, std::string& failure) {
   std::filesystem::path claim;
   const int error = MoveToClaim(file, claim_name_for, claim);
