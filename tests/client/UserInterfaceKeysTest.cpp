@@ -3,7 +3,6 @@
 // the rotation makers' skip test, the basic keys and GetNPForEvk.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "talvorn/prng/ParallelChunksInternal.h"
 #include "tests/client/ClientTestUtil.h"
 #include "tests/client/KeyTestUtil.h"
+#include "tests/support/CpuAffinity.h"
 #include "tests/support/DeathTest.h"
 #include "tests/support/FloatEnvironments.h"
 #include "tests/support/WordTypes.h"
@@ -657,28 +657,20 @@ TEST(KeyRowScheduleTest, OneWorkerPerCpu) {
 
 // A key made on a thread allowed on two CPUs only (as under taskset -c 0,1)
 // runs two workers beside the error draws, and its rows satisfy the
-// equation as on the whole machine.
+// equation as on the whole machine. Under a mask of one CPU there are not
+// two to allow: the key maker then runs one worker, which the schedule's own
+// tests cover with any count given.
 TEST(KeyRowScheduleTest, KeyOnTwoCpusSatisfiesItsRowEquation) {
+  const std::vector<int> two = testing::FirstCpus(2);
+  if (two.size() < 2) GTEST_SKIP() << "the affinity mask allows one CPU: no two to run the key on";
   ClientSetup<uint64_t> s(testing::MidArgs<uint64_t>());
   const auto holder = s.Holder(true, prng::kShake128);
   const auto coeffs = SecretCoefficients(s, *holder, s.parameter->NativeSecretId());
   const NPInfo np(5, 2, 2);
-  std::thread pinned([&] {
-    cpu_set_t mask, two;
-    CPU_ZERO(&mask);
-    CPU_ZERO(&two);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-      if (CPU_ISSET(cpu, &mask)) {
-        CPU_SET(cpu, &two);
-        ++taken;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  testing::OnCpus(two, [&] {
     EXPECT_EQ(client_internal::KeyRowWorkers(prng::HardwareThreads()), 2);
     holder->PrepareMultiplicationKey(EvkMap<uint64_t>::kMultiplicationKeyIndex, np);
   });
-  pinned.join();
   // The rows' uniform parts are their seeds' expansions.
   const EvaluationKey<uint64_t>& key =
       NativeKey(*holder, EvkMap<uint64_t>::kMultiplicationKeyIndex);
