@@ -103,6 +103,18 @@ void DoubleCiphertext(talvorn::Ciphertext<T>& ct, const talvorn::Parameter<T>& p
   }
 }
 
+// Everything waiting in `inbox`: one call takes in a bounded batch (it
+// leaves the process most of its file descriptors), so the calls go on
+// until one returns nothing.
+std::vector<std::string> ReceiveInbox(const fs::path& inbox) {
+  std::vector<std::string> all;
+  for (;;) {
+    std::vector<std::string> batch = talvorn::ReceiveFilesFromDir(inbox.string());
+    if (batch.empty()) return all;
+    for (std::string& bytes : batch) all.push_back(std::move(bytes));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -127,7 +139,7 @@ int main() {
 
   // ---- Client: receive it and make keys ----
   start = Mark();
-  std::vector<std::string> arrived = talvorn::ReceiveFilesFromDir(evaluator.client_inbox.string());
+  std::vector<std::string> arrived = ReceiveInbox(evaluator.client_inbox);
   // Behind a pointer: the context keeps the address of the parameter set
   // inside the file, which must neither move nor be copied afterwards.
   auto file =
@@ -181,7 +193,7 @@ int main() {
   start = Mark();
   std::vector<std::string> keys;
   std::string message;
-  for (std::string& bytes : talvorn::ReceiveFilesFromDir(evaluator.inbox.string())) {
+  for (std::string& bytes : ReceiveInbox(evaluator.inbox)) {
     // The tag's kind byte tells keys from the ciphertext.
     const auto kind = static_cast<talvorn::WireKind>(bytes.at(1));
     if (kind == talvorn::WireKind::kCiphertext) {
@@ -205,7 +217,7 @@ int main() {
 
   // ---- Client: decrypt the answer ----
   start = Mark();
-  arrived = talvorn::ReceiveFilesFromDir(evaluator.client_inbox.string());
+  arrived = ReceiveInbox(evaluator.client_inbox);
   const talvorn::ReceivedCiphertext<T> answer =
       talvorn::ReceiveCiphertext(parameter, arrived.at(0));
   std::vector<double> re_out, im_out;
