@@ -143,13 +143,17 @@ NewFileRights RightsFrom(const ReplacedFile& replaced, uid_t owner, gid_t group)
 
 NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced) {
   const NewFileRights owners_alone{replaced.info.st_mode & 0700, false};
+  // The owner the file is given gets no more than it had, and no one else
+  // anything, until the rights are set.
+  const NewFileRights had =
+      ::fchmod(fd, owners_alone.mode) == 0 ? owners_alone : NewFileRights{0600, false};
   GiveOwnerAndGroup(fd, replaced.info);
   struct stat now;
-  if (::fstat(fd, &now) != 0) return owners_alone;
+  if (::fstat(fd, &now) != 0) return had;
   const NewFileRights rights = RightsFrom(replaced, now.st_uid, now.st_gid);
   if (GiveRights(fd, rights, replaced.access_acl.get())) return rights;
-  (void)MakeOwnersAlone(fd, rights.mode);
-  return owners_alone;
+  if (MakeOwnersAlone(fd, rights.mode)) return {rights.mode & 0700, false};
+  return had;
 }
 
 bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* first,

@@ -77,13 +77,16 @@ struct NewFileRights {
 };
 NewFileRights RightsFrom(const ReplacedFile& replaced, uid_t owner, gid_t group);
 
-// Gives the new file open at fd (created readable by its owner alone) the
+// Gives the new file open at fd (created with mode 0600, no wider) the
 // rights of `replaced`: its owner and group where the process may set them
 // (the group alone when the owner is refused), then RightsFrom's ACL and
 // bits, whatever the umask; where it keeps no ACL, an ACL inherited from
 // the directory's default ACL is removed. At no moment does the file give
-// more than the replaced one; should its ACL not be given or removed, it is
-// its owner's alone. Returns the rights given.
+// more than the replaced one: it has the replaced owner bits alone before
+// it changes hands. Should its ACL not be given or removed, it is its
+// owner's alone. Returns what the file then gives, or more: the rights
+// given, or where even the bits could not be set, the 0600 it was created
+// with, which the second look narrows.
 NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced);
 
 // Looks at the file at `path` again, just before the new file open at fd

@@ -30,13 +30,15 @@
 // the place of the C library's for every library of this program; unset,
 // they pass each call on. While set, the access ACL's extended attribute
 // cannot be read (get_error) or written (set_error), as a failing disk or a
-// full attribute block gives, and the next fsync, which flushes a write
-// before its rename, first runs `during_fsync`.
+// full attribute block gives, fchmod fails (chmod_error), and the next
+// fsync, which flushes a write before its rename, first runs
+// `during_fsync`.
 namespace {
 
 struct InjectedFaults {
   int get_error = 0;
   int set_error = 0;
+  int chmod_error = 0;
   std::function<void()> during_fsync;
 } g_faults;
 
@@ -85,6 +87,15 @@ extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t siz
     return -1;
   }
   return real(fd, name, value, size, flags);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  static const auto real = RealDefinition<decltype(fchmod)>("fchmod");
+  if (g_faults.chmod_error != 0) {
+    errno = g_faults.chmod_error;
+    return -1;
+  }
+  return real(fd, mode);
 }
 
 extern "C" int fsync(int fd) {
@@ -803,6 +814,62 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
 
 TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
   ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kFsync);
+}
+
+TEST_F(TransferFileRightsTest, BitsThatCannotBeSetAreNeverTakenForGiven) {
+  // Root replaces files of kAclOwner's and kAclGroup's while fchmod fails
+  // (EIO), giving the new file an ACL fails (ENOSPC) and reading one fails
+  // or not (EIO), or while only fchmod fails. Where no bits can be set, the
+  // new file has those it was created with, 0600, its owner's alone: where
+  // they give the owner more than the replaced file did, the write fails
+  // and the old file stays as it was; otherwise the new file stands and no
+  // one gains. Where an ACL can still be given, it carries the bits.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  struct Faults {
+    const char* name;
+    int get_error;
+    int set_error;
+  } const faults[] = {
+      {"neither bits nor an ACL can be set", 0, ENOSPC},
+      {"nor can the ACL be read", EIO, ENOSPC},
+      {"an ACL can be set, not the bits", 0, 0},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string path = Path("rights.bin");
+  for (const mode_t mode : {0600, 0640, 0660, 0604, 0707, 0044, 0070, 0755, 0444, 04755, 02750}) {
+    std::vector<int> before;
+    for (const Faults& f : faults) {
+      SCOPED_TRACE(fmt::format("{:04o}, {}", mode, f.name));
+      Put(path, "old");
+      ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      if (before.empty()) before = AccessOfPrincipals(path);
+      const bool fails = f.set_error != 0 && (mode & 0600) != 0600;
+      g_faults.chmod_error = EIO;
+      g_faults.get_error = f.get_error;
+      g_faults.set_error = f.set_error;
+      if (fails) {
+        EXPECT_FAIL(WriteBytesToFile(path, "new"), "WriteBytesToFile: write failed for " + path);
+      } else {
+        WriteBytesToFile(path, "new");
+      }
+      g_faults = {};
+      EXPECT_EQ(ReadBytesFromFile(path), fails ? "old" : "new");
+      const std::vector<int> after = AccessOfPrincipals(path);
+      if (fails) {
+        EXPECT_EQ(after, before);
+      } else {
+        ExpectNoPrincipalGains(before, after);
+      }
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, kAclOwner);
+      EXPECT_EQ(info.st_gid, kAclGroup);
+      const mode_t expected = fails ? mode : f.set_error != 0 ? 0600 : mode & 0777;
+      EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", expected));
+    }
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"rights.bin"});
 }
 
 }  // namespace
