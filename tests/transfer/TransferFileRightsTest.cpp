@@ -30,9 +30,9 @@
 // the place of the C library's for every library of this program; unset,
 // they pass each call on. While set, the access ACL's extended attribute
 // cannot be read (get_error) or written (set_error), as a failing disk or a
-// full attribute block gives, fchmod fails (chmod_error), and the next
-// fsync, which flushes a write before its rename, first runs
-// `during_fsync`.
+// full attribute block gives, fchmod fails (chmod_error), the next fsync,
+// which flushes a write before its rename, first runs `during_fsync`, and
+// the next close, which follows it, first runs `during_close`.
 namespace {
 
 struct InjectedFaults {
@@ -40,6 +40,7 @@ struct InjectedFaults {
   int set_error = 0;
   int chmod_error = 0;
   std::function<void()> during_fsync;
+  std::function<void()> during_close;
 } g_faults;
 
 template <typename Function>
@@ -104,14 +105,20 @@ extern "C" int fsync(int fd) {
   return real(fd);
 }
 
+extern "C" int close(int fd) {
+  static const auto real = RealDefinition<decltype(close)>("close");
+  RunOnce(g_faults.during_close);
+  return real(fd);
+}
+
 namespace talvorn {
 namespace {
 
 namespace fs = std::filesystem;
 
 // Where a test changes the file that a write replaces: in the fsync that
-// flushes the new bytes.
-enum class Seam { kFsync };
+// flushes the new bytes, or in the close that follows it.
+enum class Seam { kFsync, kClose };
 
 class TransferFileRightsTest : public testing::FilesTestDirectory {
  protected:
@@ -655,8 +662,7 @@ int WriteAsWhileChanging(const Principal& writer, const std::string& path,
         setuid(writer.uid) != 0) {
       _exit(100);
     }
-    (void)seam;
-    g_faults.during_fsync = [&] {
+    (seam == Seam::kFsync ? g_faults.during_fsync : g_faults.during_close) = [&] {
       char byte = 0;
       if (write(reached[1], &byte, 1) != 1 || read(resume[0], &byte, 1) != 1) _exit(101);
     };
@@ -814,6 +820,12 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
 
 TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
   ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kFsync);
+}
+
+TEST_F(TransferFileRightsTest, RightsChangedAsTheFileIsClosedNarrowTheNewFile) {
+  // A network file system may take its time in the close that ends the
+  // write: a change made then is heeded too.
+  ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kClose);
 }
 
 TEST_F(TransferFileRightsTest, BitsThatCannotBeSetAreNeverTakenForGiven) {
