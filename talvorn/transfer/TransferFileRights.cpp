@@ -166,9 +166,9 @@ bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* fir
   }
   struct stat now;
   if (::fstat(fd, &now) != 0) return false;
-  const NewFileRights both = Narrower(given, first->access_acl.get(),
-                                      RightsFrom(second, now.st_uid, now.st_gid),
-                                      second.access_acl.get());
+  const NewFileRights both =
+      Narrower(given, first->access_acl.get(), RightsFrom(second, now.st_uid, now.st_gid),
+               second.access_acl.get());
   // Both keep an ACL only where owner and group are those of both looks.
   if (both.keeps_acl) return true;
   if (!given.keeps_acl) return both.mode == given.mode || ::fchmod(fd, both.mode) == 0;

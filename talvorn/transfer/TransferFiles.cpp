@@ -202,8 +202,8 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   ok = (::close(fd) == 0) && ok;
   // The rights are those of the replaced file when it is replaced, too: a
   // change during the write narrows the new file.
-  ok = ok && transfer_internal::NarrowToSecondLook(held.get(), path,
-                                                   replaces ? &replaced : nullptr, given);
+  ok = ok && transfer_internal::NarrowToSecondLook(held.get(), path, replaces ? &replaced : nullptr,
+                                                   given);
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
     // A file system that refuses this too (remounted read-only meanwhile)

@@ -645,8 +645,8 @@ TEST_F(TransferFileRightsTest, AFileSystemWithoutAclsKeepsTheBits) {
 // included); when the child reaches `seam`, it waits while this process
 // runs `change`. The child's exit status, or -1 when it did not exit or
 // never reached the seam.
-int WriteAsWhileChanging(const Principal& writer, const std::string& path,
-                         Seam seam, const std::function<void()>& change) {
+int WriteAsWhileChanging(const Principal& writer, const std::string& path, Seam seam,
+                         const std::function<void()>& change) {
   int reached[2], resume[2];
   if (pipe(reached) != 0) return -1;
   if (pipe(resume) != 0) {
@@ -687,7 +687,7 @@ int WriteAsWhileChanging(const Principal& writer, const std::string& path,
 void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam seam) {
   // Where the second look finds another owner or group, the new file is
   // given as if that file had been there from the start (by root; the
-  // other writer keeps neither and owns the new file, its owner's alone),
+  // other writer keeps neither, and owns the new file with no group bits),
   // narrowed to what the first look gave.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
   const char* const acl = "user::rw-,user:3001:r--,group::r--,mask::r--,other::---";
@@ -784,8 +784,8 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
         ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
         ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
         if (c.acl != nullptr && !SetAclText(path, c.acl)) {
-          GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs ("
-                       << strerror(errno) << ")";
+          GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                       << ")";
         }
         at_first = AccessOfPrincipals(path);
       }
