@@ -773,12 +773,13 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
   };
   ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
   const std::string path = Path("changing.bin");
-  for (const Principal& writer : writers) {
-    for (const Case& c : cases) {
+  for (const Case& c : cases) {
+    // What the principals may do at each look, the same for both writers.
+    std::vector<int> at_first, at_second;
+    for (const Principal& writer : writers) {
       SCOPED_TRACE(fmt::format("{}, replaced by {}", c.name, writer.name));
       std::error_code ignored;
       fs::remove(path, ignored);
-      std::vector<int> at_first, at_second;
       if (c.exists) {
         Put(path, "old");
         ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
@@ -787,11 +788,11 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
           GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
                        << ")";
         }
-        at_first = AccessOfPrincipals(path);
+        if (at_first.empty()) at_first = AccessOfPrincipals(path);
       }
       const auto change = [&] {
         c.change(path);
-        if (fs::exists(path)) at_second = AccessOfPrincipals(path);
+        if (at_second.empty() && fs::exists(path)) at_second = AccessOfPrincipals(path);
       };
       EXPECT_EQ(WriteAsWhileChanging(writer, path, seam, change), 0);
       EXPECT_EQ(ReadBytesFromFile(path), "new");
