@@ -346,23 +346,34 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // extended access ACL gives it unchanged only where both its owner and its
 // group are kept; otherwise the new file has the owner bits alone and no
 // ACL. Where the replaced file's ACL cannot be read, or the new file's
-// cannot be given or removed, the new file is its owner's alone. The
-// replaced file is looked at again just before the rename, and the new
-// file gives nobody more than either look gave. Until then the new file is
-// readable by its owner alone. Anything else at `path` (nothing, a
-// symlink) gives a new file with the default permissions (0666 under the
-// umask, or the directory's default ACL), the symlink itself being
-// replaced; a file put at `path` during the write is replaced as if it had
-// been there at first.
+// cannot be given or removed, the new file is its owner's alone; where not
+// even its bits can be set, it keeps the 0600 it was created with, and the
+// write fails if that gives its owner more than the replaced file did.
+// Until its rights are given the new file is readable by its owner alone.
+// The replaced file is looked at again just before the rename, and the new
+// file gives nobody more than either look gave: where that look finds
+// another owner or group (a chown, or another file put in its place), the
+// new file is given the rights of that file as if it had been there from
+// the start (its owner and group where the process may set them), narrowed
+// to what the first look gave each user. The second look comes after the
+// new file is closed, and only the narrowing stands between it and the
+// rename: a change made in that moment, or while the rename runs, is not
+// seen. The call holds one descriptor, two from the close to the rename (a
+// duplicate holds the new file for the narrowing). Anything else at `path`
+// (nothing, a symlink) gives a new file with the default permissions (0666
+// under the umask, or the directory's default ACL), the symlink itself
+// being replaced; a file put at `path` during the write is replaced as if
+// it had been there at first.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission), with "WriteBytesToFile:
 // reserved temporary name <path>" for a name of the temporary form, and
 // with "WriteBytesToFile: write failed for <path>" when writing, flushing,
-// narrowing to the second look, closing or the rename fails; the temporary
-// file is removed first. A file system that refuses that removal too (one
-// remounted read-only during the write) leaves the temporary behind, the
-// old file intact; one that turns read-only as the temporary is created can
-// leave it empty behind "cannot open".
+// closing (where a network file system may report a failed flush), taking
+// the duplicate descriptor, narrowing to the second look or the rename
+// fails; the temporary file is removed first. A file system that refuses
+// that removal too (one remounted read-only during the write) leaves the
+// temporary behind, the old file intact; one that turns read-only as the
+// temporary is created can leave it empty behind "cannot open".
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // The whole content of the file at `path`, byte for byte (an empty file

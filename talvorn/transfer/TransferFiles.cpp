@@ -192,10 +192,18 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   // leaves the old file or the new one, not an empty one. A file system
   // without fsync (EINVAL) has nothing to flush.
   ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
+  // A network file system may report a failed flush only as the file is
+  // closed, so the close is checked before the rename; a duplicate of the
+  // descriptor keeps the file open for the narrowing, and is closed after
+  // the rename. Nothing but the narrowing stands between the second look
+  // and the rename.
+  const transfer_internal::FileDescriptor held(ok ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
+  ok = ok && held;
+  ok = (::close(fd) == 0) && ok;
   // The rights are those of the replaced file when it is replaced, too: a
   // change during the write narrows the new file.
-  ok = ok && transfer_internal::NarrowToSecondLook(fd, path, replaces ? &replaced : nullptr, given);
-  ok = (::close(fd) == 0) && ok;
+  ok = ok && transfer_internal::NarrowToSecondLook(held.get(), path, replaces ? &replaced : nullptr,
+                                                   given);
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
     // A file system that refuses this too (remounted read-only meanwhile)

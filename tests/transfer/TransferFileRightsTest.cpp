@@ -30,15 +30,18 @@
 // the place of the C library's for every library of this program; unset,
 // they pass each call on. While set, the access ACL's extended attribute
 // cannot be read (get_error) or written (set_error), as a failing disk or a
-// full attribute block gives, and the next fsync, which ends a write before
-// its rename, first runs `during_write`.
+// full attribute block gives, fchmod fails (chmod_error), the next fsync,
+// which flushes a write before its rename, first runs `during_fsync`, and
+// the next close, which follows it, first runs `during_close`.
 namespace {
 
-struct AclFaults {
+struct InjectedFaults {
   int get_error = 0;
   int set_error = 0;
-  std::function<void()> during_write;
-} g_acl_faults;
+  int chmod_error = 0;
+  std::function<void()> during_fsync;
+  std::function<void()> during_close;
+} g_faults;
 
 template <typename Function>
 Function* RealDefinition(const char* name) {
@@ -49,12 +52,19 @@ bool NamesAccessAcl(const char* name) {
   return name != nullptr && strcmp(name, "system.posix_acl_access") == 0;
 }
 
+// Runs `hook` once, if it is set, and clears it first.
+void RunOnce(std::function<void()>& hook) {
+  std::function<void()> once;
+  once.swap(hook);
+  if (once) once();
+}
+
 }  // namespace
 
 extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size) noexcept {
   static const auto real = RealDefinition<decltype(getxattr)>("getxattr");
-  if (NamesAccessAcl(name) && g_acl_faults.get_error != 0) {
-    errno = g_acl_faults.get_error;
+  if (NamesAccessAcl(name) && g_faults.get_error != 0) {
+    errno = g_faults.get_error;
     return -1;
   }
   return real(path, name, value, size);
@@ -63,8 +73,8 @@ extern "C" ssize_t getxattr(const char* path, const char* name, void* value, siz
 extern "C" ssize_t lgetxattr(const char* path, const char* name, void* value,
                              size_t size) noexcept {
   static const auto real = RealDefinition<decltype(lgetxattr)>("lgetxattr");
-  if (NamesAccessAcl(name) && g_acl_faults.get_error != 0) {
-    errno = g_acl_faults.get_error;
+  if (NamesAccessAcl(name) && g_faults.get_error != 0) {
+    errno = g_faults.get_error;
     return -1;
   }
   return real(path, name, value, size);
@@ -73,18 +83,31 @@ extern "C" ssize_t lgetxattr(const char* path, const char* name, void* value,
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size,
                          int flags) noexcept {
   static const auto real = RealDefinition<decltype(fsetxattr)>("fsetxattr");
-  if (NamesAccessAcl(name) && g_acl_faults.set_error != 0) {
-    errno = g_acl_faults.set_error;
+  if (NamesAccessAcl(name) && g_faults.set_error != 0) {
+    errno = g_faults.set_error;
     return -1;
   }
   return real(fd, name, value, size, flags);
 }
 
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  static const auto real = RealDefinition<decltype(fchmod)>("fchmod");
+  if (g_faults.chmod_error != 0) {
+    errno = g_faults.chmod_error;
+    return -1;
+  }
+  return real(fd, mode);
+}
+
 extern "C" int fsync(int fd) {
   static const auto real = RealDefinition<decltype(fsync)>("fsync");
-  std::function<void()> during_write;
-  during_write.swap(g_acl_faults.during_write);
-  if (during_write) during_write();
+  RunOnce(g_faults.during_fsync);
+  return real(fd);
+}
+
+extern "C" int close(int fd) {
+  static const auto real = RealDefinition<decltype(close)>("close");
+  RunOnce(g_faults.during_close);
   return real(fd);
 }
 
@@ -93,7 +116,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using TransferFileRightsTest = testing::FilesTestDirectory;
+// Where a test changes the file that a write replaces: in the fsync that
+// flushes the new bytes, or in the close that follows it.
+enum class Seam { kFsync, kClose };
+
+class TransferFileRightsTest : public testing::FilesTestDirectory {
+ protected:
+  // Writers that can keep the replaced file's owner and group (root) and
+  // that can keep neither replace files whose rights change at `seam`; the
+  // kernel lets no principal do more with the new file than with the file
+  // either look found.
+  void ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam seam);
+};
 
 // Whether a user of the given kind may, by the first class of the file's
 // that it matches: the rwx bits it gets from `mode`.
@@ -103,21 +137,31 @@ mode_t BitsFor(bool owner, bool in_group, mode_t mode) {
 
 TEST(NarrowedModeTest, NoUserGainsAnyBitAndOthersKeepAllTheySafelyCan) {
   // Against a model of every kind of user: the file's old owner or not, in
-  // the old group or not, in the writer's group or not (the writer itself,
-  // the new owner where the owner is not kept, may change the mode anyway).
-  // No one may gain a bit, and the other bits are the widest that allow it.
+  // the old group or not, in the writer's group or not, and, where root gave
+  // the new file another owner, that owner or not (the writer itself, the
+  // new owner where it is not the old one, may change the mode anyway). No
+  // one may gain a bit, and the other bits, and another owner's bits, are
+  // the widest that allow it.
+  using transfer_internal::NewOwner;
   for (mode_t mode = 0; mode < 0777 + 1; ++mode) {
-    for (const bool owner_kept : {true, false}) {
+    for (const NewOwner owner : {NewOwner::kKept, NewOwner::kWriter, NewOwner::kAnother}) {
       for (const bool group_kept : {true, false}) {
-        SCOPED_TRACE(fmt::format("{:03o}, owner {}kept, group {}kept", mode,
-                                 owner_kept ? "" : "not ", group_kept ? "" : "not "));
-        const mode_t narrowed = transfer_internal::NarrowedMode(mode, owner_kept, group_kept);
-        EXPECT_EQ(narrowed & 0700, mode & 0700);
+        const char* const owner_name = owner == NewOwner::kKept     ? "kept"
+                                       : owner == NewOwner::kWriter ? "the writer"
+                                                                    : "another";
+        SCOPED_TRACE(fmt::format("{:03o}, owner {}, group {}kept", mode, owner_name,
+                                 group_kept ? "" : "not "));
+        const mode_t narrowed = transfer_internal::NarrowedMode(mode, owner, group_kept);
+        if (owner != NewOwner::kAnother) {
+          EXPECT_EQ(narrowed & 0700, mode & 0700);
+        }
         // Whether `candidate` lets no kind of user gain a bit.
         const auto safe = [&](mode_t candidate) {
-          for (int kind = 0; kind < 8; ++kind) {
+          for (int kind = 0; kind < 16; ++kind) {
             const bool old_owner = kind & 1, in_old_group = kind & 2, in_writer_group = kind & 4;
-            const bool new_owner = old_owner && owner_kept;
+            const bool another_owner = kind & 8;
+            if (another_owner && (owner != NewOwner::kAnother || old_owner)) continue;
+            const bool new_owner = owner == NewOwner::kKept ? old_owner : another_owner;
             const bool in_new_group = group_kept ? in_old_group : in_writer_group;
             const mode_t before = BitsFor(old_owner, in_old_group, mode);
             const mode_t after = BitsFor(new_owner, in_new_group, candidate);
@@ -127,10 +171,15 @@ TEST(NarrowedModeTest, NoUserGainsAnyBitAndOthersKeepAllTheySafelyCan) {
         };
         EXPECT_TRUE(safe(narrowed));
         mode_t widest_other = 0;
-        for (mode_t other = 0; other < 8; ++other) {
-          if (safe((narrowed & 0770) | other)) widest_other |= other;
+        mode_t widest_owner = 0;
+        for (mode_t bits = 0; bits < 8; ++bits) {
+          if (safe((narrowed & 0770) | bits)) widest_other |= bits;
+          if (safe((narrowed & 0077) | (bits << 6))) widest_owner |= bits;
         }
         EXPECT_EQ(narrowed & 07, widest_other);
+        if (owner == NewOwner::kAnother) {
+          EXPECT_EQ(narrowed >> 6, widest_owner);
+        }
       }
     }
   }
@@ -560,10 +609,10 @@ TEST_F(TransferFileRightsTest, AnAclThatCannotBeReadOrGivenLeavesTheFileItsOwner
                    << ")";
     }
     const std::vector<int> before = AccessOfPrincipals(path);
-    g_acl_faults.get_error = c.get_error;
-    g_acl_faults.set_error = c.set_error;
+    g_faults.get_error = c.get_error;
+    g_faults.set_error = c.set_error;
     WriteBytesToFile(path, "new");
-    g_acl_faults = {};
+    g_faults = {};
     EXPECT_EQ(ReadBytesFromFile(path), "new");
     ExpectNoPrincipalGains(before, AccessOfPrincipals(path));
     struct stat info;
@@ -581,10 +630,10 @@ TEST_F(TransferFileRightsTest, AFileSystemWithoutAclsKeepsTheBits) {
     SCOPED_TRACE(fmt::format("{:04o}", mode));
     Put(path, "old");
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    g_acl_faults.get_error = ENOTSUP;
-    g_acl_faults.set_error = ENOTSUP;
+    g_faults.get_error = ENOTSUP;
+    g_faults.set_error = ENOTSUP;
     WriteBytesToFile(path, "new");
-    g_acl_faults = {};
+    g_faults = {};
     struct stat info;
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", mode));
@@ -592,10 +641,54 @@ TEST_F(TransferFileRightsTest, AFileSystemWithoutAclsKeepsTheBits) {
   }
 }
 
-TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
-  // Root replaces a file whose rights change after the bytes are written,
-  // before the rename; the new file gives nobody more than either look at
-  // the replaced file gave. Owner and group are those of the first look.
+// Replaces `path` with "new" in a child running as `writer` (root
+// included); when the child reaches `seam`, it waits while this process
+// runs `change`. The child's exit status, or -1 when it did not exit or
+// never reached the seam.
+int WriteAsWhileChanging(const Principal& writer, const std::string& path, Seam seam,
+                         const std::function<void()>& change) {
+  int reached[2], resume[2];
+  if (pipe(reached) != 0) return -1;
+  if (pipe(resume) != 0) {
+    close(reached[0]);
+    close(reached[1]);
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(reached[0]);
+    close(resume[1]);
+    if (setgroups(writer.groups.size(), writer.groups.data()) != 0 || setgid(writer.gid) != 0 ||
+        setuid(writer.uid) != 0) {
+      _exit(100);
+    }
+    (seam == Seam::kFsync ? g_faults.during_fsync : g_faults.during_close) = [&] {
+      char byte = 0;
+      if (write(reached[1], &byte, 1) != 1 || read(resume[0], &byte, 1) != 1) _exit(101);
+    };
+    WriteBytesToFile(path, "new");
+    _exit(0);
+  }
+  close(reached[1]);
+  close(resume[0]);
+  char byte = 0;
+  const bool at_seam = pid > 0 && read(reached[0], &byte, 1) == 1;
+  if (at_seam) change();
+  const bool resumed = !at_seam || write(resume[1], &byte, 1) == 1;
+  close(reached[0]);
+  close(resume[1]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || !at_seam || !resumed) {
+    return -1;
+  }
+  return WEXITSTATUS(status);
+}
+
+void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam seam) {
+  // Where the second look finds another owner or group, the new file is
+  // given as if that file had been there from the start (by root; the
+  // other writer keeps neither, and owns the new file with no group bits),
+  // narrowed to what the first look gave.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
   const char* const acl = "user::rw-,user:3001:r--,group::r--,mask::r--,other::---";
   const char* const wider_acl =
@@ -608,10 +701,13 @@ TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
     mode_t mode;
     const char* acl;  // nullptr: none
     std::function<void(const std::string&)> change;
+    // The new file root writes.
     uid_t new_uid;
     gid_t new_gid;
     mode_t new_mode;
     const char* new_acl;
+    // The mode of the new file the other writer owns: no group bits, no ACL.
+    mode_t outsiders_mode = 0600;
   };
   const Case cases[] = {
       {"0644 made 0600", true, 0, 0, 0644, nullptr,
@@ -627,7 +723,27 @@ TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
        [](const std::string& path) {
          ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), kNamedGroup), 0);
        },
-       kAclOwner, kAclGroup, 0600, nullptr},
+       kAclOwner, kNamedGroup, 0600, nullptr},
+      {"its owner changed", true, kAclOwner, kAclGroup, 0640, nullptr,
+       [](const std::string& path) {
+         ASSERT_EQ(chown(path.c_str(), kNamedUser, static_cast<gid_t>(-1)), 0);
+       },
+       kNamedUser, kAclGroup, 0040, nullptr},
+      {"its owner changed, and it made 0664 from 0644", true, kAclOwner, kAclGroup, 0644, nullptr,
+       [](const std::string& path) {
+         ASSERT_EQ(chown(path.c_str(), kNamedUser, static_cast<gid_t>(-1)), 0);
+         ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+       },
+       kNamedUser, kAclGroup, 0444, nullptr, 0604},
+      {"another user's file put in its place", true, kAclOwner, kAclGroup, 0640, nullptr,
+       [](const std::string& path) {
+         const std::string other = path + ".other";
+         Put(other, "other");
+         ASSERT_EQ(chown(other.c_str(), kNamedUser, kNamedUser), 0);
+         ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+         ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+       },
+       kNamedUser, kNamedUser, 0000, nullptr},
       {"unchanged, with an ACL", true, kAclOwner, kAclGroup, 0, acl, [](const std::string&) {},
        kAclOwner, kAclGroup, 0640, acl},
       {"an ACL made wider", true, kAclOwner, kAclGroup, 0, acl,
@@ -636,6 +752,11 @@ TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
       {"an ACL's file made 0600", true, kAclOwner, kAclGroup, 0, acl,
        [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); }, kAclOwner,
        kAclGroup, 0600, nullptr},
+      {"an ACL's file given another owner", true, kAclOwner, kAclGroup, 0, acl,
+       [](const std::string& path) {
+         ASSERT_EQ(chown(path.c_str(), kNamedUser, static_cast<gid_t>(-1)), 0);
+       },
+       kNamedUser, kAclGroup, 0000, nullptr},
       {"removed", true, 0, 0, 0640, nullptr,
        [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, 0, 0, 0640, nullptr},
       {"put there meanwhile", false, 0, 0, 0, nullptr,
@@ -646,33 +767,122 @@ TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
        },
        kAclOwner, kAclGroup, 0640, nullptr},
   };
+  const Principal writers[] = {
+      {"root", 0, 0, {}},
+      {"a writer that can keep neither owner nor group", kOutsider, kOutsider, {}},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
   const std::string path = Path("changing.bin");
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ignored;
-    fs::remove(path, ignored);
-    if (c.exists) {
-      Put(path, "old");
-      ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
-      ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
-      if (c.acl != nullptr && !SetAclText(path, c.acl)) {
-        GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
-                     << ")";
+    // What the principals may do at each look, the same for both writers.
+    std::vector<int> at_first, at_second;
+    for (const Principal& writer : writers) {
+      SCOPED_TRACE(fmt::format("{}, replaced by {}", c.name, writer.name));
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      if (c.exists) {
+        Put(path, "old");
+        ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.acl != nullptr && !SetAclText(path, c.acl)) {
+          GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                       << ")";
+        }
+        if (at_first.empty()) at_first = AccessOfPrincipals(path);
       }
+      const auto change = [&] {
+        c.change(path);
+        if (at_second.empty() && fs::exists(path)) at_second = AccessOfPrincipals(path);
+      };
+      EXPECT_EQ(WriteAsWhileChanging(writer, path, seam, change), 0);
+      EXPECT_EQ(ReadBytesFromFile(path), "new");
+      const std::vector<int> after = AccessOfPrincipals(path);
+      if (!at_first.empty()) {
+        SCOPED_TRACE("against the first look");
+        ExpectNoPrincipalGains(at_first, after);
+      }
+      if (!at_second.empty()) {
+        SCOPED_TRACE("against the second look");
+        ExpectNoPrincipalGains(at_second, after);
+      }
+      const bool root = writer.uid == 0;
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, root ? c.new_uid : kOutsider);
+      EXPECT_EQ(info.st_gid, root ? c.new_gid : kOutsider);
+      EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777),
+                fmt::format("{:04o}", root ? c.new_mode : c.outsiders_mode));
+      const char* const new_acl = root ? c.new_acl : nullptr;
+      EXPECT_EQ(AccessAcl(path), new_acl != nullptr ? AclBytesFromText(new_acl) : "");
     }
-    g_acl_faults.during_write = [&] { c.change(path); };
-    WriteBytesToFile(path, "new");
-    EXPECT_FALSE(g_acl_faults.during_write) << "the change was never made";
-    g_acl_faults = {};
-    struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, c.new_uid);
-    EXPECT_EQ(info.st_gid, c.new_gid);
-    EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", c.new_mode));
-    EXPECT_EQ(AccessAcl(path), c.new_acl != nullptr ? AclBytesFromText(c.new_acl) : "");
-    EXPECT_EQ(ReadBytesFromFile(path), "new");
   }
   EXPECT_EQ(Names(root_), std::vector<std::string>{"changing.bin"});
+}
+
+TEST_F(TransferFileRightsTest, RightsChangedDuringTheWriteNarrowTheNewFile) {
+  ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kFsync);
+}
+
+TEST_F(TransferFileRightsTest, RightsChangedAsTheFileIsClosedNarrowTheNewFile) {
+  // A network file system may take its time in the close that ends the
+  // write: a change made then is heeded too.
+  ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kClose);
+}
+
+TEST_F(TransferFileRightsTest, BitsThatCannotBeSetAreNeverTakenForGiven) {
+  // Root replaces files of kAclOwner's and kAclGroup's while fchmod fails
+  // (EIO), giving the new file an ACL fails (ENOSPC) and reading one fails
+  // or not (EIO), or while only fchmod fails. Where no bits can be set, the
+  // new file has those it was created with, 0600, its owner's alone: where
+  // they give the owner more than the replaced file did, the write fails
+  // and the old file stays as it was; otherwise the new file stands and no
+  // one gains. Where an ACL can still be given, it carries the bits.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  struct Faults {
+    const char* name;
+    int get_error;
+    int set_error;
+  } const faults[] = {
+      {"neither bits nor an ACL can be set", 0, ENOSPC},
+      {"nor can the ACL be read", EIO, ENOSPC},
+      {"an ACL can be set, not the bits", 0, 0},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string path = Path("rights.bin");
+  for (const mode_t mode : {0600, 0640, 0660, 0604, 0707, 0044, 0070, 0755, 0444, 04755, 02750}) {
+    std::vector<int> before;
+    for (const Faults& f : faults) {
+      SCOPED_TRACE(fmt::format("{:04o}, {}", mode, f.name));
+      Put(path, "old");
+      ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      if (before.empty()) before = AccessOfPrincipals(path);
+      const bool fails = f.set_error != 0 && (mode & 0600) != 0600;
+      g_faults.chmod_error = EIO;
+      g_faults.get_error = f.get_error;
+      g_faults.set_error = f.set_error;
+      if (fails) {
+        EXPECT_FAIL(WriteBytesToFile(path, "new"), "WriteBytesToFile: write failed for " + path);
+      } else {
+        WriteBytesToFile(path, "new");
+      }
+      g_faults = {};
+      EXPECT_EQ(ReadBytesFromFile(path), fails ? "old" : "new");
+      const std::vector<int> after = AccessOfPrincipals(path);
+      if (fails) {
+        EXPECT_EQ(after, before);
+      } else {
+        ExpectNoPrincipalGains(before, after);
+      }
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, kAclOwner);
+      EXPECT_EQ(info.st_gid, kAclGroup);
+      const mode_t expected = fails ? mode : f.set_error != 0 ? 0600 : mode & 0777;
+      EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), fmt::format("{:04o}", expected));
+    }
+  }
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"rights.bin"});
 }
 
 }  // namespace
