@@ -683,14 +683,19 @@ TEST_P(TransferInboxBatchTest, OneCallTakesInABoundedBatch) {
       for (size_t k = 0; k < kOpen; ++k) {
         if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) _exit(2);
       }
-      if (!LeaveFreeDescriptors(c.free)) _exit(2);
+      // Listed once before the limit too: UBSan's check of a dynamic type
+      // (the listing's) takes two descriptors the first time it meets it.
+      const auto listed = [&] {
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(root_), fs::directory_iterator()));
+      };
+      if (listed() != files || !LeaveFreeDescriptors(c.free)) _exit(2);
       std::vector<std::string> all;
       for (int call = 0; all.size() < files; ++call) {
         const size_t expected = std::min(c.batch, files - all.size());
         std::vector<std::string> got = ReceiveFilesFromDir(root_.string());
         all.insert(all.end(), got.begin(), got.end());
-        const size_t left = static_cast<size_t>(
-            std::distance(fs::directory_iterator(root_), fs::directory_iterator()));
+        const size_t left = listed();
         if (got.size() != expected || left != files - all.size()) {
           fprintf(stderr, "call %d returned %zu, left %zu\n", call, got.size(), left);
           _exit(0);
@@ -769,6 +774,8 @@ TEST_F(TransferInboxTest, CallsOfOneProcessShareOneBudget) {
     FillInbox(first, "first", c.first_listing);
     FillInbox(second, "second", 300);
     const auto share = [&] {
+      // Listed before the limit, which also leaves UBSan's check of the
+      // listing's dynamic type the two descriptors it takes once.
       std::vector<fs::path> listing;
       for (const auto& entry : fs::directory_iterator(first)) listing.push_back(entry.path());
       if (!LeaveFreeDescriptors(c.free)) _exit(2);
