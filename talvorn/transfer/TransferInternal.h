@@ -197,35 +197,35 @@ using ClaimNamer = std::function<std::string(const std::string& name, size_t nam
 // that window. Empty: nothing runs.
 using OpenProbe = std::function<void(const std::filesystem::path& path)>;
 
-// The first step of ReceiveFilesFromDir after the listing: takes in, in
-// the paths' order, a batch of the paths that are regular files and not
+// The first step of ReceiveFilesFromDir after the listing: takes in, in the
+// paths' order, a batch of the paths that are regular files and not
 // temporary files of WriteBytesToFile: as many as the claims it reserves as
 // it starts out of the budget all calls of the process share
 // (ClaimReservation: all together at most 256, and no more than a quarter
 // of the descriptors the process has free, those its calls hold counted
 // free; at least one where no call of the process holds any, possibly none
-// where others do). An empty list, or one for which nothing is left in the
-// budget, is returned at once: nothing is counted or looked at, no worker
-// started. The paths after the batch is full are not looked at. Skipped: entries that
-// no longer exist, files whose lock another call holds (its own claims, or
-// files it is claiming), files this caller may not open (EACCES, EPERM),
-// files under another program's lease (EWOULDBLOCK), sockets and devices
-// put in place of a listed file (ENXIO, ENODEV), and files beyond what the
-// process can hold open. Each file is opened and locked, then moved to a
-// claim name of this call (`claim_name_for`; a name that is taken is never
-// replaced, another is drawn); a name given to another file between the
-// open and the move gives that file back. The claims are read side by
-// side, in rounds: a file whose content cannot be held (its allocation
-// fails) is put back under its name, left out, and its place in the batch
-// goes to the paths after it. Returns the files claimed and read and those
-// whose move was refused, in the order of `paths`, each claimed one still
-// locked and keeping its claim of the budget: no more descriptors than the
-// batch are held, and the rest of the reservation goes back. Nothing is
-// removed.
-// A file that cannot be read, or whose open fails otherwise, ends the
-// process with ReadBytesFromFile's message for the first such path, every
-// claim put back first (PutBackListedFiles); any exception puts every
-// claim back before it leaves.
+// where others do). For an empty list, or where nothing is left of the
+// budget, it returns nothing at once: nothing is counted or looked at, no
+// worker started. The paths after the batch is full are not looked at.
+// Skipped: entries that no longer exist, files whose lock another call
+// holds (its own claims, or files it is claiming), files this caller may
+// not open (EACCES, EPERM), files under another program's lease
+// (EWOULDBLOCK), sockets and devices put in place of a listed file (ENXIO,
+// ENODEV), and files beyond what the process can hold open. Each file is
+// opened and locked, then moved to a claim name of this call
+// (`claim_name_for`; a name that is taken is never replaced, another is
+// drawn); a name given to another file between the open and the move gives
+// that file back. The claims are read side by side, in rounds: a file whose
+// content cannot be held (its allocation fails) is put back under its name,
+// left out, and its place in the batch goes to the paths after it. Returns
+// the files claimed and read and those whose move was refused, in the order
+// of `paths`, each claimed one still locked and keeping its claim of the
+// budget: no more descriptors than the batch are held, and the rest of the
+// reservation goes back. Nothing is removed. A file that cannot be read, or
+// whose open fails otherwise, ends the process with ReadBytesFromFile's
+// message for the first such path, every claim put back first
+// (PutBackListedFiles); any exception puts every claim back before it
+// leaves.
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
                                         const ClaimNamer& claim_name_for = ClaimNameFor,
                                         const OpenProbe& before_open = {});

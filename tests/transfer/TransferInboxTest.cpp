@@ -761,8 +761,9 @@ TEST_F(TransferInboxTest, CallsOfOneProcessShareOneBudget) {
     size_t second;
     size_t then;  // of the 300 files in the second inbox, after the first's removal
   } cases[] = {
-      {1000, 300, 250, 0, 250}, {1000, 100, 100, 150, 150}, {3000, 200, 200, 56, 244},
-      {40, 4, 4, 6, 10},        {2, 1, 1, 0, 1},
+      {1000, 300, 250, 0, 250},  {1000, 100, 100, 150, 150},
+      {3000, 200, 200, 56, 244}, {40, 4, 4, 6, 10},
+      {2, 1, 1, 0, 1},
   };
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
