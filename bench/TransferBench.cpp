@@ -13,11 +13,22 @@
 // the basic keys and rotations by 1, 2, 4 and 8), its envelopes written and
 // its keys built on every CPU the process may use (run under taskset for
 // fewer); bytes processed count the keys' words in full.
+//
+// The directory pair receives an inbox of no file and of one small file
+// (linked in again, outside the timing, before every call) with 10, 1,000
+// and 10,000 descriptors open in the process, the soft open-file limit
+// raised to the hard one: what a server that polls its inbox pays a call
+// for all else it holds open.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -267,6 +278,70 @@ void BM_ReceiveEvkMap(benchmark::State& state) {
                  std::to_string(wires.size()) + " keys");
 }
 
+// Descriptors of /dev/null that keep the numbers [0, count) in use (with
+// those the process had open), under a soft open-file limit raised to the
+// hard one; all back as they were when it goes.
+class OpenDescriptors {
+ public:
+  explicit OpenDescriptors(int count) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit raised = saved_;
+    raised.rlim_cur = raised.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &raised);
+    for (int fd = -1; fd < count - 1;) {
+      fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      opened_.push_back(fd);
+    }
+    ok_ = true;
+  }
+  ~OpenDescriptors() {
+    for (const int fd : opened_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> opened_;
+  bool ok_ = false;
+};
+
+void BM_ReceiveFilesFromDir(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  std::string pattern = (std::filesystem::temp_directory_path() / "talvorn-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("cannot make a directory");
+    return;
+  }
+  const std::filesystem::path root = pattern;
+  const std::filesystem::path inbox = root / "inbox";
+  const std::filesystem::path stash = root / "stash.bin";
+  const std::filesystem::path file = inbox / "file.bin";
+  std::filesystem::create_directory(inbox);
+  std::ofstream(stash, std::ios::binary) << std::string(64, 'x');
+  {
+    const OpenDescriptors held(static_cast<int>(state.range(1)));
+    if (!held.ok()) state.SkipWithError("cannot open so many descriptors");
+    size_t received = 0;
+    for (auto _ : state) {
+      if (files > 0) {
+        state.PauseTiming();
+        std::filesystem::create_hard_link(stash, file);
+        state.ResumeTiming();
+      }
+      std::vector<std::string> contents = talvorn::ReceiveFilesFromDir(inbox.string());
+      received += contents.size();
+      benchmark::DoNotOptimize(contents.data());
+    }
+    if (received != static_cast<size_t>(files) * state.iterations()) {
+      state.SkipWithError("a call did not receive its inbox");
+    }
+  }
+  std::filesystem::remove_all(root);
+  state.SetItemsProcessed(state.iterations());
+}
+
 void CiphertextArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"codec", "seeded"});
   for (int codec : {0, 1}) {
@@ -277,6 +352,14 @@ void CiphertextArgs(benchmark::internal::Benchmark* b) {
 
 void ParameterArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"codec"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+}
+
+void InboxArgs(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"files", "open"});
+  for (int files : {0, 1}) {
+    for (int open : {10, 1000, 10000}) b->Args({files, open});
+  }
+  b->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK_TEMPLATE(BM_SendCiphertext, uint64_t)->Apply(CiphertextArgs);
@@ -301,5 +384,6 @@ BENCHMARK(BM_ReceiveEvkMap)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_ReceiveFilesFromDir)->Apply(InboxArgs);
 
 }  // namespace

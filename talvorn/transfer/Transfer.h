@@ -385,12 +385,21 @@ std::string ReadBytesFromFile(const std::string& path);
 // Consumes a directory of received envelopes, a bounded batch a call: the
 // content of every regular file of the batch that it removes, one string
 // per file in listing order (the system's, no caller may rely on one), all
-// held in memory at once. A batch is at most 256 files, and no more than a
-// quarter of the file descriptors the process has free as the call starts
-// (the numbers below the soft RLIMIT_NOFILE not in use; at least one): the
-// call holds one descriptor per file until it removes it, and the files
-// after its batch wait under their names for the next call (a caller that
-// wants the whole directory calls again until a call returns nothing). Each
+// held in memory at once. The bound is the process's: the batches of all
+// its calls together (its threads' calls at the same time) are at most 256
+// files, and no more than a quarter of the file descriptors the process
+// has free, those the calls hold counted as free (the numbers below the
+// soft RLIMIT_NOFILE that the calling thread's own descriptor table has not
+// in use, looked at with fcntl, from the top down, only as far as the
+// listing needs; an empty directory is not counted). Each call holds one
+// descriptor per file of its batch until it removes it, and takes as its
+// batch, as it starts, what the other calls of the process leave: at least
+// one file where they hold none, possibly nothing (it then returns nothing
+// at once). A child forked without exec has a bound of its own. The files
+// after a batch wait under their names for the next call (a caller that
+// wants the whole directory calls again until a call returns nothing;
+// consumer threads that each do so leave nothing to take when the last of
+// them stops). Each
 // file is first taken in: opened, locked (an exclusive flock, held until
 // the file is removed or given back) and renamed to a hidden claim name of
 // this call, ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>"
@@ -432,9 +441,11 @@ std::string ReadBytesFromFile(const std::string& path);
 // it) is taken in like any other, under a new claim name of the same base,
 // so names do not grow. A name is a claim or a temporary only when it ends
 // with its marker and the three fields exactly; a user's file whose name
-// merely holds a marker is an ordinary one. A process that ends while it
-// removes its claims loses the files already removed (at most its batch),
-// their contents never having reached its caller. Skipped and left in
+// merely holds a marker is an ordinary one. A process that ends while its
+// calls remove their claims loses the files removed and not yet returned,
+// their contents never having reached a caller: at most 256 in all, however
+// many threads call, as a call keeps its part of the bound until it
+// returns. Skipped and left in
 // place: entries that are not regular files (symlinks, FIFOs,
 // sub-directories, ...) and temporary files of WriteBytesToFile. Every name
 // the file system accepts is received. The directory itself stays. A

@@ -9,21 +9,18 @@
 // alive; the kernel drops the lock of a call that dies, and its claims are
 // then taken in like any other file. After every claim is read, the claims
 // are unlinked: a call returns a file exactly when its unlink of its own
-// claim succeeds. A call takes in a bounded batch, each file holding a
-// descriptor until it is removed; the files after it wait for the next
-// call.
-#include <dirent.h>
+// claim succeeds. A call takes in a bounded batch, the claims it reserves
+// out of the budget that all calls of the process share (ClaimBudget.h),
+// each file holding a descriptor until it is removed; the files after it
+// wait for the next call.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -33,15 +30,11 @@
 #include <vector>
 
 #include "talvorn/core/Fail.h"
+#include "talvorn/transfer/ClaimBudget.h"
 #include "talvorn/transfer/TransferInternal.h"
 
 namespace talvorn::transfer_internal {
 namespace {
-
-// One call claims at most kMaxClaimBatch files, and no more than
-// 1/kClaimShare of the descriptors the process has free as it starts.
-constexpr size_t kMaxClaimBatch = 256;
-constexpr size_t kClaimShare = 4;
 
 // What one listed entry came to.
 enum class Entry {
@@ -105,7 +98,8 @@ Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for,
   if (before_open) before_open(file.path);
   // No symlink is followed and no FIFO can block the open, should the entry
   // have been replaced since the lstat.
-  FileDescriptor held(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ClaimDescriptor held =
+      ClaimDescriptor::Open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (!held) {
     switch (errno) {
       case ENOENT:
@@ -178,40 +172,6 @@ void PutBack(ListedFile& file) {
   file.held.Reset();
 }
 
-// The descriptors the process may still open: the numbers below `soft`
-// not in use, from the numbers /proc/self/fd lists (the listing's own left
-// out). Where that cannot be read, probed one by one until `enough` are
-// found.
-size_t FreeDescriptors(size_t soft, size_t enough) {
-  if (DIR* const listing = ::opendir("/proc/self/fd")) {
-    const int own = ::dirfd(listing);
-    size_t open = 0;
-    while (const dirent* const entry = ::readdir(listing)) {
-      if (entry->d_name[0] == '.') continue;
-      const long fd = std::strtol(entry->d_name, nullptr, 10);
-      if (fd != own && fd >= 0 && static_cast<size_t>(fd) < soft) ++open;
-    }
-    ::closedir(listing);
-    return soft - open;
-  }
-  size_t free = 0;
-  for (size_t fd = 0; fd < soft && free < enough; ++fd) {
-    if (::fcntl(static_cast<int>(fd), F_GETFD) < 0 && errno == EBADF) ++free;
-  }
-  return free;
-}
-
-// The batch of a call starting now (at least one file; one where the
-// limit cannot be read), leaving the rest of the process most of its free
-// descriptors.
-size_t ClaimBatch() {
-  rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
-  const size_t soft = std::min<rlim_t>(limit.rlim_cur, INT_MAX);
-  return std::clamp(FreeDescriptors(soft, kClaimShare * kMaxClaimBatch) / kClaimShare, size_t{1},
-                    kMaxClaimBatch);
-}
-
 }  // namespace
 
 int RenameWithoutReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -222,7 +182,11 @@ int RenameWithoutReplace(const std::filesystem::path& from, const std::filesyste
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
                                         const ClaimNamer& claim_name_for,
                                         const OpenProbe& before_open) {
-  const size_t batch = ClaimBatch();
+  // A call that finds the budget held by the process's other calls takes
+  // nothing in and starts no workers.
+  ClaimReservation reservation(paths.size());
+  const size_t batch = reservation.size();
+  if (batch == 0) return {};
   std::vector<ListedFile> files(paths.size());
   std::vector<Entry> entries(paths.size(), Entry::kSkipped);
   std::vector<std::string> failures(paths.size());
@@ -271,8 +235,10 @@ std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>
     PutBackListedFiles(files);
     throw;
   }
+  // Each claim returned keeps its share of the budget until it is closed.
   for (size_t i = 0; i < next; ++i) {
     if (entries[i] == Entry::kRead || entries[i] == Entry::kRefused) {
+      if (files[i].held) reservation.HandOver(files[i].held);
       taken.push_back(std::move(files[i]));
     }
   }
@@ -285,9 +251,14 @@ void PutBackListedFiles(std::vector<ListedFile>& files) {
 
 std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
   // Room first: once a claim is unlinked, its content must reach the result.
+  // The descriptors of the claims removed keep their share of the budget
+  // until the contents are returned, so the files that a process killed
+  // meanwhile loses are never more than its calls' budget.
   std::vector<std::string> contents;
+  std::vector<ClaimDescriptor> removed;
   try {
     contents.reserve(files.size());
+    removed.reserve(files.size());
   } catch (...) {
     PutBackListedFiles(files);
     throw;
@@ -299,6 +270,7 @@ std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
     if (!file.claim.empty()) {
       if (::unlink(file.claim.c_str()) == 0) {
         contents.push_back(std::move(file.content));
+        removed.push_back(std::move(file.held));
       } else if (errno != ENOENT) {
         error = errno;
         PutBack(file);

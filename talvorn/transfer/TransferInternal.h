@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "talvorn/transfer/FileDescriptor.h"
+#include "talvorn/transfer/ClaimBudget.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/wire/CommonArchive.h"
 
@@ -178,11 +178,12 @@ bool ReadWholeFile(int fd, std::string& out);
 // the move was refused (`refusal`, an errno; `claim` empty). While it is
 // claimed, `held` is the file open with an exclusive flock, which tells
 // every other call that the claim's owner is alive; the kernel drops it
-// when the owner closes it or dies.
+// when the owner closes it or dies. `held` keeps one claim of the process's
+// budget until it is closed.
 struct ListedFile {
   std::filesystem::path path;   // the name it was listed under
   std::filesystem::path claim;  // the claim name this call holds it under
-  FileDescriptor held;
+  ClaimDescriptor held;
   std::string content;
   int refusal = 0;
 };
@@ -196,29 +197,35 @@ using ClaimNamer = std::function<std::string(const std::string& name, size_t nam
 // that window. Empty: nothing runs.
 using OpenProbe = std::function<void(const std::filesystem::path& path)>;
 
-// The first step of ReceiveFilesFromDir after the listing: takes in, in
-// the paths' order, a batch of the paths that are regular files and not
-// temporary files of WriteBytesToFile: at most 256, and no more than a
-// quarter of the descriptors the process has free as the call starts (the
-// numbers below its soft RLIMIT_NOFILE not in use; at least one). The
-// paths after the batch is full are not looked at. Skipped: entries that
-// no longer exist, files whose lock another call holds (its own claims, or
-// files it is claiming), files this caller may not open (EACCES, EPERM),
-// files under another program's lease (EWOULDBLOCK), sockets and devices
-// put in place of a listed file (ENXIO, ENODEV), and files beyond what the
-// process can hold open. Each file is opened and locked, then moved to a
-// claim name of this call (`claim_name_for`; a name that is taken is never
-// replaced, another is drawn); a name given to another file between the
-// open and the move gives that file back. The claims are read side by
-// side, in rounds: a file whose content cannot be held (its allocation
-// fails) is put back under its name, left out, and its place in the batch
-// goes to the paths after it. Returns the files claimed and read and those
-// whose move was refused, in the order of `paths`, each claimed one still
-// locked: no more descriptors than the batch are held. Nothing is removed.
-// A file that cannot be read, or whose open fails otherwise, ends the
-// process with ReadBytesFromFile's message for the first such path, every
-// claim put back first (PutBackListedFiles); any exception puts every
-// claim back before it leaves.
+// The first step of ReceiveFilesFromDir after the listing: takes in, in the
+// paths' order, a batch of the paths that are regular files and not
+// temporary files of WriteBytesToFile: as many as the claims it reserves as
+// it starts out of the budget all calls of the process share
+// (ClaimReservation: all together at most 256, and no more than a quarter
+// of the descriptors the process has free, those its calls hold counted
+// free; at least one where no call of the process holds any, possibly none
+// where others do). For an empty list, or where nothing is left of the
+// budget, it returns nothing at once: nothing is counted or looked at, no
+// worker started. The paths after the batch is full are not looked at.
+// Skipped: entries that no longer exist, files whose lock another call
+// holds (its own claims, or files it is claiming), files this caller may
+// not open (EACCES, EPERM), files under another program's lease
+// (EWOULDBLOCK), sockets and devices put in place of a listed file (ENXIO,
+// ENODEV), and files beyond what the process can hold open. Each file is
+// opened and locked, then moved to a claim name of this call
+// (`claim_name_for`; a name that is taken is never replaced, another is
+// drawn); a name given to another file between the open and the move gives
+// that file back. The claims are read side by side, in rounds: a file whose
+// content cannot be held (its allocation fails) is put back under its name,
+// left out, and its place in the batch goes to the paths after it. Returns
+// the files claimed and read and those whose move was refused, in the order
+// of `paths`, each claimed one still locked and keeping its claim of the
+// budget: no more descriptors than the batch are held, and the rest of the
+// reservation goes back. Nothing is removed. A file that cannot be read, or
+// whose open fails otherwise, ends the process with ReadBytesFromFile's
+// message for the first such path, every claim put back first
+// (PutBackListedFiles); any exception puts every claim back before it
+// leaves.
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
                                         const ClaimNamer& claim_name_for = ClaimNameFor,
                                         const OpenProbe& before_open = {});
@@ -230,8 +237,10 @@ std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>
 // is that consumer's. A claim whose unlink fails is put back, its file
 // unreturned; when nothing was removed, the first refusal or failure in
 // order is thrown as std::filesystem::filesystem_error ("cannot remove",
-// the listed path, the errno). Clears every claim of `files` and drops its
-// lock after the unlink.
+// the listed path, the errno). Clears every claim of `files`; the lock (and
+// the claim of the budget) of each one not unlinked is dropped at once,
+// those of the claims unlinked as the function returns or throws, so that
+// the files removed and not yet returned never outnumber the budget.
 std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files);
 
 // Both steps: ReceiveFilesFromDir after its listing.

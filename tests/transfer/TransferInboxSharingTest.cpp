@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -273,55 +274,88 @@ TEST_F(TransferInboxSharingTest, AChildForkedWithoutExecKeepsTheClaimsLocked) {
 
 // What the drain of a large inbox under a small open-file limit came to.
 struct LargeDrain {
-  int calls = 0;          // ReceiveFilesFromDir calls until the inbox was empty
+  int calls = 0;          // ReceiveFilesFromDir calls that returned files
   int largest_call = 0;   // the most files one call returned
-  double seconds = 0;     // the time those calls took
-  int opens = 0;          // opens of the thread beside them
-  int open_failures = 0;  // of which failed (EMFILE)
+  double seconds = 0;     // the time the consumers took
+  int opens = 0;          // opens of the thread beside them while they drained
+  int open_failures = 0;  // of which failed (EMFILE), counted from its start to its end
   int writes = 0;         // WriteBytesToFile calls of the writing thread, all done
   int once = 0;           // files of the inbox returned exactly once
   int other = 0;          // files returned twice or more, and contents of no file
 };
 
-// In a child: lowers the soft open-file limit to `limit`, drains `inbox`
-// (`files` files, file i holding "{i:04}") call after call while one
+// In a child: lowers the soft open-file limit to `limit` and drains `inbox`
+// (`files` files, file i holding "{i:04}") on `consumers` threads, each
+// calling ReceiveFilesFromDir until a call returns nothing, while one
 // thread opens and closes `other` every millisecond and another writes a
-// file into `written` every 2 ms, and writes what it came to into `out`.
+// file into `written` every 2 ms; the consumers start once both are at
+// work. Writes what it came to into `out`. A stall ends it by SIGALRM.
 [[noreturn]] void DrainUnderLimitAndExit(const fs::path& inbox, int files, rlim_t limit,
-                                         const fs::path& other, const fs::path& written, int out) {
+                                         int consumers, const fs::path& other,
+                                         const fs::path& written, int out) {
+  alarm(600);
   rlimit open_files;
   if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_max < limit) _exit(2);
   open_files.rlim_cur = limit;
   if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(2);
-  LargeDrain drain;
-  std::atomic<bool> draining{true};
+  std::atomic<int> opens{0};
+  std::atomic<int> open_failures{0};
+  std::atomic<int> writes{0};
+  std::atomic<bool> working{true};
   std::thread opener([&] {
-    while (draining) {
+    while (working) {
       const int fd = open(other.c_str(), O_RDONLY | O_CLOEXEC);
-      ++drain.opens;
       if (fd >= 0) {
         close(fd);
       } else {
-        ++drain.open_failures;
+        ++open_failures;
       }
+      ++opens;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::thread writer([&] {
-    while (draining) {
-      WriteBytesToFile((written / fmt::format("{}.bin", drain.writes % 8)).string(), "written");
-      ++drain.writes;
+    while (working) {
+      WriteBytesToFile((written / fmt::format("{}.bin", writes % 8)).string(), "written");
+      ++writes;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  std::vector<int> returned(static_cast<size_t>(files), 0);
+  while (opens == 0 || writes == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  LargeDrain drain;
+  const int opens_before = opens;
   const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const std::vector<std::string> contents = ReceiveFilesFromDir(inbox.string());
-    if (contents.empty()) break;
-    ++drain.calls;
-    drain.largest_call = std::max(drain.largest_call, static_cast<int>(contents.size()));
-    for (const std::string& content : contents) {
+  std::vector<std::vector<std::string>> received(static_cast<size_t>(consumers));
+  std::vector<int> calls(static_cast<size_t>(consumers), 0);
+  std::vector<int> largest(static_cast<size_t>(consumers), 0);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < consumers; ++c) {
+    threads.emplace_back([&, c] {
+      for (;;) {
+        std::vector<std::string> contents = ReceiveFilesFromDir(inbox.string());
+        if (contents.empty()) return;
+        ++calls[static_cast<size_t>(c)];
+        largest[static_cast<size_t>(c)] =
+            std::max(largest[static_cast<size_t>(c)], static_cast<int>(contents.size()));
+        for (std::string& content : contents) {
+          received[static_cast<size_t>(c)].push_back(std::move(content));
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  drain.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  drain.opens = opens - opens_before;
+  working = false;
+  opener.join();
+  writer.join();
+  drain.open_failures = open_failures;
+  drain.writes = writes;
+  std::vector<int> returned(static_cast<size_t>(files), 0);
+  for (int c = 0; c < consumers; ++c) {
+    drain.calls += calls[static_cast<size_t>(c)];
+    drain.largest_call = std::max(drain.largest_call, largest[static_cast<size_t>(c)]);
+    for (const std::string& content : received[static_cast<size_t>(c)]) {
       const int index = content.size() == 4 ? std::atoi(content.c_str()) : -1;
       if (index >= 0 && index < files && content == fmt::format("{:04}", index)) {
         ++returned[static_cast<size_t>(index)];
@@ -330,10 +364,6 @@ struct LargeDrain {
       }
     }
   }
-  drain.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  draining = false;
-  opener.join();
-  writer.join();
   for (const int times : returned) {
     if (times == 1) ++drain.once;
     if (times > 1) ++drain.other;
@@ -343,46 +373,112 @@ struct LargeDrain {
 }
 
 TEST_F(TransferInboxSharingTest, ALargeInboxLeavesTheProcessDescriptorsToOpen) {
-  // 3,000 small files under an open-file limit of 1,024, drained call after
-  // call while the process does other work: one thread opens a file every
-  // millisecond and none of its opens fails, another writes files
-  // elsewhere with WriteBytesToFile and lives on. Every file comes back
-  // exactly once. In a child, whose limit is its own.
+  // 3,000 small files under an open-file limit of 1,024, drained by 1, 4
+  // and 12 consumer threads of one process while it does other work: one
+  // thread opens a file every millisecond, and it opens while they drain
+  // and none of its opens fails; another writes files elsewhere with
+  // WriteBytesToFile and lives on. The calls of all consumers together hold
+  // no more than their one budget. Every file comes back exactly once and
+  // none is left: the last consumer to stop finds nothing to take. In a
+  // child, whose limit is its own.
   constexpr int kFiles = 3000;
   const fs::path inbox = root_ / "inbox";
   const fs::path written = root_ / "written";
   ASSERT_TRUE(fs::create_directory(inbox));
   ASSERT_TRUE(fs::create_directory(written));
   Put(root_ / "other.bin", "other");
-  for (int i = 0; i < kFiles; ++i)
-    Put(inbox / fmt::format("{:04}.bin", i), fmt::format("{:04}", i));
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  for (const int consumers : {1, 4, 12}) {
+    SCOPED_TRACE(fmt::format("{} consumers", consumers));
+    for (int i = 0; i < kFiles; ++i) {
+      Put(inbox / fmt::format("{:04}.bin", i), fmt::format("{:04}", i));
+    }
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(report[0]);
+      DrainUnderLimitAndExit(inbox, kFiles, 1024, consumers, root_ / "other.bin", written,
+                             report[1]);
+    }
+    close(report[1]);
+    LargeDrain drain;
+    const ssize_t got = read(report[0], &drain, sizeof drain);
     close(report[0]);
-    DrainUnderLimitAndExit(inbox, kFiles, 1024, root_ / "other.bin", written, report[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended: " << status;
+    ASSERT_EQ(got, ssize_t(sizeof drain));
+    const std::string run = fmt::format("{}_consumers", consumers);
+    RecordProperty("drain_calls_" + run, drain.calls);
+    RecordProperty("drain_largest_call_" + run, drain.largest_call);
+    RecordProperty("drain_seconds_" + run, fmt::format("{:.3f}", drain.seconds));
+    RecordProperty("drain_opens_" + run, drain.opens);
+    RecordProperty("drain_writes_" + run, drain.writes);
+    EXPECT_GT(drain.opens, 0) << "the opener never opened while the consumers drained";
+    EXPECT_EQ(drain.open_failures, 0) << "while it opened " << drain.opens << " times draining";
+    EXPECT_EQ(drain.once, kFiles);
+    EXPECT_EQ(drain.other, 0);
+    EXPECT_LE(drain.largest_call, 256);
+    EXPECT_GT(drain.writes, 0);
+    EXPECT_TRUE(fs::is_empty(inbox));
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(inbox)) fs::remove(entry.path(), ignored);
   }
-  close(report[1]);
-  LargeDrain drain;
-  const ssize_t got = read(report[0], &drain, sizeof drain);
-  close(report[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended: " << status;
-  ASSERT_EQ(got, ssize_t(sizeof drain));
-  RecordProperty("drain_calls", drain.calls);
-  RecordProperty("drain_largest_call", drain.largest_call);
-  RecordProperty("drain_seconds", fmt::format("{:.3f}", drain.seconds));
-  RecordProperty("drain_opens", drain.opens);
-  RecordProperty("drain_writes", drain.writes);
-  EXPECT_EQ(drain.open_failures, 0) << "of " << drain.opens << " opens";
-  EXPECT_EQ(drain.once, kFiles);
-  EXPECT_EQ(drain.other, 0);
-  EXPECT_LE(drain.largest_call, 256);
-  EXPECT_GT(drain.writes, 0);
-  EXPECT_TRUE(fs::is_empty(inbox));
+}
+
+TEST_F(TransferInboxSharingTest, CallsStartingTogetherShareOneBudget) {
+  // Eight threads of one process, each with an inbox of 100 files of its
+  // own, start their calls together and hold what they took in: all
+  // together they hold no more than one budget, at most 256 claims and a
+  // quarter of the descriptors free (under a soft limit of 600 and of
+  // 4,096), and at least one claim. In a child, whose limit is its own.
+  constexpr int kThreads = 8;
+  constexpr int kFilesEach = 100;
+  struct Case {
+    rlim_t limit;
+    size_t budget;  // at most
+  } cases[] = {{600, 150}, {4096, 256}};
+  for (int t = 0; t < kThreads; ++t) {
+    const fs::path inbox = root_ / fmt::format("inbox{}", t);
+    ASSERT_TRUE(fs::create_directory(inbox));
+    for (int i = 0; i < kFilesEach; ++i) Put(inbox / fmt::format("{:03}.bin", i), "x");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("soft limit {}", c.limit));
+    const auto take_together = [&] {
+      rlimit open_files;
+      if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_max < c.limit) _exit(2);
+      open_files.rlim_cur = c.limit;
+      if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(2);
+      std::vector<std::vector<fs::path>> listings(kThreads);
+      for (int t = 0; t < kThreads; ++t) {
+        for (const auto& entry : fs::directory_iterator(root_ / fmt::format("inbox{}", t))) {
+          listings[static_cast<size_t>(t)].push_back(entry.path());
+        }
+      }
+      std::vector<std::vector<transfer_internal::ListedFile>> held(kThreads);
+      std::barrier start(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          held[static_cast<size_t>(t)] =
+              transfer_internal::ReadListedFiles(listings[static_cast<size_t>(t)]);
+        });
+      }
+      for (std::thread& thread : threads) thread.join();
+      size_t together = 0;
+      for (const auto& files : held) together += files.size();
+      for (auto& files : held) transfer_internal::PutBackListedFiles(files);
+      fprintf(stderr, "%s\n",
+              together >= 1 && together <= c.budget ? "within the budget"
+                                                    : fmt::format("{} held", together).c_str());
+      _exit(0);
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(take_together()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs("within the budget"));
+  }
 }
 
 // A fixed inbox: 48 files of 4 MiB, each holding its index in every byte.

@@ -15,12 +15,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "talvorn/prng/ParallelChunksInternal.h"
@@ -383,32 +387,29 @@ void RefuseOpens(int fan, int told) {
   }
 }
 
-TEST_F(TransferInboxTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
-  // Between two files the consumer reads, one the kernel will not open for
-  // it: it stays under its name, unreturned and unharmed, the other two
-  // come back, and once the hold is gone a later call takes it in. A
-  // socket or device put in place of a listed file (after the look at it,
-  // before its open) stays too.
-  const bool root = geteuid() == 0;
-  struct Case {
-    const char* name;
-    bool needs_root;
-    uid_t consumer;  // 0: the test's own user
-    // Makes `blocked` unopenable for the consumer: another process's hold,
-    // or nothing (the probe replaces it, or its mode keeps the consumer out).
-    std::function<Holder(const fs::path& blocked)> hold;
-    transfer_internal::OpenProbe probe;  // run on every listed path
-  } cases[] = {
-      {"another user's file of mode 0600 (EACCES)",
-       true,
+// A way the kernel will not open a listed file for the consumer now.
+struct OpenRefusal {
+  const char* name;        // the case's name in the test's
+  const char* needs_root;  // what for, where only root can set the case up
+  uid_t consumer;          // 0: the test's own user
+  // Makes `blocked` unopenable for the consumer: another process's hold,
+  // or nothing (the probe replaces it, or its mode keeps the consumer out).
+  std::function<Holder(const fs::path& blocked)> hold;
+  transfer_internal::OpenProbe probe;  // run on every listed path
+};
+
+const std::vector<OpenRefusal>& OpenRefusals() {
+  static const std::vector<OpenRefusal> refusals = {
+      {"eacces_another_users_file_of_mode_0600",
+       "to consume as another user",
        65534,
        [](const fs::path& blocked) {
          chmod(blocked.c_str(), 0600);
          return Holder{};
        },
        {}},
-      {"an open refused by a permission listener (EPERM)",
-       true,
+      {"eperm_refused_by_a_permission_listener",
+       "for a permission listener (fanotify)",
        0,
        [](const fs::path& blocked) {
          int fan = -1;
@@ -421,8 +422,8 @@ TEST_F(TransferInboxTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
              [&](int told) { RefuseOpens(fan, told); });
        },
        {}},
-      {"a file under another process's write lease (EWOULDBLOCK)",
-       false,
+      {"ewouldblock_another_processs_write_lease",
+       nullptr,
        0,
        [](const fs::path& blocked) {
          return StartHolder([&] {
@@ -433,8 +434,8 @@ TEST_F(TransferInboxTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
          });
        },
        {}},
-      {"a socket bound in its place (ENXIO)",
-       false,
+      {"enxio_a_socket_bound_in_its_place",
+       nullptr,
        0,
        {},
        [](const fs::path& path) {
@@ -448,8 +449,8 @@ TEST_F(TransferInboxTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
            _exit(2);
          }
        }},
-      {"a device node without a driver in its place (ENXIO)",
-       true,
+      {"enxio_a_device_node_without_a_driver_in_its_place",
+       "to make a device node",
        0,
        {},
        [](const fs::path& path) {
@@ -459,51 +460,63 @@ TEST_F(TransferInboxTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
          }
        }},
   };
+  return refusals;
+}
+
+class TransferInboxRefusalTest : public testing::FilesTestDirectory,
+                                 public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(TransferInboxRefusalTest, AFileThatCannotBeOpenedNowIsLeftInPlace) {
+  // Between two files the consumer reads, one the kernel will not open for
+  // it: it stays under its name, unreturned and unharmed, the other two
+  // come back, and once the hold is gone a later call takes it in. A
+  // socket or device put in place of a listed file (after the look at it,
+  // before its open) stays too. A case the system does not let the test
+  // set up is skipped, and says why.
+  const OpenRefusal& c = OpenRefusals()[GetParam()];
+  if (c.needs_root != nullptr && geteuid() != 0) GTEST_SKIP() << "needs root " << c.needs_root;
+  // A shared inbox without the sticky bit: the consumer may take in and
+  // remove every file it may open.
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  int number = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needs_root && !root) {
-      fprintf(stderr, "skipped, needs root: %s\n", c.name);
-      continue;
-    }
-    // A shared inbox without the sticky bit: the consumer may take in and
-    // remove every file it may open.
-    const fs::path inbox = root_ / ("inbox" + std::to_string(number++));
-    ASSERT_TRUE(fs::create_directory(inbox));
-    ASSERT_EQ(chmod(inbox.c_str(), 0777), 0);
-    const std::vector<fs::path> listing = {inbox / "a.bin", inbox / "blocked.bin", inbox / "b.bin"};
-    for (const fs::path& path : listing) {
-      Put(path, path.stem().string());
-      ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-    }
-    Holder holder = c.hold ? c.hold(inbox / "blocked.bin") : Holder{};
-    if (c.hold && holder.pid > 0 && !holder.held) {
-      LetGo(holder);
-      fprintf(stderr, "skipped, the system refuses the hold: %s\n", c.name);
-      continue;
-    }
-    const auto consume = [&] {
-      BecomeUser(c.consumer);
-      ReportReceived([&] {
-        std::vector<transfer_internal::ListedFile> read =
-            transfer_internal::ReadListedFiles(listing, transfer_internal::ClaimNameFor, c.probe);
-        return transfer_internal::RemoveReadFiles(read);
-      });
-    };
-    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(consume()), ::testing::ExitedWithCode(0),
-                testing::LastLineIs("returned a,b"));
+  const fs::path inbox = root_ / "inbox";
+  ASSERT_TRUE(fs::create_directory(inbox));
+  ASSERT_EQ(chmod(inbox.c_str(), 0777), 0);
+  const std::vector<fs::path> listing = {inbox / "a.bin", inbox / "blocked.bin", inbox / "b.bin"};
+  for (const fs::path& path : listing) {
+    Put(path, path.stem().string());
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  }
+  Holder holder = c.hold ? c.hold(inbox / "blocked.bin") : Holder{};
+  if (c.hold && holder.pid > 0 && !holder.held) {
     LetGo(holder);
-    EXPECT_EQ(Names(inbox), std::vector<std::string>{"blocked.bin"});
-    if (c.probe) {
-      // The probe ran in the child: the entry there now is what it put.
-      EXPECT_FALSE(fs::is_regular_file(inbox / "blocked.bin"));
-    } else {
-      EXPECT_EQ(ReadBytesFromFile((inbox / "blocked.bin").string()), "blocked");
-      EXPECT_EQ(ReceiveFilesFromDir(inbox.string()), std::vector<std::string>{"blocked"});
-    }
+    GTEST_SKIP() << "the system refuses the hold (a permission listener or a lease)";
+  }
+  const auto consume = [&] {
+    BecomeUser(c.consumer);
+    ReportReceived([&] {
+      std::vector<transfer_internal::ListedFile> read =
+          transfer_internal::ReadListedFiles(listing, transfer_internal::ClaimNameFor, c.probe);
+      return transfer_internal::RemoveReadFiles(read);
+    });
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(consume()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("returned a,b"));
+  LetGo(holder);
+  EXPECT_EQ(Names(inbox), std::vector<std::string>{"blocked.bin"});
+  if (c.probe) {
+    // The probe ran in the child: the entry there now is what it put.
+    EXPECT_FALSE(fs::is_regular_file(inbox / "blocked.bin"));
+  } else {
+    EXPECT_EQ(ReadBytesFromFile((inbox / "blocked.bin").string()), "blocked");
+    EXPECT_EQ(ReceiveFilesFromDir(inbox.string()), std::vector<std::string>{"blocked"});
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Refusals, TransferInboxRefusalTest,
+                         ::testing::Range<size_t>(0, OpenRefusals().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(OpenRefusals()[info.param].name);
+                         });
 
 TEST_F(TransferInboxTest, AFileLeftUnderItsClaimNameIsTakenByALaterCall) {
   // What a receiver that ended between claiming and removing leaves behind.
@@ -591,60 +604,192 @@ bool HideProc() {
          mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && access("/proc/self/fd", F_OK) != 0;
 }
 
-TEST_F(TransferInboxTest, OneCallTakesInABoundedBatch) {
+// Where a call is made, for its count of the descriptors it may take.
+enum class Caller {
+  kMainThread,  // the process's main thread
+  kProcHidden,  // the main thread, /proc hidden (as root, in a mount namespace of its own)
+  kMainExited,  // another thread, once the main thread has exited
+  kOwnTable,    // a thread with a descriptor table of its own (unshare(CLONE_FILES))
+};
+
+// The exiting main thread's id, which the kernel clears as the thread ends.
+int g_exiting_thread = 0;
+
+// Runs `body`, which ends the process, as `caller`; returns only where that
+// cannot be set up.
+void RunAs(Caller caller, const std::function<void()>& body) {
+  switch (caller) {
+    case Caller::kMainThread:
+      body();
+      return;
+    case Caller::kProcHidden:
+      if (HideProc()) body();
+      return;
+    case Caller::kMainExited:
+      // The main thread ends as pthread_exit ends it, but without unwinding
+      // the test's frames (whose catch-all would stop the unwind): its stack
+      // stays, and so does `body`.
+      g_exiting_thread = static_cast<int>(gettid());
+      syscall(SYS_set_tid_address, &g_exiting_thread);
+      std::thread([&body] {
+        while (std::atomic_ref<int>(g_exiting_thread).load() != 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        body();
+      }).detach();
+      syscall(SYS_exit, 0);
+      return;
+    case Caller::kOwnTable: {
+      std::thread worker([&body] {
+        if (unshare(CLONE_FILES) == 0) body();
+      });
+      worker.join();
+      return;
+    }
+  }
+}
+
+class TransferInboxBatchTest : public testing::FilesTestDirectory,
+                               public ::testing::WithParamInterface<Caller> {};
+
+TEST_P(TransferInboxBatchTest, OneCallTakesInABoundedBatch) {
   // An inbox larger than one batch (two batches and five files, at most
-  // 300), received call after call with so many descriptors free: each
-  // call returns at most 256 and a quarter of those free (at least one),
-  // the others waiting under their names, until each came back once. The
-  // descriptors are counted from /proc/self/fd and, where /proc is hidden
-  // (as root, in a mount namespace of the child's own), number by number.
-  struct Case {
+  // 300), received call after call by a thread that has 900 descriptors
+  // open and so many others free: each call returns at most 256 and a
+  // quarter of those free (at least one), the others waiting under their
+  // names, until each came back once. The count is the calling thread's
+  // own: also where /proc is hidden, on a thread after the main thread has
+  // exited (/proc/self then shows the main thread's table, which has gone
+  // with it) and on a thread whose table is its own.
+  constexpr size_t kOpen = 900;
+  const struct Case {
     size_t free;
     size_t batch;
   } cases[] = {{3000, 256}, {1024, 256}, {1023, 255}, {40, 10}, {7, 1}, {2, 1}};
+  const Caller caller = GetParam();
+  if (caller == Caller::kProcHidden && geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc";
   rlimit limit;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  for (const bool hidden : {false, true}) {
-    if (hidden && geteuid() != 0) {
-      fprintf(stderr, "skipped, needs root: descriptors counted without /proc\n");
-      continue;
+  if (limit.rlim_max < kOpen + cases[0].free + 64) {
+    GTEST_SKIP() << "the hard open-file limit is below " << kOpen + cases[0].free + 64;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} free", c.free));
+    const size_t files = std::min<size_t>(300, 2 * c.batch + 5);
+    for (size_t i = 0; i < files; ++i) {
+      Put(root_ / fmt::format("{:03}", i), fmt::format("{:03}", i));
     }
-    for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{} free{}", c.free, hidden ? ", /proc hidden" : ""));
-      const size_t files = std::min<size_t>(300, 2 * c.batch + 5);
-      if (c.free + 64 > limit.rlim_max) {
-        fprintf(stderr, "skipped, the hard limit is below %zu free descriptors\n", c.free);
-        continue;
+    const auto drain = [&] {
+      for (size_t k = 0; k < kOpen; ++k) {
+        if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) _exit(2);
       }
-      for (size_t i = 0; i < files; ++i)
-        Put(root_ / fmt::format("{:03}", i), fmt::format("{:03}", i));
-      const auto drain = [&] {
-        if ((hidden && !HideProc()) || !LeaveFreeDescriptors(c.free)) {
-          fprintf(stderr, "cannot set the case up\n");
-          _exit(2);
-        }
-        std::vector<std::string> all;
-        for (int call = 0; all.size() < files; ++call) {
-          const size_t expected = std::min(c.batch, files - all.size());
-          std::vector<std::string> got = ReceiveFilesFromDir(root_.string());
-          all.insert(all.end(), got.begin(), got.end());
-          const size_t left = static_cast<size_t>(
-              std::distance(fs::directory_iterator(root_), fs::directory_iterator()));
-          if (got.size() != expected || left != files - all.size()) {
-            fprintf(stderr, "call %d returned %zu, left %zu\n", call, got.size(), left);
-            _exit(0);
-          }
-        }
-        std::sort(all.begin(), all.end());
-        const bool once = std::adjacent_find(all.begin(), all.end()) == all.end();
-        fprintf(stderr, "%s\n", once ? "each once" : "some twice");
-        _exit(0);
+      // Listed once before the limit too: UBSan's check of a dynamic type
+      // (the listing's) takes two descriptors the first time it meets it.
+      const auto listed = [&] {
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(root_), fs::directory_iterator()));
       };
-      EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(drain()), ::testing::ExitedWithCode(0),
-                  testing::LastLineIs("each once"));
-      std::error_code ignored;
-      for (const auto& entry : fs::directory_iterator(root_)) fs::remove(entry.path(), ignored);
-    }
+      if (listed() != files || !LeaveFreeDescriptors(c.free)) _exit(2);
+      std::vector<std::string> all;
+      for (int call = 0; all.size() < files; ++call) {
+        const size_t expected = std::min(c.batch, files - all.size());
+        std::vector<std::string> got = ReceiveFilesFromDir(root_.string());
+        all.insert(all.end(), got.begin(), got.end());
+        const size_t left = listed();
+        if (got.size() != expected || left != files - all.size()) {
+          fprintf(stderr, "call %d returned %zu, left %zu\n", call, got.size(), left);
+          _exit(0);
+        }
+      }
+      std::sort(all.begin(), all.end());
+      const bool once = std::adjacent_find(all.begin(), all.end()) == all.end();
+      fprintf(stderr, "%s\n", once ? "each once" : "some twice");
+      _exit(0);
+    };
+    const auto run = [&] {
+      RunAs(caller, drain);
+      fprintf(stderr, "cannot set the caller up\n");
+      _exit(2);
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(run()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs("each once"));
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(root_)) fs::remove(entry.path(), ignored);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, TransferInboxBatchTest,
+                         ::testing::Values(Caller::kMainThread, Caller::kProcHidden,
+                                           Caller::kMainExited, Caller::kOwnTable),
+                         [](const ::testing::TestParamInfo<Caller>& info) {
+                           switch (info.param) {
+                             case Caller::kMainThread:
+                               return "main_thread";
+                             case Caller::kProcHidden:
+                               return "proc_hidden";
+                             case Caller::kMainExited:
+                               return "after_the_main_thread_exited";
+                             case Caller::kOwnTable:
+                               return "own_descriptor_table";
+                           }
+                           return "";
+                         });
+
+// Fills `dir` with files "<name>-000", "<name>-001", ..., holding their
+// names, after emptying it.
+void FillInbox(const fs::path& dir, const std::string& name, size_t files) {
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  fs::create_directory(dir);
+  for (size_t i = 0; i < files; ++i) {
+    const std::string file = fmt::format("{}-{:03}", name, i);
+    std::ofstream(dir / file, std::ios::binary) << file;
+  }
+}
+
+TEST_F(TransferInboxTest, CallsOfOneProcessShareOneBudget) {
+  // One call holds its claims (read, not removed yet) while another call of
+  // the same process receives a second inbox: the second takes only what
+  // the first has left of the budget they share, at most 256 claims and a
+  // quarter of the descriptors free, the first's claims counted free;
+  // nothing where the first holds it all. Once the first has removed its
+  // claims, a call takes a whole batch again.
+  struct Case {
+    size_t free;
+    size_t first_listing;
+    size_t first;
+    size_t second;
+    size_t then;  // of the 300 files in the second inbox, after the first's removal
+  } cases[] = {
+      {1000, 300, 250, 0, 250},  {1000, 100, 100, 150, 150},
+      {3000, 200, 200, 56, 244}, {40, 4, 4, 6, 10},
+      {2, 1, 1, 0, 1},
+  };
+  rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 3000 + 64) GTEST_SKIP() << "the hard open-file limit is below 3064";
+  const fs::path first = root_ / "first";
+  const fs::path second = root_ / "second";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} free, {} listed first", c.free, c.first_listing));
+    FillInbox(first, "first", c.first_listing);
+    FillInbox(second, "second", 300);
+    const auto share = [&] {
+      // Listed before the limit, which also leaves UBSan's check of the
+      // listing's dynamic type the two descriptors it takes once.
+      std::vector<fs::path> listing;
+      for (const auto& entry : fs::directory_iterator(first)) listing.push_back(entry.path());
+      if (!LeaveFreeDescriptors(c.free)) _exit(2);
+      std::vector<transfer_internal::ListedFile> held = transfer_internal::ReadListedFiles(listing);
+      const size_t taken = ReceiveFilesFromDir(second.string()).size();
+      const size_t removed = transfer_internal::RemoveReadFiles(held).size();
+      const size_t then = ReceiveFilesFromDir(second.string()).size();
+      fprintf(stderr, "first %zu, second %zu, then %zu\n", removed, taken, then);
+      _exit(0);
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(share()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs(
+                    fmt::format("first {}, second {}, then {}", c.first, c.second, c.then)));
   }
 }
 
