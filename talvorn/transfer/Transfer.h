@@ -83,7 +83,10 @@ static_assert(sizeof(WireSerializer) == 1 && sizeof(WireKind) == 1);
 // or with more digits than the set has main and terminal primes; more plain
 // values than the ring has slots, a level above the set's highest or more
 // aux primes than its pool; polynomials above the 2^26 words a receiver
-// takes.
+// takes. Plain values are checked that far only: what else the receivers
+// that encode them refuse (an imag neither empty nor as long as real, no
+// values, values that are not finite, a slot_period between 0 and the slot
+// count that is no power of two) is sent.
 //
 // Failures end the process through Fail with the message of the step that
 // refuses (tag, codec, payload checks); a binary-archive body that runs short
