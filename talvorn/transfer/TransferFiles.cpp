@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -141,15 +142,21 @@ size_t NameLimit(const std::filesystem::path& dir) {
 
 // The bytes pass through a block that stays in the cache and are appended,
 // so the string's memory is written once, never zero-filled before the read.
+// A small file gets a block of its own size (a page at least), which also
+// holds what it grows by meanwhile.
 bool ReadWholeFile(int fd, std::string& out) {
+  constexpr size_t kMaxBlockBytes = size_t{1} << 18;
+  constexpr size_t kMinBlockBytes = size_t{1} << 12;
+  size_t block_bytes = kMaxBlockBytes;
   struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    out.reserve(static_cast<size_t>(info.st_size));
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size >= 0) {
+    const size_t size = static_cast<size_t>(info.st_size);
+    if (size > 0) out.reserve(size);
+    block_bytes = std::clamp(size + 1, kMinBlockBytes, kMaxBlockBytes);
   }
-  constexpr size_t kBlockBytes = size_t{1} << 18;
-  const std::unique_ptr<char[]> block(new char[kBlockBytes]);
+  const std::unique_ptr<char[]> block(new char[block_bytes]);
   for (;;) {
-    const ssize_t got = ::read(fd, block.get(), kBlockBytes);
+    const ssize_t got = ::read(fd, block.get(), block_bytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
