@@ -272,6 +272,39 @@ TEST_F(TransferInboxSharingTest, AChildForkedWithoutExecKeepsTheClaimsLocked) {
   EXPECT_TRUE(Names(root_).empty());
 }
 
+TEST_F(TransferInboxSharingTest, AChildForkedWhileEveryClaimIsHeldHasABudgetOfItsOwn) {
+  // This process holds all the claims its calls may hold together (256 of
+  // a larger inbox) when a child forks without exec: the child, a process
+  // of its own, receives another inbox at once. Here, meanwhile, a call on
+  // that inbox gets nothing until the claims are removed.
+  const fs::path large = root_ / "large";
+  const fs::path other = root_ / "other";
+  ASSERT_TRUE(fs::create_directory(large));
+  ASSERT_TRUE(fs::create_directory(other));
+  std::vector<fs::path> listing;
+  for (int i = 0; i < 300; ++i) {
+    listing.push_back(large / fmt::format("{:03}.bin", i));
+    Put(listing.back(), fmt::format("{:03}", i));
+  }
+  Put(other / "a.bin", "a");
+  Put(other / "b.bin", "b");
+  std::vector<transfer_internal::ListedFile> held = transfer_internal::ReadListedFiles(listing);
+  ASSERT_EQ(held.size(), 256u);
+  const auto receive_in_child = [&] {
+    fprintf(stderr, "returned %zu\n", ReceiveFilesFromDir(other.string()).size());
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(receive_in_child()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("returned 2"));
+  EXPECT_TRUE(fs::is_empty(other));
+  Put(other / "c.bin", "c");
+  EXPECT_TRUE(ReceiveFilesFromDir(other.string()).empty());
+  EXPECT_EQ(transfer_internal::RemoveReadFiles(held).size(), 256u);
+  EXPECT_EQ(ReceiveFilesFromDir(other.string()), std::vector<std::string>{"c"});
+  EXPECT_EQ(ReceiveFilesFromDir(large.string()).size(), 44u);
+  EXPECT_TRUE(fs::is_empty(large));
+}
+
 // What the drain of a large inbox under a small open-file limit came to.
 struct LargeDrain {
   int calls = 0;          // ReceiveFilesFromDir calls that returned files
