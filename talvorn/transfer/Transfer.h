@@ -386,73 +386,70 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes);
 std::string ReadBytesFromFile(const std::string& path);
 
 // Consumes a directory of received envelopes, a bounded batch a call: the
-// content of every regular file of the batch that it removes, one string
-// per file in listing order (the system's, no caller may rely on one), all
-// held in memory at once. The bound is the process's: the batches of all
-// its calls together (its threads' calls at the same time) are at most 256
-// files, and no more than a quarter of the file descriptors the process
-// has free, those the calls hold counted as free (the numbers below the
-// soft RLIMIT_NOFILE that the calling thread's own descriptor table has not
-// in use, looked at with fcntl, from the top down, only as far as the
-// listing needs; an empty directory is not counted). Each call holds one
-// descriptor per file of its batch until it removes it, and takes as its
-// batch, as it starts, what the other calls of the process leave: at least
-// one file where they hold none, possibly nothing (it then returns nothing
-// at once). A child forked without exec has a bound of its own. The files
-// after a batch wait under their names for the next call (a caller that
-// wants the whole directory calls again until a call returns nothing;
-// consumer threads that each do so leave nothing to take when the last of
-// them stops). Each
-// file is first taken in: opened, locked (an exclusive flock, held until
-// the file is removed or given back) and renamed to a hidden claim name of
-// this call, ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>"
-// where the name is too long for that, as WriteBytesToFile's temporary
-// names); every claim is then read (side by side on worker threads, as
+// content of every regular file of the batch that it removes, one string per
+// file in listing order (the system's, no caller may rely on one), all held
+// in memory at once. The bound is the process's: the batches of all its
+// calls together (its threads' calls at the same time) are at most 256
+// files, and no more than a quarter of the file descriptors the process has
+// free, those the calls hold counted as free (the numbers below the soft
+// RLIMIT_NOFILE that the calling thread's own descriptor table has not in
+// use, looked at with fcntl, from the top down, only as far as the listing
+// needs; an empty directory is not counted). Each call holds one descriptor
+// per file of its batch until it removes it, and takes as its batch, as it
+// starts, what the other calls of the process leave: at least one file where
+// they hold none, possibly nothing (it then returns nothing at once). A
+// child forked without exec has a bound of its own. The files after a batch
+// wait under their names for the next call (a caller that wants the whole
+// directory calls again until a call returns nothing; consumer threads that
+// each do so leave nothing to take when the last of them stops). Each file
+// is first taken in: opened, locked (an exclusive flock, held until the file
+// is removed or given back) and renamed to a hidden claim name of this call,
+// ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>" where
+// the name is too long for that, as WriteBytesToFile's temporary names);
+// every claim is then read (side by side on worker threads, as
 // SendEvkMap's), and only then are they removed. A file whose rename is
-// refused (a shared sticky inbox where another user owns it, a directory
-// the caller may read but not change) is left in place, unreturned, for a
-// later call or its owner. So is a file the caller may not open now
-// (EACCES or EPERM: its mode keeps the caller out, or a security module or
-// permission listener refuses the open; EWOULDBLOCK: another program's
-// lease, as a file server's oplock; ENXIO or ENODEV: a socket or device put
-// in place of a listed file), a file another program holds an flock on, a
-// file whose content cannot be held (its allocation fails: it goes back
-// under its name, and its place in the batch goes to the next file), and
-// every file the process has no descriptor for at the moment (its
-// open-file limit); the others are returned. A file that opens but does
-// not read, or whose open fails otherwise, ends the process (through
-// ReadBytesFromFile's messages, for the first such entry in listing order)
-// after every claim has been renamed back to its name; a name that a
-// writer has written anew meanwhile keeps the new file, and the claim stays
-// under its claim name. Exactly the files removed are returned: a claim
-// whose removal fails goes back to its name (or stays) unreturned, and
-// room for the result is made before anything is removed. When no file
-// could be taken in and removed, the first failure is thrown as
-// std::filesystem::filesystem_error ("cannot remove", its path and errno),
-// every file being in place.
+// refused (a shared sticky inbox where another user owns it, a directory the
+// caller may read but not change) is left in place, unreturned, for a later
+// call or its owner. So is a file the caller may not open now (EACCES or
+// EPERM: its mode keeps the caller out, or a security module or permission
+// listener refuses the open; EWOULDBLOCK: another program's lease, as a file
+// server's oplock; ENXIO or ENODEV: a socket or device put in place of a
+// listed file), a file another program holds an flock on, a file whose
+// content cannot be held (its allocation fails: it goes back under its name,
+// and its place in the batch goes to the next file), and every file the
+// process has no descriptor for at the moment (its open-file limit); the
+// others are returned. A file that opens but does not read, or whose open
+// fails otherwise, ends the process (through ReadBytesFromFile's messages,
+// for the first such entry in listing order) after every claim has been
+// renamed back to its name; a name that a writer has written anew meanwhile
+// keeps the new file, and the claim stays under its claim name. Exactly the
+// files removed are returned: a claim whose removal fails goes back to its
+// name (or stays) unreturned, and room for the result is made before
+// anything is removed. When no file could be taken in and removed, the first
+// failure is thrown as std::filesystem::filesystem_error ("cannot remove",
+// its path and errno), every file being in place.
 // Consumers sharing a directory (threads or processes) each return a
-// different part of it, each file once, and a file written anew under a
-// name after a call took it in is left for a later call. Where the file
-// system gives flock, all make progress: a call never takes over a file
-// whose lock another live call holds (a claim, or a file it is claiming);
-// without flock, consumers may take each other's claims again, and a call
-// may return little. A child forked without exec while a call holds claims
-// inherits their descriptors and locks: those claims stay locked, for
-// every consumer, until the child exits or closes them (an exec closes
-// them); the call still removes and returns them. A file under a claim
-// name whose lock is gone (left by a process that ended before removing
-// it) is taken in like any other, under a new claim name of the same base,
-// so names do not grow. A name is a claim or a temporary only when it ends
-// with its marker and the three fields exactly; a user's file whose name
-// merely holds a marker is an ordinary one. A process that ends while its
-// calls remove their claims loses the files removed and not yet returned,
-// their contents never having reached a caller: at most 256 in all, however
-// many threads call, as a call keeps its part of the bound until it
-// returns. Skipped and left in
-// place: entries that are not regular files (symlinks, FIFOs,
-// sub-directories, ...) and temporary files of WriteBytesToFile. Every name
-// the file system accepts is received. The directory itself stays. A
-// directory that cannot be listed throws std::filesystem::filesystem_error.
+// different part of it, each file once, and a file written anew under a name
+// after a call took it in is left for a later call. Where the file system
+// gives flock, all make progress: a call never takes over a file whose lock
+// another live call holds (a claim, or a file it is claiming); without
+// flock, consumers may take each other's claims again, and a call may return
+// little. A child forked without exec while a call holds claims inherits
+// their descriptors and locks: those claims stay locked, for every consumer,
+// until the child exits or closes them (an exec closes them); the call still
+// removes and returns them. A file under a claim name whose lock is gone
+// (left by a process that ended before removing it) is taken in like any
+// other, under a new claim name of the same base, so names do not grow. A
+// name is a claim or a temporary only when it ends with its marker and the
+// three fields exactly; a user's file whose name merely holds a marker is an
+// ordinary one. A process that ends while its calls remove their claims
+// loses the files removed and not yet returned, their contents never having
+// reached a caller: at most 256 in all, however many threads call, as a call
+// keeps its part of the bound until it returns. Skipped and left in place:
+// entries that are not regular files (symlinks, FIFOs, sub-directories, ...)
+// and temporary files of WriteBytesToFile. Every name the file system
+// accepts is received. The directory itself stays. A directory that cannot
+// be listed throws std::filesystem::filesystem_error.
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir);
 
 #define TALVORN_TRANSFER_EXTERN(T)                                                                 \
