@@ -51,7 +51,7 @@ class ClaimDescriptor {
 // budget as it starts, for a listing of `listing` entries: at most
 // min(listing, kMaxClaims), fewer where the budget is short, and none where
 // the process's other calls hold it all; at least one where no call of the
-// process holds a claim (nor where the limit cannot be read), so that a lone
+// process holds a claim (even where the limit cannot be read), so that a lone
 // consumer always makes progress. The descriptors counted free are the
 // numbers below the soft RLIMIT_NOFILE that the calling thread's own table
 // has not in use (fcntl: no /proc, whatever thread it is), looked at from

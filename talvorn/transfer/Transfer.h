@@ -395,7 +395,7 @@ std::string ReadBytesFromFile(const std::string& path);
 // RLIMIT_NOFILE that the calling thread's own descriptor table has not in
 // use, looked at with fcntl, from the top down, only as far as the listing
 // needs; an empty directory is not counted). Each call holds one descriptor
-// per file of its batch until it removes it, and takes as its batch, as it
+// per file of its batch until it returns, and takes as its batch, as it
 // starts, what the other calls of the process leave: at least one file where
 // they hold none, possibly nothing (it then returns nothing at once). A
 // child forked without exec has a bound of its own. The files after a batch
@@ -417,17 +417,18 @@ std::string ReadBytesFromFile(const std::string& path);
 // listed file), a file another program holds an flock on, a file whose
 // content cannot be held (its allocation fails: it goes back under its name,
 // and its place in the batch goes to the next file), and every file the
-// process has no descriptor for at the moment (its open-file limit); the
-// others are returned. A file that opens but does not read, or whose open
-// fails otherwise, ends the process (through ReadBytesFromFile's messages,
-// for the first such entry in listing order) after every claim has been
-// renamed back to its name; a name that a writer has written anew meanwhile
-// keeps the new file, and the claim stays under its claim name. Exactly the
-// files removed are returned: a claim whose removal fails goes back to its
-// name (or stays) unreturned, and room for the result is made before
-// anything is removed. When no file could be taken in and removed, the first
-// failure is thrown as std::filesystem::filesystem_error ("cannot remove",
-// its path and errno), every file being in place.
+// process has no descriptor for at the moment (its open-file limit or the
+// system's); the others are returned. A file that opens but does not read,
+// or whose open fails otherwise, ends the process (through
+// ReadBytesFromFile's messages, for the first such entry in listing order)
+// after every claim has been renamed back to its name; a name that a writer
+// has written anew meanwhile keeps the new file, and the claim stays under
+// its claim name. Exactly the files removed are returned: a claim whose
+// removal fails goes back to its name (or stays) unreturned, and room for
+// the result is made before anything is removed. When no file could be taken
+// in and removed, the first failure is thrown as
+// std::filesystem::filesystem_error ("cannot remove", its path and errno),
+// every file being in place.
 // Consumers sharing a directory (threads or processes) each return a
 // different part of it, each file once, and a file written anew under a name
 // after a call took it in is left for a later call. Where the file system

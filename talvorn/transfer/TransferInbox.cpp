@@ -11,8 +11,8 @@
 // are unlinked: a call returns a file exactly when its unlink of its own
 // claim succeeds. A call takes in a bounded batch, the claims it reserves
 // out of the budget that all calls of the process share (ClaimBudget.h),
-// each file holding a descriptor until it is removed; the files after it
-// wait for the next call.
+// each file holding a descriptor until the call returns; the files after
+// it wait for the next call.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
