@@ -15,6 +15,10 @@
 namespace talvorn {
 namespace {
 
+// The sparse companion every set registers beside its dense secret.
+constexpr int kSparseCompanionWeight = 32;
+constexpr double kSparseCompanionBudget = 120.0;
+
 // Strict order of (num_main, num_ter) pairs: fewer Q primes first, then fewer
 // main primes. Only equal pairs are equivalent.
 bool CompareNPPair(const std::pair<int, int>& a, const std::pair<int, int>& b) {
@@ -114,9 +118,19 @@ Parameter<T>::Parameter(int log_degree, double scale, int max_residual_level,
   const RingId ring{ring_type, degree_};
   // The native budget scales with N: 1730 bits at N = 2^16.
   const double native_budget = (static_cast<double>(degree_) * 0x1p-16) * 1730.0;
-  native_secret_id_ = RegisterSecret({ring, degree_ / 2, native_budget});
+  const int dense_weight = degree_ / 2;
+  // At N = 64 the companion would have the dense secret's ring and weight:
+  // the same secret under a second budget. A set keeps the two distinct, so
+  // that degree is refused before either is registered.
+  if (dense_weight == kSparseCompanionWeight) {
+    Fail(fmt::format(
+        "Parameter: log_degree {} is not supported: the dense secret's Hamming weight N/2 = {} "
+        "equals the sparse companion's {}, so the companion would be no distinct secret",
+        log_degree, dense_weight, kSparseCompanionWeight));
+  }
+  native_secret_id_ = RegisterSecret({ring, dense_weight, native_budget});
   residual_secret_id_ = native_secret_id_;
-  sparse_secret_id_ = RegisterSecret({ring, 32, 120.0});
+  sparse_secret_id_ = RegisterSecret({ring, kSparseCompanionWeight, kSparseCompanionBudget});
   if (sparse_secret_id_ == native_secret_id_) {
     Fail("Parameter: the sparse companion must be a distinct secret");
   }

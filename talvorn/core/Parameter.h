@@ -70,6 +70,11 @@ class Parameter {
   // degree). scale, level 0's scale, must lie in [1, 2^1000) ("Parameter:
   // base scale <s> must be finite and positive", or "... must be at least 1
   // and below 2^1000", checked after the aux count; CheckScale).
+  // log_degree lies in 1..26 ("Parameter: log_degree must be between 1 and
+  // 26", checked first) and is not 6: at N = 64 the dense secret's weight
+  // N/2 would be the sparse companion's 32, and the set is refused right
+  // after the scale check ("Parameter: log_degree 6 is not supported: ...").
+  // Sets of log_degree 1 to 5 build, but no sender sends them (ToPayload).
   Parameter(int log_degree, double scale, int max_residual_level,
             std::vector<std::pair<int, int>> level_configs, const std::vector<T>& main,
             const std::vector<T>& aux, const std::vector<T>& terminal,

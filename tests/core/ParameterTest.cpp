@@ -453,10 +453,16 @@ TYPED_TEST(ParameterDeathTest, RefusesDegreeAndAuxCountFirst) {
          a.main[0] = 4;
        },
        "Parameter: base scale 0 must be finite and positive"},
-      // N = 64: dense and sparse weight are both 32 with different budgets.
+      // N = 64: the dense weight N/2 would be the sparse companion's 32.
       {"N = 64", [](A& a) { a.log_degree = 6; },
-       "RegisterSecret: an identical secret (same ring and Hamming weight) is already "
-       "registered with a different max_log_pq"},
+       "Parameter: log_degree 6 is not supported: the dense secret's Hamming weight N/2 = 32 "
+       "equals the sparse companion's 32, so the companion would be no distinct secret"},
+      {"scale before N = 64",
+       [](A& a) {
+         a.log_degree = 6;
+         a.scale = 0;
+       },
+       "Parameter: base scale 0 must be finite and positive"},
   });
 }
 
