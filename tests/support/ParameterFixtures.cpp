@@ -71,6 +71,7 @@ Parameter<T> ParameterArgs<T>::Build() const {
   Parameter<T> p(log_degree, scale, max_residual_level, levels, main, aux, terminal,
                  additional_base, default_num_aux, ring);
   if (max_log_pq > 0) p.SetMaxLogPQ(max_log_pq);
+  if (dense_hamming_weight > 0) p.SetDenseHammingWeight(dense_hamming_weight);
   if (sparse_hamming_weight > 0) p.SetSparseHammingWeight(sparse_hamming_weight);
   return p;
 }

@@ -64,6 +64,7 @@ struct ParameterArgs {
   int default_num_aux = -1;
   RingType ring = kStandard;
   double max_log_pq = 0;          // SetMaxLogPQ when > 0
+  int dense_hamming_weight = 0;   // SetDenseHammingWeight when > 0
   int sparse_hamming_weight = 0;  // SetSparseHammingWeight when > 0
 
   Parameter<T> Build() const;

@@ -119,12 +119,37 @@ TYPED_TEST(TransferSmallDegreeDeathTest, EachDegreeIsUsableAsFarAsItGoesOrRefuse
           EXPECT_FAIL(SendParameter(serializer, p, false, 0, 0), c.send_refusal);
           continue;
         }
-        const ParameterFile<T> file = ReceiveParameter<T>(SendParameter(serializer, p, false, 0, 0));
+        const ParameterFile<T> file =
+            ReceiveParameter<T>(SendParameter(serializer, p, false, 0, 0));
         EXPECT_EQ(ParameterSetId(file.parameter), ParameterSetId(p));
         EXPECT_EQ(file.parameter.degree_, p.degree_);
         EXPECT_EQ(file.parameter.GetRingType(), ring);
       }
     }
+  }
+}
+
+// N = 32 takes a dense weight of 32, every coefficient nonzero: then nothing
+// stops the set from travelling (N = 16 cannot hold that weight).
+TYPED_TEST(TransferSmallDegreeDeathTest, DegreeFiveTravelsWithItsDenseWeightRaisedTo32) {
+  using T = TypeParam;
+  for (RingType ring : {kStandard, kConjugateInvariant}) {
+    SCOPED_TRACE(::testing::Message() << "ring " << ring);
+    ParameterArgs<T> args = SmallDegreeArgs<T>(5, ring);
+    args.dense_hamming_weight = 32;
+    const ClientSetup<T> s(args);
+    EXPECT_EQ(s.parameter->GetDenseHammingWeight(), 32);
+    ExpectKeysAndRoundTrip(s);
+    const ParameterFile<T> file =
+        ReceiveParameter<T>(SendParameter(WireSerializer::kProto, *s.parameter, false, 0, 0));
+    EXPECT_EQ(ParameterSetId(file.parameter), ParameterSetId(*s.parameter));
+    EXPECT_EQ(file.parameter.GetDenseHammingWeight(), 32);
+
+    ParameterArgs<T> sixteen = SmallDegreeArgs<T>(4, ring);
+    sixteen.dense_hamming_weight = 32;
+    EXPECT_FAIL(sixteen.Build(),
+                "SetDenseHammingWeight: Dense Hamming weight must be at least the sparse Hamming "
+                "weight and at most the degree");
   }
 }
 
