@@ -74,7 +74,8 @@ class Parameter {
   // 26", checked first) and is not 6: at N = 64 the dense secret's weight
   // N/2 would be the sparse companion's 32, and the set is refused right
   // after the scale check ("Parameter: log_degree 6 is not supported: ...").
-  // Sets of log_degree 1 to 5 build, but no sender sends them (ToPayload).
+  // Sets of log_degree 1 to 5 build, but the senders refuse them while their
+  // dense weight is below 32 (ToPayload).
   Parameter(int log_degree, double scale, int max_residual_level,
             std::vector<std::pair<int, int>> level_configs, const std::vector<T>& main,
             const std::vector<T>& aux, const std::vector<T>& terminal,
