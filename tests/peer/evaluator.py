@@ -208,12 +208,20 @@ def open_pair(session, name, kind, message_class):
 
 
 def word_width(parameter):
-    """The word width in bytes: nothing on the wire names it, but only one
-    width reproduces the set's id from its fields."""
+    """The word width in bytes: nothing on the wire names it, but the set's
+    fields give its id at its own width. The prime bytes hash alike at
+    either width; the digit count, from the lists' lengths in words, does
+    not, unless both widths give one digit. Then the primes decide: at the
+    set's width each word is a prime below 2^(w-1) that is 1 mod 2N (4N)."""
     lists = (parameter.main_primes, parameter.terminal_primes, parameter.aux_primes)
     found = [w for w in (8, 4) if all(len(data) % w == 0 for data in lists)
              and parameter_set_id(parameter, w) == parameter.id]
-    expect(len(found) == 1, f"word widths that reproduce the id: {found}")
+    if len(found) == 2:
+        order = (4 if parameter.ring_type == 1 else 2) << parameter.log_degree
+        found = [w for w in found if all(
+            ring.is_prime(q) and q < 2 ** (8 * w - 1) and q % order == 1
+            for data in lists for q in words(data, w))]
+    expect(len(found) == 1, f"word widths that fit the set: {found}")
     return found[0]
 
 
@@ -289,7 +297,8 @@ def check_key(key, key_full, parameter, width, secret_id):
           f"library's")
 
 # ---- Keys as the ring arithmetic takes them: (Q primes in limb order, aux
-# primes, one (b, a) pair of prime -> limb dicts per digit), A expanded. ----
+# primes, one (b, a) pair of prime -> limb dicts per digit, digit size), A
+# expanded. ----
 
 def a_words(ax, primes, n, width):
     if ax.WhichOneof("payload") == "seed":
@@ -330,7 +339,8 @@ def read_keys(session, parameter, width, pb2, r):
             rows = [(values_of(r, words(part.bx, width), primes),
                      values_of(r, a_words(part.ax, primes, n, width), primes))
                     for part in key.parts]
-        keys[index] = (key.np, (primes[:q_count], primes[q_count:], rows))
+        size = q_count if kind == KIND_SPARSE_TO_DENSE_KEY else key.np.num_aux
+        keys[index] = (key.np, (primes[:q_count], primes[q_count:], rows, size))
     return keys
 
 
@@ -376,10 +386,10 @@ class Poly:
         return out
 
 
-def rotate(r, c, key, rotation):
+def rotate(r, c, key, rotation, centred=True):
     """(b + B, A) from switching a with the rotation key, then X -> X^(5^r):
     slot j of the result holds slot j + r."""
-    switched_b, switched_a = ring.key_switch(r, c.a, c.primes, key)
+    switched_b, switched_a = ring.key_switch(r, c.a, c.primes, key, centred)
     h = pow(5, rotation, r.order)
     c.b = ring.automorphism(r, ring.add(c.b, switched_b), h)
     c.a = ring.automorphism(r, switched_a, h)

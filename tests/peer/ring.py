@@ -237,12 +237,12 @@ def divide_and_round(ring, x, dropped, kept):
 def key_switch(ring, c, c_primes, key, centred=True):
     """(B, A) over c's primes with B + A s_enc = c s_tgt + a small error, for
     c over `c_primes` (Q primes only) and `key` = (Q primes in limb order,
-    aux primes, rows of (b_i, a_i) dicts over all of them). Digit i covers
-    the key's Q limbs i alpha .. (i + 1) alpha - 1; c holds some of them or
-    none: its digit is lifted over the primes it has."""
-    key_q, aux, rows = key
-    alpha = len(aux)
-    digit_of = {q: i // alpha for i, q in enumerate(key_q)}
+    aux primes, rows of (b_i, a_i) dicts over all of them, digit size: the
+    aux count, or every Q prime for the folded sparse-to-dense key). Digit i
+    covers the key's Q limbs i size .. (i + 1) size - 1; c holds all of them,
+    some or none: its digit is lifted over the primes it has."""
+    key_q, aux, rows, size = key
+    digit_of = {q: i // size for i, q in enumerate(key_q)}
     digits = {}
     for q in c_primes:
         digits.setdefault(digit_of[q], []).append(q)
