@@ -3,14 +3,16 @@
 # README's sets (the figure the protocol page gives):
 #   tests/peer/measure-lift.sh BUILD_DIR [SAMPLES]
 # after tests/peer/run.sh BUILD_DIR, whose install, Python classes and
-# client build it uses. For each word width and each of SAMPLES (default 4)
-# secret seeds and value vectors, the library sends a ciphertext and the
-# rotation key by 1, the Python evaluator rotates it with each lift, and the
-# library prints the largest and the mean slot error of both. A sample takes
-# about a minute of Python; three run side by side.
+# client build it uses (not while run.sh runs: that starts the folder anew).
+# For each word width and each of SAMPLES (default 8) secret seeds and
+# value vectors, the library makes a key holder, the rotation key by 1 and
+# a ciphertext (their randomness fresh on every run), the Python evaluator
+# rotates it with each lift, and the library prints the largest and the
+# mean slot error of both. A sample takes one to two minutes of Python;
+# three run side by side.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
-samples=${2:-4}
+samples=${2:-8}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 stage=$build_dir/peer-test
 prefix=$stage/prefix
@@ -27,10 +29,15 @@ one() {
   client receive "$session" "$width" "$sample"
 }
 
+# Three samples side by side; any that fails fails the run.
+pids=()
 for width in 32 64; do
   for sample in $(seq 1 "$samples"); do
+    while [ "$(jobs -r | wc -l)" -ge 3 ]; do sleep 1; done
     one "$width" "$sample" &
-    while [ "$(jobs -r | wc -l)" -ge 3 ]; do wait -n; done
+    pids+=($!)
   done
 done
-wait
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+exit "$failed"
