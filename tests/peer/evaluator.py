@@ -296,6 +296,7 @@ def check_key(key, key_full, parameter, width, secret_id):
           f"{key.np.num_aux} aux limbs, {digits} digits, each A from its own seed equals the "
           f"library's")
 
+
 # ---- Keys as the ring arithmetic takes them: (Q primes in limb order, aux
 # primes, one (b, a) pair of prime -> limb dicts per digit, digit size), A
 # expanded. ----
@@ -372,10 +373,10 @@ class Poly:
         self.scale, self.num_slots, self.secret_id = ct.scale, ct.num_slots, ct.secret_id
         self.current_level = ct.current_level
 
-    def message(self, r, parameter, pb2, primes=None):
-        """A Ciphertext message of (b, a) over `primes` (all of its own by
-        default), A in full, the four index lists left empty."""
-        primes = primes or self.primes
+    def message(self, r, parameter, pb2):
+        """A Ciphertext message of (b, a), A in full, the four index lists
+        left empty."""
+        primes = self.primes
         out = pb2.Ciphertext()
         out.id, out.log_degree = parameter.id, parameter.log_degree
         out.num_slots, out.current_level, out.scale = self.num_slots, self.current_level, self.scale
@@ -426,7 +427,7 @@ def check_plain_values(session, name, r, parameter, width, pb2):
     """The library's plaintext of plain values against the evaluator's own
     encoding of them (a period p: the p values' own encoding, its
     coefficients at X^(k M / p)), and decoded here against the values.
-    Returns the values and the largest difference, in integer units."""
+    Returns the values the plaintext holds."""
     _, values = open_envelope(os.path.join(session, name + "-values.bin"), KIND_PLAIN_VALUES,
                               pb2.PlainValues())
     _, pt = open_envelope(os.path.join(session, name + "-plaintext.bin"), KIND_PLAINTEXT,
@@ -450,7 +451,7 @@ def check_plain_values(session, name, r, parameter, width, pb2):
           f"{period}): the library's plaintext, decoded here, is within {error:.3g} of them; "
           f"this encoding differs from its coefficients by at most {difference} "
           f"(of up to 2^{math.log2(max(map(abs, library))):.1f})")
-    return used, difference
+    return used
 
 
 # ---- Putting answers into the inbox ----
@@ -509,7 +510,7 @@ def main():
                                  evaluation_key_pb2.EvaluationKey)
     check_key(key, key_full, parameter, width, ct.secret_id)
     keys = read_keys(session, parameter, width, evaluation_key_pb2, r)
-    values, _ = check_plain_values(session, "plain", r, parameter, width, plaintext_pb2)
+    values = check_plain_values(session, "plain", r, parameter, width, plaintext_pb2)
     check_plain_values(session, "packed", r, parameter, width, plaintext_pb2)
     inbox = Inbox(session)
     answers = []

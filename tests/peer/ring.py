@@ -1,7 +1,7 @@
 """The ring arithmetic of an evaluator, written from docs/evaluator-protocol.md
 alone: the NTT form of both rings and its inverse, Montgomery words, the
 slot maps in doubles, the centred lift, key switching with digits that a
-lower ciphertext holds only in part, automorphisms and rescaling.
+lower ciphertext holds only in part, and automorphisms.
 
 Polynomials are dicts from a prime to its limb (a list of N plain residues,
 not Montgomery words): a ciphertext's b or a over its primes, a key row over
@@ -228,7 +228,7 @@ def reduced(ring, integers, primes):
 def divide_and_round(ring, x, dropped, kept):
     """x / (product of `dropped`), rounded, over `kept`: the dropped limbs
     lifted centred to v, and on each kept limb (x_i - v mod q_i) times the
-    product's inverse. Rescaling, and step 4 of using a key."""
+    product's inverse: step 4 of using a key (a rescale divides alike)."""
     v, modulus = lift(ring, x, dropped)
     v_kept = reduced(ring, v, kept)
     return {q: [(a - b) * pow(modulus, -1, q) % q for a, b in zip(x[q], v_kept[q])] for q in kept}
