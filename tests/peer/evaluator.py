@@ -1,16 +1,32 @@
 #!/usr/bin/python3
 """The evaluator's side of the peer test, written from the installed schema
-and the wire rules alone (no code of the library): it decodes the parameter
-set, a seeded ciphertext and a seeded key that the library sent, checks their
-fields, expands every A from its seed with hashlib's SHAKE128 and compares
-the words with the library's own expansion (the same objects sent with A in
-full), then answers with the ciphertext doubled modulo each prime, framed as
-the library frames a protobuf body.
+and docs/evaluator-protocol.md alone (no code of the library). It finds the
+word width as the one that reproduces the parameter set's id, decodes the
+set, the seeded ciphertexts and keys the library sent, checks their fields,
+expands every A from its seed with hashlib's SHAKE128 and compares the words
+with the library's own expansion (the same objects sent with A in full). It
+decodes the library's plaintexts of plain values and encodes the values
+itself, and compares both with what was sent. Then it answers, each answer
+put into SESSION_DIR/inbox by a rename so that no half-written file is ever
+there, framed as the library frames a protobuf body:
 
-    evaluator.py --classes DIR --word-bytes 8 SESSION_DIR
+  7   the ciphertext doubled modulo each prime, its index lists empty
+  8   the ciphertext as sent, A as its seed
+  9   the same with its seed changed (accepted; decrypts to noise)
+  10  the ciphertext rotated by 1 with the rotation key
+  11  the level-1 ciphertext rotated by 1 with the same key, whose digits it
+      holds only in part
+  12  the level-1 ciphertext brought to the short base and switched to the
+      sparse secret with the dense-to-sparse key
+  13  that switched back with the folded sparse-to-dense key
+  14  the ciphertext plus the evaluator's own plaintext of the plain values
 
-DIR holds the classes protoc generated from the installed schema; the word
-width travels out of band, as nothing on the wire names it."""
+and leaves an unfinished answer under a temporary name, which the receiver
+must leave alone.
+
+    evaluator.py --classes DIR SESSION_DIR
+
+DIR holds the classes protoc generated from the installed schema."""
 
 import argparse
 import hashlib
@@ -18,10 +34,15 @@ import math
 import os
 import struct
 import sys
+import time
+
+import ring
 
 CODEC_PROTO = 1
-KIND_PARAMETER, KIND_CIPHERTEXT, KIND_EVALUATION_KEY = 0, 1, 4
+KIND_PARAMETER, KIND_CIPHERTEXT, KIND_PLAINTEXT, KIND_PLAIN_VALUES = 0, 1, 2, 3
+KIND_EVALUATION_KEY, KIND_SPARSE_TO_DENSE_KEY = 4, 5
 MULTIPLICATION_KEY_INDEX = -22222222
+DENSE_TO_SPARSE_KEY_INDEX, SPARSE_TO_DENSE_KEY_INDEX = -33333333, -44444444
 SHAKE128 = 0
 SEED_BYTES = 32
 CHUNK = 256
@@ -186,23 +207,42 @@ def open_pair(session, name, kind, message_class):
     return index, seeded, full
 
 
-def read_parameter(session, width, parameter_pb2):
+def word_width(parameter):
+    """The word width in bytes: nothing on the wire names it, but the set's
+    fields give its id at its own width. The prime bytes hash alike at
+    either width; the digit count, from the lists' lengths in words, does
+    not, unless both widths give one digit. Then the primes decide: at the
+    set's width each word is a prime below 2^(w-1) that is 1 mod 2N (4N)."""
+    lists = (parameter.main_primes, parameter.terminal_primes, parameter.aux_primes)
+    found = [w for w in (8, 4) if all(len(data) % w == 0 for data in lists)
+             and parameter_set_id(parameter, w) == parameter.id]
+    if len(found) == 2:
+        order = (4 if parameter.ring_type == 1 else 2) << parameter.log_degree
+        found = [w for w in found if all(
+            ring.is_prime(q) and q < 2 ** (8 * w - 1) and q % order == 1
+            for data in lists for q in words(data, w))]
+    expect(len(found) == 1, f"word widths that fit the set: {found}")
+    return found[0]
+
+
+def read_parameter(session, parameter_pb2):
     _, parameter = open_envelope(os.path.join(session, "parameter.bin"), KIND_PARAMETER,
                                  parameter_pb2.Parameter())
-    expect(parameter_set_id(parameter, width) == parameter.id,
-           "the parameter set's fields do not give its id")
+    width = word_width(parameter)
     levels = len(parameter.level_config) // 2
-    print(f"evaluator: parameter set {parameter.id:#010x}: N = 2^{parameter.log_degree}, "
-          f"{len(parameter.terminal_primes) // width} terminal, "
+    print(f"evaluator: parameter set {parameter.id:#010x}: {8 * width}-bit words (the width "
+          f"that reproduces the id), N = 2^{parameter.log_degree}, ring type "
+          f"{parameter.ring_type}, {len(parameter.terminal_primes) // width} terminal, "
           f"{len(parameter.main_primes) // width} main, {len(parameter.aux_primes) // width} aux "
-          f"primes, {levels} levels; its id recomputed from the fields")
-    return parameter
+          f"primes, {levels} levels")
+    return parameter, width
 
 
 def check_ciphertext(ct, ct_full, parameter, width, index):
     """Checks the seeded ciphertext's fields and expands its A; returns its
     primes and its B and A words."""
     n = 1 << parameter.log_degree
+    slots = n if parameter.ring_type == 1 else n // 2
     config = parameter.level_config
     expect(ct.id == parameter.id, "ciphertext of another parameter set")
     expect(ct.log_degree == parameter.log_degree, "ciphertext of another degree")
@@ -211,7 +251,7 @@ def check_ciphertext(ct, ct_full, parameter, width, index):
            "prime counts differ from the level's")
     expect(ct.np.num_aux == 0, "a ciphertext with auxiliary primes")
     limbs = ct.np.num_main + ct.np.num_ter
-    expect(ct.num_slots == n // 2 and ct.format == 0 and ct.secret_id >= 0, "slots, format, secret")
+    expect(ct.num_slots == slots and ct.format == 0 and ct.secret_id >= 0, "slots, format, secret")
     expect(list(ct.limb_indices) == list(range(limbs))
            and list(ct.coeff_start_indices) == [0] * limbs
            and list(ct.coeff_end_indices) == [n - 1] * limbs
@@ -257,34 +297,271 @@ def check_key(key, key_full, parameter, width, secret_id):
           f"library's")
 
 
+# ---- Keys as the ring arithmetic takes them: (Q primes in limb order, aux
+# primes, one (b, a) pair of prime -> limb dicts per digit, digit size), A
+# expanded. ----
+
+def a_words(ax, primes, n, width):
+    if ax.WhichOneof("payload") == "seed":
+        return expand(ax.seed, primes, n)
+    return words(ax.full, width)
+
+
+def values_of(r, word_list, primes):
+    """Limb-major Montgomery words as prime -> limb of plain values."""
+    return {q: r.from_words(v, q) for q, v in ring.limbs_of(word_list, primes, r.n).items()}
+
+
+def read_keys(session, parameter, width, pb2, r):
+    """Every key of the map the library sent, by index; the sparse-to-dense
+    key as its one folded row: B is bx0, A the sum of its parts."""
+    n = 1 << parameter.log_degree
+    keys = {}
+    folder = os.path.join(session, "keys")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            kind = f.read(2)[1]
+        if kind == KIND_SPARSE_TO_DENSE_KEY:
+            _, key = open_envelope(os.path.join(folder, name), kind, pb2.SparseToDenseKey())
+            index = SPARSE_TO_DENSE_KEY_INDEX
+        else:
+            _, key = open_envelope(os.path.join(folder, name), KIND_EVALUATION_KEY,
+                                   pb2.EvaluationKey())
+            index = key.index
+        expect(key.id == parameter.id and key.secret_id == 0, f"key {index}: set or secret")
+        primes = limb_primes(parameter, key.np, width)
+        q_count = len(primes) - key.np.num_aux
+        if kind == KIND_SPARSE_TO_DENSE_KEY:
+            a_sum = [0] * (len(primes) * n)
+            for part in key.ax_parts:
+                a_sum = [x + y for x, y in zip(a_sum, a_words(part, primes, n, width))]
+            rows = [(values_of(r, words(key.bx0, width), primes), values_of(r, a_sum, primes))]
+        else:
+            rows = [(values_of(r, words(part.bx, width), primes),
+                     values_of(r, a_words(part.ax, primes, n, width), primes))
+                    for part in key.parts]
+        size = q_count if kind == KIND_SPARSE_TO_DENSE_KEY else key.np.num_aux
+        keys[index] = (key.np, (primes[:q_count], primes[q_count:], rows, size))
+    return keys
+
+
+def rotation_key(keys, parameter, level, rotation):
+    """A key that rotates a ciphertext of `level` by `rotation`: index r, or an
+    exact rotation index of r, with at least the level's counts and an aux
+    prime; the one of fewest digits."""
+    main, ter = parameter.level_config[2 * level:2 * level + 2]
+    found = [(-(-(main + np.num_ter) // np.num_aux), np.num_aux, np.num_main + np.num_ter, index)
+             for index, (np, _) in keys.items()
+             if (index == rotation or (index > 0 and index & 0x60000000 == 0x40000000
+                                       and index & 0x7FFF == rotation))
+             and np.num_main >= main and np.num_ter >= ter and np.num_aux >= 1]
+    expect(found, f"no rotation key by {rotation} for level {level}")
+    return keys[min(found)[3]][1]
+
+
+# ---- Ciphertexts as polynomials ----
+
+class Poly:
+    """A ciphertext's (b, a) as prime -> limb dicts of plain NTT values, its
+    primes in limb order, scale, slots and secret."""
+
+    def __init__(self, r, ct, parameter, width):
+        self.primes = limb_primes(parameter, ct.np, width)
+        self.b = values_of(r, words(ct.bx, width), self.primes)
+        self.a = values_of(r, a_words(ct.ax, self.primes, r.n, width), self.primes)
+        self.np = (ct.np.num_main, ct.np.num_ter)
+        self.scale, self.num_slots, self.secret_id = ct.scale, ct.num_slots, ct.secret_id
+        self.current_level = ct.current_level
+
+    def message(self, r, parameter, pb2):
+        """A Ciphertext message of (b, a), A in full, the four index lists
+        left empty."""
+        primes = self.primes
+        out = pb2.Ciphertext()
+        out.id, out.log_degree = parameter.id, parameter.log_degree
+        out.num_slots, out.current_level, out.scale = self.num_slots, self.current_level, self.scale
+        out.secret_id = self.secret_id
+        out.np.num_main, out.np.num_ter = self.np
+        out.bx = pack([w for q in primes for w in r.to_words(self.b[q], q)], r.width)
+        out.ax.full = pack([w for q in primes for w in r.to_words(self.a[q], q)], r.width)
+        return out
+
+
+def rotate(r, c, key, rotation, centred=True):
+    """(b + B, A) from switching a with the rotation key, then X -> X^(5^r):
+    slot j of the result holds slot j + r."""
+    switched_b, switched_a = ring.key_switch(r, c.a, c.primes, key, centred)
+    h = pow(5, rotation, r.order)
+    c.b = ring.automorphism(r, ring.add(c.b, switched_b), h)
+    c.a = ring.automorphism(r, switched_a, h)
+
+
+def switch_secret(r, c, key, secret_id):
+    switched_b, switched_a = ring.key_switch(r, c.a, c.primes, key)
+    c.b, c.a, c.secret_id = ring.add(c.b, switched_b), switched_a, secret_id
+
+
+def to_short_base(parameter, c, width):
+    """Drops the limbs the short base lacks: level 0's primes minus the
+    additional base, the first primes of each pool. Nothing is divided: the
+    scale stays."""
+    main, ter = parameter.level_config[0:2]
+    short = (main - parameter.additional_base_main, ter - parameter.additional_base_ter)
+    kept = set(words(parameter.main_primes, width)[:short[0]]
+               + words(parameter.terminal_primes, width)[:short[1]])
+    c.primes = [q for q in c.primes if q in kept]
+    c.b = {q: c.b[q] for q in c.primes}
+    c.a = {q: c.a[q] for q in c.primes}
+    c.np, c.current_level = short, 0
+
+
+# ---- Plain values, encoded here ----
+
+def plaintext_coefficients(r, pt, parameter, width):
+    """A plaintext's integer coefficients (centred over its primes)."""
+    primes = limb_primes(parameter, pt.np, width)
+    return ring.lift(r, values_of(r, words(pt.mx, width), primes), primes)[0]
+
+
+def check_plain_values(session, name, r, parameter, width, pb2):
+    """The library's plaintext of plain values against the evaluator's own
+    encoding of them (a period p: the p values' own encoding, its
+    coefficients at X^(k M / p)), and decoded here against the values.
+    Returns the values the plaintext holds."""
+    _, values = open_envelope(os.path.join(session, name + "-values.bin"), KIND_PLAIN_VALUES,
+                              pb2.PlainValues())
+    _, pt = open_envelope(os.path.join(session, name + "-plaintext.bin"), KIND_PLAINTEXT,
+                          pb2.Plaintext())
+    z = [complex(x, values.imag[i] if values.imag else 0.0) for i, x in enumerate(values.real)]
+    n = 1 << (len(z) - 1).bit_length()
+    z += [0j] * (n - len(z))
+    period = values.slot_period
+    used = z[:period] if 0 < period < n else z
+    ours = ring.slots_to_coefficients(r, used, pt.scale)
+    library = plaintext_coefficients(r, pt, parameter, width)
+    expect(pt.num_slots == n, f"{name}: {pt.num_slots} slots, expected {n}")
+    difference = max(abs(x - y) for x, y in zip(ours, library))
+    decoded = ring.coefficients_to_slots(r, library, n, pt.scale)
+    expected = [used[j % len(used)] for j in range(n)]
+    error = max(abs(x - y) for x, y in zip(decoded, expected))
+    expect(error < 2.0 ** 14 / pt.scale, f"{name}: the library's plaintext decodes {error:.3g} off")
+    # Both encodings round the same doubles up to their last bits.
+    expect(difference <= 4, f"{name}: this encoding is {difference} off the library's")
+    print(f"evaluator: plain values '{name}' ({len(values.real)} values in {n} slots, period "
+          f"{period}): the library's plaintext, decoded here, is within {error:.3g} of them; "
+          f"this encoding differs from its coefficients by at most {difference} "
+          f"(of up to 2^{math.log2(max(map(abs, library))):.1f})")
+    return used
+
+
+# ---- Putting answers into the inbox ----
+
+class Inbox:
+    """Puts files into the client's inbox so that no half-written file is
+    ever there: each is written and flushed under a name the receiver skips,
+    or in a folder beside the inbox on the same file system, then renamed to
+    its name."""
+
+    def __init__(self, session):
+        self.dir = os.path.join(session, "inbox")
+        self.staging = os.path.join(session, "outgoing")
+        os.makedirs(self.dir, exist_ok=True)
+        os.makedirs(self.staging, exist_ok=True)
+        self.count = 0
+
+    def temporary_name(self, name):
+        """".<name>.talvorn-tmp.<pid>-<n>-<t>", three lowercase hex fields."""
+        self.count += 1
+        return f".{name}.talvorn-tmp.{os.getpid():x}-{self.count:x}-{time.monotonic_ns():x}"
+
+    def write(self, path, data):
+        with open(path, "wb") as f:
+            f.write(data)
+            f.flush()
+            os.fsync(f.fileno())
+
+    def put(self, name, data, through_staging=False):
+        folder = self.staging if through_staging else self.dir
+        path = os.path.join(folder, self.temporary_name(name) if not through_staging else name)
+        self.write(path, data)
+        os.rename(path, os.path.join(self.dir, name))  # never a copy: same file system
+
+    def leave_unfinished(self, name, data):
+        self.write(os.path.join(self.dir, self.temporary_name(name)), data)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--classes", required=True)
-    parser.add_argument("--word-bytes", type=int, choices=(4, 8), required=True)
     parser.add_argument("session")
     args = parser.parse_args()
     sys.path.insert(0, args.classes)
-    from talvorn.transfer.proto import ciphertext_pb2, evaluation_key_pb2, parameter_pb2
+    from talvorn.transfer.proto import (ciphertext_pb2, evaluation_key_pb2, parameter_pb2,
+                                        plaintext_pb2)
 
-    width, session = args.word_bytes, args.session
-    parameter = read_parameter(session, width, parameter_pb2)
+    session = args.session
+    parameter, width = read_parameter(session, parameter_pb2)
+    n = 1 << parameter.log_degree
+    r = ring.Ring(n, parameter.ring_type == 1, width)
     index, ct, ct_full = open_pair(session, "ciphertext", KIND_CIPHERTEXT,
                                    ciphertext_pb2.Ciphertext)
     primes, b, a = check_ciphertext(ct, ct_full, parameter, width, index)
     _, key, key_full = open_pair(session, "key", KIND_EVALUATION_KEY,
                                  evaluation_key_pb2.EvaluationKey)
     check_key(key, key_full, parameter, width, ct.secret_id)
+    keys = read_keys(session, parameter, width, evaluation_key_pb2, r)
+    values = check_plain_values(session, "plain", r, parameter, width, plaintext_pb2)
+    check_plain_values(session, "packed", r, parameter, width, plaintext_pb2)
+    inbox = Inbox(session)
+    answers = []
 
-    # The answer: (B, A) doubled limb by limb; A can only travel in full now.
-    n = 1 << parameter.log_degree
+    # 7: (B, A) doubled limb by limb; A can only travel in full now. The
+    # index lists may be empty.
     answer = ciphertext_pb2.Ciphertext()
     answer.CopyFrom(ct)
     answer.bx = pack(doubled(b, primes, n), width)
     answer.ax.full = pack(doubled(a, primes, n), width)  # replaces the seed in the oneof
-    wire = frame(KIND_CIPHERTEXT, index, answer)
-    with open(os.path.join(session, "answer.bin"), "wb") as f:
-        f.write(wire)
-    print(f"evaluator: answer {index}: the ciphertext doubled, {len(wire)} bytes")
+    for field in ("limb_indices", "coeff_start_indices", "coeff_end_indices", "chunk_sizes"):
+        answer.ClearField(field)
+    answers.append((7, answer, "the ciphertext doubled"))
+    # 8 and 9: seeded answers; nothing checks that a seed is the one used.
+    answers.append((8, ct, "the ciphertext as sent"))
+    wrong = ciphertext_pb2.Ciphertext()
+    wrong.CopyFrom(ct)
+    wrong.ax.seed.seed = bytes([ct.ax.seed.seed[0] ^ 1]) + ct.ax.seed.seed[1:]
+    answers.append((9, wrong, "its seed changed"))
+
+    top = len(parameter.level_config) // 2 - 1
+    c = Poly(r, ct, parameter, width)
+    rotate(r, c, rotation_key(keys, parameter, top, 1), 1)
+    answers.append((10, c.message(r, parameter, ciphertext_pb2), "rotated by 1"))
+
+    _, low = open_envelope(os.path.join(session, "ciphertext-low.bin"), KIND_CIPHERTEXT,
+                           ciphertext_pb2.Ciphertext())
+    c = Poly(r, low, parameter, width)
+    rotate(r, c, rotation_key(keys, parameter, low.current_level, 1), 1)
+    answers.append((11, c.message(r, parameter, ciphertext_pb2), "level 1 rotated by 1"))
+
+    c = Poly(r, low, parameter, width)
+    to_short_base(parameter, c, width)
+    switch_secret(r, c, keys[DENSE_TO_SPARSE_KEY_INDEX][1], 1)
+    answers.append((12, c.message(r, parameter, ciphertext_pb2), "dense to sparse"))
+    switch_secret(r, c, keys[SPARSE_TO_DENSE_KEY_INDEX][1], 0)
+    answers.append((13, c.message(r, parameter, ciphertext_pb2), "sparse to dense"))
+
+    # 14: a plaintext (words of the rounded coefficients, in NTT form) adds to
+    # b alone, at the ciphertext's scale.
+    c = Poly(r, ct, parameter, width)
+    mx = ring.reduced(r, ring.slots_to_coefficients(r, values, c.scale), c.primes)
+    c.b = ring.add(c.b, mx)
+    answers.append((14, c.message(r, parameter, ciphertext_pb2), "plus the plain values"))
+
+    for number, (index, message, what) in enumerate(answers):
+        wire = frame(KIND_CIPHERTEXT, index, message)
+        inbox.put(f"answer-{index}.bin", wire, through_staging=number == 0)
+        print(f"evaluator: answer {index}: {what}, {len(wire)} bytes")
+    inbox.leave_unfinished("answer-99.bin", wire[:len(wire) // 2])
+    print("evaluator: an unfinished answer left under a temporary name")
 
 
 if __name__ == "__main__":
