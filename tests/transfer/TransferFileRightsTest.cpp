@@ -955,6 +955,11 @@ TEST_F(TransferFileRightsTest, AFileSwappedForAnotherAsALookReadsItsAclWidensNot
         SCOPED_TRACE(fmt::format("{}, at the {} look, replaced by {}", swap.name,
                                  seam == Seam::kFirstLookAclRead ? "first" : "second",
                                  writer.name));
+        // Made anew, A's file takes the lowest free inode number, and the
+        // file swapped in takes it in turn where A's is not held (ext4
+        // does): the number alone does not tell the two apart.
+        std::error_code ignored;
+        fs::remove(path, ignored);
         Put(path, "old");
         ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
         ASSERT_EQ(chmod(path.c_str(), 0600), 0);
