@@ -219,13 +219,15 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   }
   transfer_internal::NewFileRights given{};
   if (replaces) given = transfer_internal::GiveReplacedRights(fd, replaced);
+  // After a failed look nothing is written: the temporary goes, the old
+  // file stays.
   bool ok = found != transfer_internal::Found::kFailed;
   ok = ok && WriteAll(fd, bytes.data(), bytes.size());
   // The data is on the device before the rename makes it visible, so a crash
   // leaves the old file or the new one, not an empty one. A file system
   // without fsync (EINVAL) has nothing to flush.
   ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
-  // Closed after the rename, where it could be had.
+  // The duplicate CloseAndNarrow takes, if any, closed after the rename.
   transfer_internal::FileDescriptor held;
   if (ok) {
     // The rights are those of the replaced file when it is replaced, too: a

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -706,12 +708,31 @@ TEST_F(TransferFileRightsTest, AFileSystemWithoutAclsKeepsTheBits) {
   }
 }
 
+// Fills this process's descriptor table, under a limit of 64, so that
+// exactly `free` numbers are free; false where it cannot.
+bool FillDescriptorTableLeaving(size_t free) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 64) return false;
+  limit.rlim_cur = 64;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE || taken.size() < free) return false;
+  for (size_t k = 0; k < free; ++k) {
+    close(taken.back());
+    taken.pop_back();
+  }
+  return true;
+}
+
 // Replaces `path` with "new" in a child running as `writer` (root
-// included); when the child reaches `seam`, it waits while this process
-// runs `change`. The child's exit status, or -1 when it did not exit or
-// never reached the seam.
+// included), with `free_descriptors` numbers free in its descriptor table
+// where that is set; when the child reaches `seam`, it waits while this
+// process runs `change`. The child's exit status, or -1 when it did not
+// exit or never reached the seam.
 int WriteAsWhileChanging(const Principal& writer, const std::string& path, Seam seam,
-                         const std::function<void()>& change) {
+                         const std::function<void()>& change,
+                         std::optional<size_t> free_descriptors = std::nullopt) {
   int reached[2], resume[2];
   if (pipe(reached) != 0) return -1;
   if (pipe(resume) != 0) {
@@ -731,6 +752,7 @@ int WriteAsWhileChanging(const Principal& writer, const std::string& path, Seam 
       char byte = 0;
       if (write(reached[1], &byte, 1) != 1 || read(resume[0], &byte, 1) != 1) _exit(101);
     });
+    if (free_descriptors && !FillDescriptorTableLeaving(*free_descriptors)) _exit(102);
     WriteBytesToFile(path, "new");
     _exit(0);
   }
@@ -918,9 +940,11 @@ TEST_F(TransferFileRightsTest, AFileSwappedForAnotherAsALookReadsItsAclWidensNot
   // removed and a symlink to another user's file with a wide ACL, or a FIFO
   // of A's and A's group with that ACL, is made in its place (the ACL read
   // by name follows the symlink). The look does not mix the two: A's file,
-  // held, keeps its inode number, and the look, seeing no regular file any
-  // more, counts as A's file with its owner bits alone. Whoever writes,
-  // nobody may do more with the new file than with A's.
+  // held, keeps its inode number, and where no descriptor is left to hold
+  // it (one free, the new file's), the type and change time differ; the
+  // look, seeing no regular file any more, counts as A's file with its
+  // owner bits alone. Whoever writes, nobody may do more with the new file
+  // than with A's.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
   const char* const wide_acl =
       "user::rw-,user:3001:rw-,group::rw-,group:3006:rw-,mask::rw-,other::rw-";
@@ -948,13 +972,20 @@ TEST_F(TransferFileRightsTest, AFileSwappedForAnotherAsALookReadsItsAclWidensNot
       {"root", 0, 0, {}},
       {"a writer that can keep neither owner nor group", kOutsider, kOutsider, {}},
   };
+  struct Where {
+    const char* name;
+    Seam seam;
+    std::optional<size_t> free_descriptors;
+  } const wheres[] = {
+      {"at the first look", Seam::kFirstLookAclRead, std::nullopt},
+      {"at the second look", Seam::kSecondLookAclRead, std::nullopt},
+      {"at the second look, one descriptor free", Seam::kSecondLookAclRead, 1},
+  };
   ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
-  for (const Seam seam : {Seam::kFirstLookAclRead, Seam::kSecondLookAclRead}) {
+  for (const Where& where : wheres) {
     for (const Swap& swap : swaps) {
       for (const Principal& writer : writers) {
-        SCOPED_TRACE(fmt::format("{}, at the {} look, replaced by {}", swap.name,
-                                 seam == Seam::kFirstLookAclRead ? "first" : "second",
-                                 writer.name));
+        SCOPED_TRACE(fmt::format("{}, {}, replaced by {}", swap.name, where.name, writer.name));
         // Made anew, A's file takes the lowest free inode number, and the
         // file swapped in takes it in turn where A's is not held (ext4
         // does): the number alone does not tell the two apart.
@@ -968,7 +999,8 @@ TEST_F(TransferFileRightsTest, AFileSwappedForAnotherAsALookReadsItsAclWidensNot
           ASSERT_EQ(unlink(path.c_str()), 0);
           swap.make();
         };
-        EXPECT_EQ(WriteAsWhileChanging(writer, path, seam, change), 0);
+        EXPECT_EQ(WriteAsWhileChanging(writer, path, where.seam, change, where.free_descriptors),
+                  0);
         EXPECT_EQ(ReadBytesFromFile(path), "new");
         ExpectNoPrincipalGains(before, AccessOfPrincipals(path));
         const bool root = writer.uid == 0;
