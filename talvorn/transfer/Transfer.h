@@ -354,29 +354,42 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // write fails if that gives its owner more than the replaced file did.
 // Until its rights are given the new file is readable by its owner alone.
 // The replaced file is looked at again just before the rename, and the new
-// file gives nobody more than either look gave: where that look finds
-// another owner or group (a chown, or another file put in its place), the
-// new file is given the rights of that file as if it had been there from
-// the start (its owner and group where the process may set them), narrowed
-// to what the first look gave each user. The second look comes after the
-// new file is closed, and only the narrowing stands between it and the
-// rename: a change made in that moment, or while the rename runs, is not
-// seen. The call holds one descriptor, two from the close to the rename (a
-// duplicate holds the new file for the narrowing). Anything else at `path`
-// (nothing, a symlink) gives a new file with the default permissions (0666
-// under the umask, or the directory's default ACL), the symlink itself
-// being replaced; a file put at `path` during the write is replaced as if
-// it had been there at first.
+// file gives nobody more than either look gave, but for a writer that owns
+// it, with the owner bits, because it could not keep the owner: where that
+// look finds another owner or group (a chown, or another file put in its
+// place), the new file is given the rights of that file as if it had been
+// there from the start (its owner and group where the process may set
+// them), narrowed to what the first look gave each user. A look holds one
+// file, the one at `path`: where the file changes under it (another inode,
+// type, bits, owner, group or change time) it looks again, up to four
+// times, and where it then finds no regular file any more, or never the
+// same file twice, it counts as the first file it saw with its owner bits
+// alone and its ACL unread. The second look comes after the new file is
+// closed, and only the narrowing stands between the end of that look and
+// the rename: a change made in that moment, or while the rename runs, is
+// not seen. The call holds the new file's descriptor from its creation
+// until just after the rename and at most one more at a time: a duplicate
+// that carries the new file over its close, and during each look one that
+// holds the file looked at. One free descriptor is enough: where no
+// duplicate can be had, the second look and the narrowing come before the
+// close, which then stands between them and the rename too, and a look with
+// no descriptor free goes on without one. Anything else at `path` (nothing,
+// a symlink) gives a new file with the default permissions (0666 under the
+// umask, or the directory's default ACL), the symlink itself being
+// replaced; a file put at `path` during the write is replaced as if it had
+// been there at first.
 // Fails with "WriteBytesToFile: cannot open <path>" when the file cannot be
 // created (missing directory, no permission), with "WriteBytesToFile:
 // reserved temporary name <path>" for a name of the temporary form, and
-// with "WriteBytesToFile: write failed for <path>" when writing, flushing,
-// closing (where a network file system may report a failed flush), taking
-// the duplicate descriptor, narrowing to the second look or the rename
-// fails; the temporary file is removed first. A file system that refuses
-// that removal too (one remounted read-only during the write) leaves the
-// temporary behind, the old file intact; one that turns read-only as the
-// temporary is created can leave it empty behind "cannot open".
+// with "WriteBytesToFile: write failed for <path>" when a look at `path`
+// fails (an lstat failing with anything but ENOENT or ENOTDIR: what is
+// there is not known), or writing, flushing, closing (where a network file
+// system may report a failed flush), narrowing to the second look or the
+// rename fails; the temporary file is removed first. A file system that
+// refuses that removal too (one remounted read-only during the write)
+// leaves the temporary behind, the old file intact; one that turns
+// read-only as the temporary is created can leave it empty behind
+// "cannot open".
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // The whole content of the file at `path`, byte for byte (an empty file

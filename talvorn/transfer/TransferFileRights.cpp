@@ -6,14 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 namespace talvorn::transfer_internal {
 namespace {
-
-// ENOTSUP, EOPNOTSUPP: the file system keeps no ACLs, so a file there has
-// none beyond its bits.
-bool AclsUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
 
 // Gives the file open at fd the rwx bits `mode` and no extended ACL, in one
 // step: the kernel stores an ACL that says no more than the bits as the bits
@@ -81,30 +76,6 @@ bool GiveRightsOfSecondLook(int fd, const ReplacedFile& second, const ReplacedFi
 
 }  // namespace
 
-bool LookAtReplacedFile(const std::string& path, ReplacedFile& replaced) {
-  if (::lstat(path.c_str(), &replaced.info) != 0 || !S_ISREG(replaced.info.st_mode)) return false;
-  replaced.acl_look = AclLook::kUnreadable;
-  replaced.access_acl.reset();
-  AclHandle acl(acl_get_file(path.c_str(), ACL_TYPE_ACCESS));
-  if (!acl) {
-    if (AclsUnsupported(errno)) replaced.acl_look = AclLook::kNone;
-  } else if (const int equivalent = acl_equiv_mode(acl.get(), nullptr); equivalent == 0) {
-    replaced.acl_look = AclLook::kNone;
-  } else if (equivalent == 1) {
-    replaced.acl_look = AclLook::kExtended;
-    replaced.access_acl = std::move(acl);
-  }
-  // acl_get_file follows a symlink: the ACL read is that of the file looked
-  // at only if that file is still there.
-  struct stat again;
-  if (::lstat(path.c_str(), &again) != 0 || again.st_dev != replaced.info.st_dev ||
-      again.st_ino != replaced.info.st_ino) {
-    replaced.acl_look = AclLook::kUnreadable;
-    replaced.access_acl.reset();
-  }
-  return true;
-}
-
 mode_t NarrowedMode(mode_t mode, NewOwner owner, bool group_kept) {
   const mode_t old_owner = (mode >> 6) & 07;
   const mode_t group = (mode >> 3) & 07;
@@ -159,7 +130,9 @@ NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced) {
 bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* first,
                         NewFileRights given) {
   ReplacedFile second;
-  if (!LookAtReplacedFile(path, second)) return true;
+  const Found found = LookAtReplacedFile(path, second);
+  if (found == Found::kFailed) return false;
+  if (found == Found::kNoRegularFile) return true;
   if (first == nullptr || second.info.st_uid != first->info.st_uid ||
       second.info.st_gid != first->info.st_gid) {
     return GiveRightsOfSecondLook(fd, second, first);

@@ -3,45 +3,22 @@
 // for anyone. An ACL is kept only with both its owner and its group, else
 // the new file has the owner bits alone; an ACL that cannot be read, given
 // or removed leaves it its owner's alone. The replaced file is looked at
-// before the write and again just before the rename, and the new file
-// gives nobody more than either look gave; where the second look finds
-// another owner or group, the new file is given as if that file had been
-// there from the start. Not installed.
+// before the write and again just before the rename (TransferFileLook.h),
+// and the new file gives nobody more than either look gave, but for a
+// writer that owns it with the owner bits where the owner cannot be kept;
+// where the second look finds another owner or group, the new file is
+// given as if that file had been there from the start. Not installed.
 #pragma once
 
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
-#include <type_traits>
+
+#include "talvorn/transfer/TransferFileLook.h"
 
 namespace talvorn::transfer_internal {
-
-// An ACL of libacl's, freed with acl_free.
-struct AclFree {
-  void operator()(std::remove_pointer_t<acl_t>* acl) const { acl_free(acl); }
-};
-using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclFree>;
-
-// What a look found of a file's access ACL.
-enum class AclLook {
-  kNone,        // none beyond the rwx bits, or a file system that keeps none
-  kExtended,    // named entries and a mask: held in ReplacedFile::access_acl
-  kUnreadable,  // it could not be read, or the file changed while it was read
-};
-
-// One look at the file a new one replaces.
-struct ReplacedFile {
-  struct stat info;
-  AclLook acl_look = AclLook::kNone;
-  AclHandle access_acl;  // set for kExtended
-};
-
-// Fills `replaced` from the file at `path` (not following a symlink);
-// false when nothing or no regular file is there.
-bool LookAtReplacedFile(const std::string& path, ReplacedFile& replaced);
 
 // Who owns a new file, as against a look at the file it replaces.
 enum class NewOwner {
@@ -100,9 +77,10 @@ NewFileRights GiveReplacedRights(int fd, const ReplacedFile& replaced);
 // that appeared meanwhile, the new file is given the rights of that file
 // as if it had been there from the start (its owner and group where the
 // process may set them), narrowed to what the first look gave; it gives no
-// one anything while it changes hands. A file that has gone leaves the
-// first look's rights. False when the new file could not be narrowed: it
-// must not be renamed then.
+// one anything while it changes hands. No regular file there (gone, or a
+// symlink put there) leaves the first look's rights. False when the second
+// look fails or the new file could not be narrowed: it must not be renamed
+// then.
 bool NarrowToSecondLook(int fd, const std::string& path, const ReplacedFile* first,
                         NewFileRights given);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "talvorn/core/Fail.h"
+#include "talvorn/transfer/FileDescriptor.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferFileRights.h"
 #include "talvorn/transfer/TransferInternal.h"
@@ -119,6 +120,25 @@ std::string TemporaryPathFor(const std::filesystem::path& path) {
       .string();
 }
 
+// Closes the new file open at fd, the close checked (a network file system
+// may report a failed flush only then), and narrows it to the second look
+// at `path` (NarrowToSecondLook's `first` and `given`). Where a duplicate
+// descriptor can be had, the close comes first and the duplicate, left in
+// `held`, keeps the file open for the narrowing: nothing but the narrowing
+// then stands between the second look and the rename. Where none can be
+// had (no descriptor free), the narrowing comes first, on fd, and the close
+// stands between them too. False where either fails.
+bool CloseAndNarrow(int fd, const std::string& path, const transfer_internal::ReplacedFile* first,
+                    transfer_internal::NewFileRights given, transfer_internal::FileDescriptor& held) {
+  held = transfer_internal::FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!held) {
+    const bool narrowed = transfer_internal::NarrowToSecondLook(fd, path, first, given);
+    return (::close(fd) == 0) && narrowed;
+  }
+  const bool closed = ::close(fd) == 0;
+  return closed && transfer_internal::NarrowToSecondLook(held.get(), path, first, given);
+}
+
 }  // namespace
 
 namespace transfer_internal {
@@ -179,14 +199,19 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
     Fail("WriteBytesToFile: reserved temporary name " + path);
   }
   // A file replaced keeps its rights: until it has them, the new one is
-  // readable by its owner alone.
+  // readable by its owner alone. A look that fails tells nothing of what
+  // is there, and fails the write once the temporary is created (a name
+  // where no file can be created still fails with "cannot open").
   transfer_internal::ReplacedFile replaced;
-  const bool replaces = transfer_internal::LookAtReplacedFile(path, replaced);
+  const transfer_internal::Found found = transfer_internal::LookAtReplacedFile(path, replaced);
+  const bool replaces = found == transfer_internal::Found::kRegularFile;
+  const bool owners_alone = found != transfer_internal::Found::kNoRegularFile;
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temporary = TemporaryPathFor(target);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replaces ? 0600 : 0666);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                owners_alone ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -194,23 +219,23 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
   }
   transfer_internal::NewFileRights given{};
   if (replaces) given = transfer_internal::GiveReplacedRights(fd, replaced);
-  bool ok = WriteAll(fd, bytes.data(), bytes.size());
+  // After a failed look nothing is written: the temporary goes, the old
+  // file stays.
+  bool ok = found != transfer_internal::Found::kFailed;
+  ok = ok && WriteAll(fd, bytes.data(), bytes.size());
   // The data is on the device before the rename makes it visible, so a crash
   // leaves the old file or the new one, not an empty one. A file system
   // without fsync (EINVAL) has nothing to flush.
   ok = ok && (::fsync(fd) == 0 || errno == EINVAL);
-  // A network file system may report a failed flush only as the file is
-  // closed, so the close is checked before the rename; a duplicate of the
-  // descriptor keeps the file open for the narrowing, and is closed after
-  // the rename. Nothing but the narrowing stands between the second look
-  // and the rename.
-  const transfer_internal::FileDescriptor held(ok ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
-  ok = ok && held;
-  ok = (::close(fd) == 0) && ok;
-  // The rights are those of the replaced file when it is replaced, too: a
-  // change during the write narrows the new file.
-  ok = ok && transfer_internal::NarrowToSecondLook(held.get(), path, replaces ? &replaced : nullptr,
-                                                   given);
+  // The duplicate CloseAndNarrow takes, if any, closed after the rename.
+  transfer_internal::FileDescriptor held;
+  if (ok) {
+    // The rights are those of the replaced file when it is replaced, too: a
+    // change during the write narrows the new file.
+    ok = CloseAndNarrow(fd, path, replaces ? &replaced : nullptr, given, held);
+  } else {
+    ::close(fd);
+  }
   ok = ok && ::rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {
     // A file system that refuses this too (remounted read-only meanwhile)

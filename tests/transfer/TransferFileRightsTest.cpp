@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -18,8 +19,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "talvorn/transfer/Transfer.h"
@@ -32,7 +35,12 @@
 // cannot be read (get_error) or written (set_error), as a failing disk or a
 // full attribute block gives, fchmod fails (chmod_error), the next fsync,
 // which flushes a write before its rename, first runs `during_fsync`, and
-// the next close, which follows it, first runs `during_close`.
+// the next close, which follows it, first runs `during_close`. The reads of
+// an access ACL by name are counted: the one numbered `hooked_acl_read` (1:
+// the first look's, 2: the second look's) first runs `before_acl_read` and,
+// once read, `after_acl_read`. The lstats of `lstat_path` are counted too,
+// and those picked by `failing_lstats` (bit k - 1: the k-th) fail with
+// `lstat_error`, as on a file system whose getattr fails.
 namespace {
 
 struct InjectedFaults {
@@ -41,6 +49,14 @@ struct InjectedFaults {
   int chmod_error = 0;
   std::function<void()> during_fsync;
   std::function<void()> during_close;
+  int hooked_acl_read = 0;
+  int acl_reads = 0;
+  std::function<void()> before_acl_read;
+  std::function<void()> after_acl_read;
+  const char* lstat_path = nullptr;
+  int lstats = 0;
+  unsigned failing_lstats = 0;
+  int lstat_error = 0;
 } g_faults;
 
 template <typename Function>
@@ -59,15 +75,31 @@ void RunOnce(std::function<void()>& hook) {
   if (once) once();
 }
 
+// Counts an lstat of `path`; true, with errno set, where it is to fail.
+bool LstatFails(const char* path) {
+  if (g_faults.lstat_path == nullptr || strcmp(path, g_faults.lstat_path) != 0) return false;
+  const int number = ++g_faults.lstats;
+  if (number > 32 || (g_faults.failing_lstats >> (number - 1) & 1) == 0) return false;
+  errno = g_faults.lstat_error;
+  return true;
+}
+
 }  // namespace
 
 extern "C" ssize_t getxattr(const char* path, const char* name, void* value, size_t size) noexcept {
   static const auto real = RealDefinition<decltype(getxattr)>("getxattr");
-  if (NamesAccessAcl(name) && g_faults.get_error != 0) {
+  if (!NamesAccessAcl(name)) return real(path, name, value, size);
+  if (g_faults.get_error != 0) {
     errno = g_faults.get_error;
     return -1;
   }
-  return real(path, name, value, size);
+  const bool hooked = ++g_faults.acl_reads == g_faults.hooked_acl_read;
+  if (hooked) RunOnce(g_faults.before_acl_read);
+  const ssize_t got = real(path, name, value, size);
+  const int error = errno;
+  if (hooked) RunOnce(g_faults.after_acl_read);
+  errno = error;
+  return got;
 }
 
 extern "C" ssize_t lgetxattr(const char* path, const char* name, void* value,
@@ -78,6 +110,18 @@ extern "C" ssize_t lgetxattr(const char* path, const char* name, void* value,
     return -1;
   }
   return real(path, name, value, size);
+}
+
+// Both names of the call: the writer's code is built without large-file
+// names (lstat), others may be built with them (lstat64).
+extern "C" int lstat(const char* path, struct stat* info) noexcept {
+  static const auto real = RealDefinition<decltype(lstat)>("lstat");
+  return LstatFails(path) ? -1 : real(path, info);
+}
+
+extern "C" int lstat64(const char* path, struct stat64* info) noexcept {
+  static const auto real = RealDefinition<decltype(lstat64)>("lstat64");
+  return LstatFails(path) ? -1 : real(path, info);
 }
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size,
@@ -116,9 +160,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where a test changes the file that a write replaces: in the fsync that
-// flushes the new bytes, or in the close that follows it.
-enum class Seam { kFsync, kClose };
+// Where a test changes the file that a write replaces: in the first look,
+// between its stat and its ACL read; in the second look, there or between
+// its ACL read and the stat that checks it; in the fsync that flushes the
+// new bytes, or in the close that follows it.
+enum class Seam { kFirstLookAclRead, kSecondLookAclRead, kSecondLookRecheck, kFsync, kClose };
+
+// Sets `hook` to run once at `seam` in this process.
+void HookAt(Seam seam, std::function<void()> hook) {
+  g_faults.acl_reads = 0;
+  g_faults.hooked_acl_read = seam == Seam::kFirstLookAclRead ? 1 : 2;
+  switch (seam) {
+    case Seam::kFirstLookAclRead:
+    case Seam::kSecondLookAclRead:
+      g_faults.before_acl_read = std::move(hook);
+      break;
+    case Seam::kSecondLookRecheck:
+      g_faults.after_acl_read = std::move(hook);
+      break;
+    case Seam::kFsync:
+      g_faults.during_fsync = std::move(hook);
+      break;
+    case Seam::kClose:
+      g_faults.during_close = std::move(hook);
+      break;
+  }
+}
 
 class TransferFileRightsTest : public testing::FilesTestDirectory {
  protected:
@@ -641,12 +708,31 @@ TEST_F(TransferFileRightsTest, AFileSystemWithoutAclsKeepsTheBits) {
   }
 }
 
+// Fills this process's descriptor table, under a limit of 64, so that
+// exactly `free` numbers are free; false where it cannot.
+bool FillDescriptorTableLeaving(size_t free) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 64) return false;
+  limit.rlim_cur = 64;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE || taken.size() < free) return false;
+  for (size_t k = 0; k < free; ++k) {
+    close(taken.back());
+    taken.pop_back();
+  }
+  return true;
+}
+
 // Replaces `path` with "new" in a child running as `writer` (root
-// included); when the child reaches `seam`, it waits while this process
-// runs `change`. The child's exit status, or -1 when it did not exit or
-// never reached the seam.
+// included), with `free_descriptors` numbers free in its descriptor table
+// where that is set; when the child reaches `seam`, it waits while this
+// process runs `change`. The child's exit status, or -1 when it did not
+// exit or never reached the seam.
 int WriteAsWhileChanging(const Principal& writer, const std::string& path, Seam seam,
-                         const std::function<void()>& change) {
+                         const std::function<void()>& change,
+                         std::optional<size_t> free_descriptors = std::nullopt) {
   int reached[2], resume[2];
   if (pipe(reached) != 0) return -1;
   if (pipe(resume) != 0) {
@@ -662,10 +748,11 @@ int WriteAsWhileChanging(const Principal& writer, const std::string& path, Seam 
         setuid(writer.uid) != 0) {
       _exit(100);
     }
-    (seam == Seam::kFsync ? g_faults.during_fsync : g_faults.during_close) = [&] {
+    HookAt(seam, [&] {
       char byte = 0;
       if (write(reached[1], &byte, 1) != 1 || read(resume[0], &byte, 1) != 1) _exit(101);
-    };
+    });
+    if (free_descriptors && !FillDescriptorTableLeaving(*free_descriptors)) _exit(102);
     WriteBytesToFile(path, "new");
     _exit(0);
   }
@@ -708,6 +795,10 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
     const char* new_acl;
     // The mode of the new file the other writer owns: no group bits, no ACL.
     mode_t outsiders_mode = 0600;
+    // Whether the row runs at the seams inside the second look too: a file
+    // removed there is seen going under the look, which then counts as the
+    // narrowest, and where there was nothing the look reads no ACL.
+    bool inside_the_second_look = true;
   };
   const Case cases[] = {
       {"0644 made 0600", true, 0, 0, 0644, nullptr,
@@ -758,14 +849,15 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
        },
        kNamedUser, kAclGroup, 0000, nullptr},
       {"removed", true, 0, 0, 0640, nullptr,
-       [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, 0, 0, 0640, nullptr},
+       [](const std::string& path) { ASSERT_EQ(unlink(path.c_str()), 0); }, 0, 0, 0640, nullptr,
+       0600, false},
       {"put there meanwhile", false, 0, 0, 0, nullptr,
        [](const std::string& path) {
          Put(path, "other");
          ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
          ASSERT_EQ(chmod(path.c_str(), 0640), 0);
        },
-       kAclOwner, kAclGroup, 0640, nullptr},
+       kAclOwner, kAclGroup, 0640, nullptr, 0600, false},
   };
   const Principal writers[] = {
       {"root", 0, 0, {}},
@@ -773,7 +865,10 @@ void TransferFileRightsTest::ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam
   };
   ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
   const std::string path = Path("changing.bin");
+  const bool inside_the_second_look =
+      seam == Seam::kSecondLookAclRead || seam == Seam::kSecondLookRecheck;
   for (const Case& c : cases) {
+    if (inside_the_second_look && !c.inside_the_second_look) continue;
     // What the principals may do at each look, the same for both writers.
     std::vector<int> at_first, at_second;
     for (const Principal& writer : writers) {
@@ -827,6 +922,164 @@ TEST_F(TransferFileRightsTest, RightsChangedAsTheFileIsClosedNarrowTheNewFile) {
   // A network file system may take its time in the close that ends the
   // write: a change made then is heeded too.
   ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kClose);
+}
+
+TEST_F(TransferFileRightsTest, RightsChangedAsTheSecondLookReadsTheAclNarrowTheNewFile) {
+  // A change between the second look's stat and its ACL read is seen by
+  // the look, which takes the file as it is after the change.
+  ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kSecondLookAclRead);
+}
+
+TEST_F(TransferFileRightsTest, RightsChangedAfterTheSecondLookReadsTheAclNarrowTheNewFile) {
+  // So is one between its ACL read and the stat that checks it.
+  ExpectRightsChangedAtTheSeamToNarrowTheNewFile(Seam::kSecondLookRecheck);
+}
+
+TEST_F(TransferFileRightsTest, AFileSwappedForAnotherAsALookReadsItsAclWidensNothing) {
+  // Between a look's stat of A's 0600 file and its ACL read, the file is
+  // removed and a symlink to another user's file with a wide ACL, or a FIFO
+  // of A's and A's group with that ACL, is made in its place (the ACL read
+  // by name follows the symlink). The look does not mix the two: A's file,
+  // held, keeps its inode number, and where no descriptor is left to hold
+  // it (one free, the new file's), the type and change time differ; the
+  // look, seeing no regular file any more, counts as A's file with its
+  // owner bits alone. Whoever writes, nobody may do more with the new file
+  // than with A's.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  const char* const wide_acl =
+      "user::rw-,user:3001:rw-,group::rw-,group:3006:rw-,mask::rw-,other::rw-";
+  const std::string path = Path("swapped.bin");
+  const std::string wide = Path("wide.bin");
+  Put(wide, "wide");
+  ASSERT_EQ(chown(wide.c_str(), kStranger, kNamedGroup), 0);
+  if (!SetAclText(wide, wide_acl)) {
+    GTEST_SKIP() << "the file system under " << root_ << " keeps no ACLs (" << strerror(errno)
+                 << ")";
+  }
+  struct Swap {
+    const char* name;
+    std::function<void()> make;  // makes the swapped-in file at `path`
+  } const swaps[] = {
+      {"a symlink to a wide ACL's file", [&] { ASSERT_EQ(symlink(wide.c_str(), path.c_str()), 0); }},
+      {"a FIFO with a wide ACL",
+       [&] {
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+         ASSERT_TRUE(SetAclText(path, wide_acl));
+       }},
+  };
+  const Principal writers[] = {
+      {"root", 0, 0, {}},
+      {"a writer that can keep neither owner nor group", kOutsider, kOutsider, {}},
+  };
+  struct Where {
+    const char* name;
+    Seam seam;
+    std::optional<size_t> free_descriptors;
+  } const wheres[] = {
+      {"at the first look", Seam::kFirstLookAclRead, std::nullopt},
+      {"at the second look", Seam::kSecondLookAclRead, std::nullopt},
+      {"at the second look, one descriptor free", Seam::kSecondLookAclRead, 1},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  for (const Where& where : wheres) {
+    for (const Swap& swap : swaps) {
+      for (const Principal& writer : writers) {
+        SCOPED_TRACE(fmt::format("{}, {}, replaced by {}", swap.name, where.name, writer.name));
+        // Made anew, A's file takes the lowest free inode number, and the
+        // file swapped in takes it in turn where A's is not held (ext4
+        // does): the number alone does not tell the two apart.
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        Put(path, "old");
+        ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        const std::vector<int> before = AccessOfPrincipals(path);
+        const auto change = [&] {
+          ASSERT_EQ(unlink(path.c_str()), 0);
+          swap.make();
+        };
+        EXPECT_EQ(WriteAsWhileChanging(writer, path, where.seam, change, where.free_descriptors),
+                  0);
+        EXPECT_EQ(ReadBytesFromFile(path), "new");
+        ExpectNoPrincipalGains(before, AccessOfPrincipals(path));
+        const bool root = writer.uid == 0;
+        struct stat info;
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_uid, root ? kAclOwner : kOutsider);
+        EXPECT_EQ(info.st_gid, root ? kAclGroup : kOutsider);
+        EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), "0600");
+        EXPECT_EQ(AccessAcl(path), "");
+        EXPECT_EQ(ReadBytesFromFile(wide), "wide");
+      }
+    }
+  }
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{"swapped.bin", "wide.bin"}));
+}
+
+// Replaces `path` with "new" in a death-test child running as `writer`,
+// whose lstats of `path` picked by `failing` (InjectedFaults's
+// failing_lstats) fail with `error`.
+void WriteAsWhileLstatFails(const Principal& writer, const std::string& path, unsigned failing,
+                            int error) {
+  g_faults.lstat_path = path.c_str();
+  g_faults.failing_lstats = failing;
+  g_faults.lstat_error = error;
+  WriteAsAndExit(writer.uid, writer.gid, writer.groups, path);
+}
+
+TEST_F(TransferFileRightsTest, ALookWhoseStatFailsFailsTheWrite) {
+  // An lstat that fails with anything but ENOENT or ENOTDIR (a network or
+  // FUSE file system, a security module that denies getattr) tells nothing
+  // of what is there: at either look, the write fails and the old file, A's
+  // 0640 file of A's group, stays as it was, with no temporary beside it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files other owners";
+  const std::string path = Path("looked.bin");
+  Put(path, "old");
+  // Each look stats the name twice, through the definitions above.
+  g_faults.lstat_path = path.c_str();
+  WriteBytesToFile(path, "new");
+  EXPECT_EQ(g_faults.lstats, 4);
+  g_faults = {};
+  struct Failing {
+    const char* name;
+    unsigned lstats;  // as InjectedFaults::failing_lstats
+  } const failing[] = {
+      {"the first look's stat", 0b0001},       {"the first look's second stat", 0b0010},
+      {"the second look's stat", 0b0100},      {"the second look's second stat", 0b1000},
+      {"every stat of both looks", ~0u},
+  };
+  const Principal writers[] = {
+      {"root", 0, 0, {}},
+      {"a writer that can keep neither owner nor group", kOutsider, kOutsider, {}},
+  };
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  Put(path, "old");
+  ASSERT_EQ(chown(path.c_str(), kAclOwner, kAclGroup), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  struct stat old_info;
+  ASSERT_EQ(stat(path.c_str(), &old_info), 0);
+  const std::vector<int> before = AccessOfPrincipals(path);
+  for (const Failing& f : failing) {
+    for (const int error : {EIO, EACCES}) {
+      for (const Principal& writer : writers) {
+        SCOPED_TRACE(fmt::format("{} fails with {}, replaced by {}", f.name, strerrorname_np(error),
+                                 writer.name));
+        EXPECT_FAIL(WriteAsWhileLstatFails(writer, path, f.lstats, error),
+                    "WriteBytesToFile: write failed for " + path);
+        EXPECT_EQ(ReadBytesFromFile(path), "old");
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, old_info.st_ino);
+        EXPECT_EQ(info.st_uid, kAclOwner);
+        EXPECT_EQ(info.st_gid, kAclGroup);
+        EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777), "0640");
+        EXPECT_EQ(AccessOfPrincipals(path), before);
+        EXPECT_EQ(Names(root_), std::vector<std::string>{"looked.bin"});
+      }
+    }
+  }
 }
 
 TEST_F(TransferFileRightsTest, BitsThatCannotBeSetAreNeverTakenForGiven) {

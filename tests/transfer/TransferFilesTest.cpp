@@ -1,16 +1,21 @@
 // Files of envelopes: atomic writes, whole reads, and the hidden names of
 // the writer's temporaries and the receiver's claims.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "talvorn/transfer/Transfer.h"
@@ -115,6 +120,63 @@ TEST_F(TransferFilesDeathTest, AWriteThatDoesNotReachTheFileFailsAndKeepsTheOldC
   EXPECT_FAIL(write_past_limit(), "WriteBytesToFile: write failed for " + Path("result.bin"));
   EXPECT_EQ(ReadBytesFromFile(Path("result.bin")), "old");
   EXPECT_EQ(Names(root_), std::vector<std::string>{"result.bin"});
+}
+
+// Writes `bytes` to `path` in a death-test child whose descriptor table,
+// under a limit of 64, has exactly `free` numbers free, and exits 0; exits 2
+// where the table cannot be filled so.
+void WriteWithFreeDescriptors(size_t free, const std::string& path, const std::string& bytes) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 64) _exit(2);
+  limit.rlim_cur = 64;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+  std::vector<int> taken;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  if (errno != EMFILE || taken.size() < free) _exit(2);
+  for (size_t k = 0; k < free; ++k) {
+    close(taken.back());
+    taken.pop_back();
+  }
+  WriteBytesToFile(path, bytes);
+  _exit(0);
+}
+
+TEST_F(TransferFilesDeathTest, AWriteNeedsOneFreeDescriptor) {
+  // With 1, 2 and 3 numbers free, a new file and a replaced one are
+  // written, with their content and rights: the default ones for a new
+  // file, the replaced file's mode (and owner and group, as root) else.
+  const mode_t mask = umask(0);
+  umask(mask);
+  const bool root = geteuid() == 0;
+  for (const size_t free : {1, 2, 3}) {
+    for (const bool replaced : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} free, {} file", free, replaced ? "a replaced" : "a new"));
+      const std::string path = Path("limited.bin");
+      std::error_code ignored;
+      fs::remove(path, ignored);
+      if (replaced) {
+        Put(path, "old");
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        if (root) {
+          ASSERT_EQ(chown(path.c_str(), 65534, 65533), 0);
+        }
+      }
+      const std::string bytes = std::string(70000, 'n') + fmt::format("{}", free);
+      EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(WriteWithFreeDescriptors(free, path, bytes)),
+                  ::testing::ExitedWithCode(0), "");
+      if (!fs::exists(path)) continue;
+      EXPECT_EQ(ReadBytesFromFile(path), bytes);
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(fmt::format("{:04o}", info.st_mode & 07777),
+                fmt::format("{:04o}", replaced ? 0640 : 0666 & ~mask));
+      if (replaced && root) {
+        EXPECT_EQ(info.st_uid, 65534u);
+        EXPECT_EQ(info.st_gid, 65533u);
+      }
+      EXPECT_EQ(Names(root_), std::vector<std::string>{"limited.bin"});
+    }
+  }
 }
 
 TEST_F(TransferFilesDeathTest, ReadRefusesWhatCannotBeRead) {
