@@ -1,5 +1,5 @@
-// The directory receiver: claims that their owner's lock marks as alive,
-// the read side by side, and the removal.
+// The directory receiver: the listing, claims that their owner's lock marks
+// as alive, the read side by side, and the removal.
 //
 // A call takes each listed file in by opening it, taking an exclusive
 // flock on it, and renaming it to a claim name of its own; it holds the
@@ -9,10 +9,13 @@
 // alive; the kernel drops the lock of a call that dies, and its claims are
 // then taken in like any other file. After every claim is read, the claims
 // are unlinked: a call returns a file exactly when its unlink of its own
-// claim succeeds. A call takes in a bounded batch, the claims it reserves
-// out of the budget that all calls of the process share (ClaimBudget.h),
-// each file holding a descriptor until the call returns; the files after
-// it wait for the next call.
+// claim succeeds. Every descriptor a call holds, its listing's included, is
+// one of the claims it takes out of the budget that all calls of the
+// process share (ClaimBudget.h): one for the listing, waited for where the
+// other calls hold the budget, then its share for the files, each file
+// holding a descriptor until the call returns; the files after its batch
+// wait for the next call.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -22,15 +25,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "talvorn/core/Fail.h"
 #include "talvorn/transfer/ClaimBudget.h"
+#include "talvorn/transfer/ThreadCancellation.h"
 #include "talvorn/transfer/TransferInternal.h"
 
 namespace talvorn::transfer_internal {
@@ -182,11 +188,19 @@ int RenameWithoutReplace(const std::filesystem::path& from, const std::filesyste
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
                                         const ClaimNamer& claim_name_for,
                                         const OpenProbe& before_open) {
-  // A call that finds the budget held by the process's other calls takes
-  // nothing in and starts no workers.
-  ClaimReservation reservation(paths.size());
+  if (paths.empty()) return {};
+  ClaimReservation reservation;
+  reservation.TakeFirst();
+  return ReadListedFiles(reservation, paths, claim_name_for, before_open);
+}
+
+std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
+                                        const std::vector<std::filesystem::path>& paths,
+                                        const ClaimNamer& claim_name_for,
+                                        const OpenProbe& before_open) {
+  if (paths.empty()) return {};
+  reservation.Grow(paths.size());
   const size_t batch = reservation.size();
-  if (batch == 0) return {};
   std::vector<ListedFile> files(paths.size());
   std::vector<Entry> entries(paths.size(), Entry::kSkipped);
   std::vector<std::string> failures(paths.size());
@@ -294,6 +308,46 @@ std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
 
 std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths) {
   std::vector<ListedFile> files = ReadListedFiles(paths);
+  return RemoveReadFiles(files);
+}
+
+std::vector<std::filesystem::path> ListTakeableEntries(const std::string& dir) {
+  const ClaimDescriptor listing =
+      ClaimDescriptor::Open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (!listing) {
+    throw std::filesystem::filesystem_error("directory iterator cannot open directory", dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  const std::filesystem::path base(dir);
+  std::vector<std::filesystem::path> paths;
+  constexpr size_t kBlockBytes = size_t{1} << 16;
+  const std::unique_ptr<char[]> block(new char[kBlockBytes]);
+  for (;;) {
+    const ssize_t got = ::getdents64(listing.get(), block.get(), kBlockBytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw std::filesystem::filesystem_error("directory iterator cannot advance", dir,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) return paths;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(block.get() + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      const bool may_be_file = entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN;
+      if (name == "." || name == ".." || !may_be_file || IsTemporaryFileName(std::string(name))) {
+        continue;
+      }
+      paths.push_back(base / name);
+    }
+  }
+}
+
+std::vector<std::string> ReceiveDirectory(const std::string& dir) {
+  const CancellationDeferred deferred;
+  ClaimReservation reservation;
+  reservation.TakeFirst();
+  std::vector<ListedFile> files = ReadListedFiles(reservation, ListTakeableEntries(dir));
   return RemoveReadFiles(files);
 }
 
