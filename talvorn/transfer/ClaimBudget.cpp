@@ -132,6 +132,13 @@ size_t CountBudget(ClaimRecord& record, size_t claims) {
   return std::min(kMaxClaims, (free + held) / kClaimShare);
 }
 
+// Whether a budget of which `reserved` claims are held leaves room for
+// another call: for a least share, or for the whole budget where that is
+// less than one (then only where none is held).
+bool LeavesRoomForACall(size_t reserved, size_t budget) {
+  return reserved == 0 || reserved + std::min(kLeastShare, budget) <= budget;
+}
+
 }  // namespace
 
 ClaimDescriptor::ClaimDescriptor(ClaimDescriptor&& other) noexcept
@@ -196,13 +203,13 @@ void ClaimReservation::TakeFirst() {
     const uint64_t changes = record.room_changes;
     // A count only where the latest one left room: else the claims the
     // others give back, or a count of theirs, tell when to look again.
-    if (record.reserved < record.last_budget) {
-      const size_t claims = record.reserved + 1;
+    if (LeavesRoomForACall(record.reserved, record.last_budget)) {
+      const size_t claims = record.reserved + std::min(kLeastShare, record.last_budget);
       hold.unlock();
       const size_t budget = CountBudget(record, claims);
       hold.lock();
       record.last_budget = budget;
-      if (record.reserved < budget) break;
+      if (LeavesRoomForACall(record.reserved, budget)) break;
     }
     record.room_changed.wait(hold, [&] { return record.room_changes != changes; });
   }
@@ -222,7 +229,7 @@ void ClaimReservation::Grow(size_t wanted) {
   const bool rose = budget > record.last_budget;
   record.last_budget = budget;
   const size_t others = record.reserved - size_;
-  const size_t share = std::max<size_t>(1, budget / record.calls);
+  const size_t share = std::max(std::min(kLeastShare, budget), budget / record.calls);
   const size_t room = budget > others ? budget - others : 0;
   const size_t take = std::max(size_, std::min({wanted, share, room}));
   record.reserved += take - size_;

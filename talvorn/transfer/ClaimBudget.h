@@ -19,6 +19,10 @@ namespace talvorn::transfer_internal {
 // file's.
 inline constexpr size_t kMaxClaims = 256;
 inline constexpr size_t kClaimShare = 4;
+// The least share of the budget a call takes where the budget allows: a
+// call lists its whole directory, whatever its share, so shares much
+// smaller than that cost more in listings than they gain in overlap.
+inline constexpr size_t kLeastShare = 8;
 
 // A descriptor that a call holds a directory or a listed file by. It counts
 // as held by the process's calls from its open to its close; once its call
@@ -53,8 +57,9 @@ class ClaimDescriptor {
 
 // The claims of one call, out of its process's budget. The call counts
 // among the process's calls from construction to destruction, and the
-// budget is shared fairly among them: a call takes at most its share, the
-// budget over the number of calls, and never less than one claim. What it
+// budget is shared among them: a call takes at most its share, the budget
+// over the number of calls but no less than kLeastShare (or the budget,
+// where that is less), and never less than one claim. What it
 // has not handed over goes back to the budget when it goes, and every claim
 // that goes back wakes the calls that wait for one.
 //
@@ -76,9 +81,10 @@ class ClaimReservation {
 
   // Takes the call's first claim, unless it holds one: at once, with no
   // count, where no call of the process holds a claim; else once the
-  // budget leaves room for it beside the claims of the others, which it
-  // waits for where it does not (they hold them only for their own bounded
-  // work, and the last to give its claims back leaves room for one).
+  // budget leaves room for a least share beside the claims of the others,
+  // which it waits for where it does not (they hold them only for their own
+  // bounded work, and the last to give its claims back leaves room for
+  // one).
   void TakeFirst();
   // Takes more claims, so that the call holds up to min(wanted, kMaxClaims)
   // claims: no more than its share and what the others leave of the budget,

@@ -29,7 +29,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -191,11 +190,12 @@ std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>
   if (paths.empty()) return {};
   ClaimReservation reservation;
   reservation.TakeFirst();
-  return ReadListedFiles(reservation, paths, claim_name_for, before_open);
+  const std::vector<std::string> names(paths.begin(), paths.end());
+  return ReadListedFiles(reservation, names, claim_name_for, before_open);
 }
 
 std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
-                                        const std::vector<std::filesystem::path>& paths,
+                                        const std::vector<std::string>& paths,
                                         const ClaimNamer& claim_name_for,
                                         const OpenProbe& before_open) {
   if (paths.empty()) return {};
@@ -311,15 +311,16 @@ std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::p
   return RemoveReadFiles(files);
 }
 
-std::vector<std::filesystem::path> ListTakeableEntries(const std::string& dir) {
+std::vector<std::string> ListTakeableEntries(const std::string& dir) {
   const ClaimDescriptor listing =
       ClaimDescriptor::Open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (!listing) {
     throw std::filesystem::filesystem_error("directory iterator cannot open directory", dir,
                                             std::error_code(errno, std::generic_category()));
   }
-  const std::filesystem::path base(dir);
-  std::vector<std::filesystem::path> paths;
+  // `dir` joined with a name as std::filesystem::path joins them.
+  const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + '/';
+  std::vector<std::string> paths;
   constexpr size_t kBlockBytes = size_t{1} << 16;
   const std::unique_ptr<char[]> block(new char[kBlockBytes]);
   for (;;) {
@@ -333,12 +334,10 @@ std::vector<std::filesystem::path> ListTakeableEntries(const std::string& dir) {
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(block.get() + at);
       at += entry->d_reclen;
-      const std::string_view name(entry->d_name);
+      const std::string name(entry->d_name);
       const bool may_be_file = entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN;
-      if (name == "." || name == ".." || !may_be_file || IsTemporaryFileName(std::string(name))) {
-        continue;
-      }
-      paths.push_back(base / name);
+      if (name == "." || name == ".." || !may_be_file || IsTemporaryFileName(name)) continue;
+      paths.push_back(base + name);
     }
   }
 }

@@ -229,7 +229,7 @@ using OpenProbe = std::function<void(const std::filesystem::path& path)>;
 // calls; a caller holding the files of an earlier call must not wait on
 // them).
 std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
-                                        const std::vector<std::filesystem::path>& paths,
+                                        const std::vector<std::string>& paths,
                                         const ClaimNamer& claim_name_for = ClaimNameFor,
                                         const OpenProbe& before_open = {});
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
@@ -259,7 +259,7 @@ std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::p
 // that cannot be opened or read throws std::filesystem::filesystem_error,
 // as the standard directory iterator does ("directory iterator cannot open
 // directory", "directory iterator cannot advance"; the path and errno).
-std::vector<std::filesystem::path> ListTakeableEntries(const std::string& dir);
+std::vector<std::string> ListTakeableEntries(const std::string& dir);
 
 // ReceiveFilesFromDir: its first claim (waited for where the process's other
 // calls hold the budget), the listing with it, then both steps, with thread
