@@ -30,6 +30,7 @@ struct ClaimRecord {
   size_t calls = 0;                 // calls between their start and their end
   uint64_t room_changes = 0;        // the times claims went back or the budget rose
   size_t last_budget = kMaxClaims;  // what the latest count gave
+  size_t turns = 0;                 // calls that grew beside others
   // The ClaimDescriptors, each counted open after its open and closed
   // before its close: so a descriptor is open all through a count of the
   // free numbers when it was counted open before the count began and not
@@ -234,6 +235,7 @@ void ClaimReservation::Grow(size_t wanted) {
   const size_t take = std::max(size_, std::min({wanted, share, room}));
   record.reserved += take - size_;
   size_ = take;
+  turn_ = others > 0 ? ++record.turns : 0;
   if (rose) {
     ++record.room_changes;
     hold.unlock();

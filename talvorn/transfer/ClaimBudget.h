@@ -93,6 +93,11 @@ class ClaimReservation {
   void Grow(size_t wanted);
   // The claims held: as many descriptors as the call may hold at once.
   size_t size() const { return size_; }
+  // Where in a listing of `count` paths the call starts to look: at the
+  // first where no other call held claims as it grew; else one batch on
+  // from where the call that grew before it started (wrapping round), so
+  // that calls growing at the same time look at different files first.
+  size_t StartingPlace(size_t count) const { return count == 0 ? 0 : turn_ * size_ % count; }
   // Moves one of the claims not handed over yet to `held`, an open
   // descriptor of this call that holds none, which keeps it until it closes.
   void HandOver(ClaimDescriptor& held);
@@ -100,6 +105,7 @@ class ClaimReservation {
  private:
   size_t size_ = 0;
   size_t handed_over_ = 0;
+  size_t turn_ = 0;  // of the calls that grew beside others: 0 alone
   pid_t process_;
 };
 

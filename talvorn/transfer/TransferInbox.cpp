@@ -201,26 +201,34 @@ std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
   if (paths.empty()) return {};
   reservation.Grow(paths.size());
   const size_t batch = reservation.size();
-  std::vector<ListedFile> files(paths.size());
-  std::vector<Entry> entries(paths.size(), Entry::kSkipped);
-  std::vector<std::string> failures(paths.size());
+  const size_t count = paths.size();
+  // Where other calls hold claims, each call starts at a place of its own
+  // in the listing, so that calls on one directory claim apart rather than
+  // race for the same files; it still looks at every path, and returns
+  // what it took in the paths' order.
+  const size_t start = reservation.StartingPlace(count);
+  const auto at = [&](size_t looked) { return (start + looked) % count; };
+  std::vector<ListedFile> files(count);
+  std::vector<Entry> entries(count, Entry::kSkipped);
+  std::vector<std::string> failures(count);
   std::vector<ListedFile> taken;
   std::vector<size_t> claimed;
-  size_t next = 0;  // the first path not looked at
-  size_t kept = 0;  // the claims read, each holding its descriptor
+  size_t looked = 0;  // the paths looked at, from `start` on
+  size_t kept = 0;    // the claims read, each holding its descriptor
   try {
     // Rounds of claims, each read side by side, until the batch holds as
     // many read files as it may or the paths run out. A file too large to
     // hold gives its place back, so one never keeps the others out.
-    while (kept < batch && next < paths.size()) {
+    while (kept < batch && looked < count) {
       claimed.clear();
-      const size_t round = next;
+      const size_t round = looked;
       bool failed = false;
-      for (; next < paths.size() && kept + claimed.size() < batch && !failed; ++next) {
-        files[next].path = paths[next];
-        entries[next] = ClaimListedFile(files[next], claim_name_for, before_open, failures[next]);
-        if (entries[next] == Entry::kClaimed) claimed.push_back(next);
-        failed = entries[next] == Entry::kFailed;
+      for (; looked < count && kept + claimed.size() < batch && !failed; ++looked) {
+        const size_t i = at(looked);
+        files[i].path = paths[i];
+        entries[i] = ClaimListedFile(files[i], claim_name_for, before_open, failures[i]);
+        if (entries[i] == Entry::kClaimed) claimed.push_back(i);
+        failed = entries[i] == Entry::kFailed;
       }
       // Workers only for what was claimed: a call that finds every file held
       // by others starts none.
@@ -228,12 +236,13 @@ std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
         const size_t i = claimed[k];
         entries[i] = ReadClaimedFile(files[i], failures[i]);
       });
-      // The first failure in the paths' order is the one reported, as when
-      // they are read one after another, every claim being put back first.
-      for (size_t i = round; i < next; ++i) {
-        if (entries[i] == Entry::kFailed) {
+      // The first failure in the order looked at is the one reported, as
+      // when they are read one after another, every claim being put back
+      // first.
+      for (size_t k = round; k < looked; ++k) {
+        if (entries[at(k)] == Entry::kFailed) {
           PutBackListedFiles(files);
-          Fail(failures[i]);
+          Fail(failures[at(k)]);
         }
       }
       for (const size_t i : claimed) {
@@ -244,13 +253,13 @@ std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
         }
       }
     }
-    taken.reserve(next);
+    taken.reserve(looked);
   } catch (...) {
     PutBackListedFiles(files);
     throw;
   }
   // Each claim returned keeps its share of the budget until it is closed.
-  for (size_t i = 0; i < next; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (entries[i] == Entry::kRead || entries[i] == Entry::kRefused) {
       if (files[i].held) reservation.HandOver(files[i].held);
       taken.push_back(std::move(files[i]));
