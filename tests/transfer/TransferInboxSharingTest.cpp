@@ -450,8 +450,8 @@ struct LargeDrain {
 
 // In a child: lowers the soft open-file limit to `limit`, opens
 // `descriptors` more (of /dev/null), and drains `inbox` (`files` files, file i holding
-// "{i:04}") on `consumers` threads, each calling ReceiveFilesFromDir until
-// a call returns nothing (or throws), while one thread opens and closes
+// "{i:04}") on `consumers` threads, which start together and each call
+// ReceiveFilesFromDir until a call returns nothing (or throws), while one thread opens and closes
 // `other` every millisecond and another writes a file into `written` every
 // 2 ms; the consumers start once both are at work. Writes what it came to
 // into `out`. A stall ends it by SIGALRM.
@@ -497,9 +497,11 @@ struct LargeDrain {
   std::vector<int> calls(static_cast<size_t>(consumers), 0);
   std::vector<int> largest(static_cast<size_t>(consumers), 0);
   std::atomic<int> throws{0};
+  std::barrier start_together(consumers);
   std::vector<std::thread> threads;
   for (int c = 0; c < consumers; ++c) {
     threads.emplace_back([&, c] {
+      start_together.arrive_and_wait();
       for (;;) {
         std::vector<std::string> contents;
         try {
