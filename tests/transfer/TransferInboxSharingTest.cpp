@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -433,6 +434,92 @@ TEST_F(TransferInboxSharingTest, AChildMadeByForkWithoutHandlersHasABudgetOfItsO
   inside.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended: " << status;
   EXPECT_TRUE(fs::is_empty(own));
+}
+
+// A consumer thread of its own (a plain pthread, which pthread_cancel may
+// end): calls ReceiveFilesFromDir on `inbox` over and over, keeping what
+// each call returned, with a cancellation point between calls.
+struct CancelledConsumer {
+  fs::path inbox;
+  std::atomic<int> calls{0};
+  std::mutex lock;
+  std::vector<std::string> received;
+
+  static void* Run(void* self) {
+    auto& consumer = *static_cast<CancelledConsumer*>(self);
+    for (;;) {
+      std::vector<std::string> got = ReceiveFilesFromDir(consumer.inbox.string());
+      {
+        const std::lock_guard<std::mutex> hold(consumer.lock);
+        for (std::string& content : got) consumer.received.push_back(std::move(content));
+      }
+      ++consumer.calls;
+      pthread_testcancel();
+    }
+  }
+};
+
+TEST_F(TransferInboxSharingTest, ACancelledConsumerEndsOnlyAfterItsCall) {
+  // A consumer thread is cancelled while it drains a large inbox, and one
+  // while it waits for room beside a call that holds the budget: each call
+  // runs to its end, the thread ends at its next cancellation point after
+  // it, and the process lives on; every file is returned by a call that
+  // ended, or is still in its inbox. In a child.
+  const fs::path large = root_ / "large";
+  const fs::path held_inbox = root_ / "held";
+  const fs::path small = root_ / "small";
+  for (const fs::path& dir : {large, held_inbox, small}) ASSERT_TRUE(fs::create_directory(dir));
+  for (int i = 0; i < 2000; ++i) Put(large / fmt::format("{:04}.bin", i), "large");
+  std::vector<fs::path> listing;
+  for (int i = 0; i < 300; ++i) {
+    listing.push_back(held_inbox / fmt::format("{:03}.bin", i));
+    Put(listing.back(), "held");
+  }
+  for (int i = 0; i < 3; ++i) Put(small / fmt::format("{}.bin", i), "small");
+  const auto left_in = [](const fs::path& dir) {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  };
+  const auto cancel_consumers = [&] {
+    alarm(120);
+    // Cancelled while it drains, once it has made a few calls.
+    CancelledConsumer draining;
+    draining.inbox = large;
+    pthread_t drainer;
+    if (pthread_create(&drainer, nullptr, CancelledConsumer::Run, &draining) != 0) _exit(2);
+    while (draining.calls < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pthread_cancel(drainer);
+    void* drained = nullptr;
+    pthread_join(drainer, &drained);
+    const bool kept = draining.received.size() + left_in(large) == 2000;
+    // Cancelled while it waits for room.
+    CallHeldInside held;
+    std::thread holder([&] {
+      std::vector<transfer_internal::ListedFile> files = transfer_internal::ReadListedFiles(
+          listing, transfer_internal::ClaimNameFor, held.Probe());
+      transfer_internal::PutBackListedFiles(files);
+    });
+    held.Wait();
+    CancelledConsumer waiting;
+    waiting.inbox = small;
+    pthread_t waiter;
+    if (pthread_create(&waiter, nullptr, CancelledConsumer::Run, &waiting) != 0) _exit(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_cancel(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.Release();
+    holder.join();
+    void* waited = nullptr;
+    pthread_join(waiter, &waited);
+    const bool waited_out = waiting.received.size() == 3 && left_in(small) == 0;
+    fprintf(stderr, "%s\n",
+            drained == PTHREAD_CANCELED && kept && waited == PTHREAD_CANCELED && waited_out
+                ? "each ended after its call, nothing lost"
+                : "a file was lost or a thread not cancelled");
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(cancel_consumers()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("each ended after its call, nothing lost"));
 }
 
 // What the drain of a large inbox under a small open-file limit came to.
