@@ -26,12 +26,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "talvorn/client/ClientContext.h"
@@ -278,18 +281,26 @@ void BM_ReceiveEvkMap(benchmark::State& state) {
                  std::to_string(wires.size()) + " keys");
 }
 
-// Descriptors of /dev/null that keep the numbers [0, count) in use (with
-// those the process had open), under a soft open-file limit raised to the
-// hard one; all back as they were when it goes.
+// `count` descriptors of /dev/null open beside those the process had, under
+// a soft open-file limit raised to the hard one: at the lowest numbers, as
+// the kernel gives them, or parked at the top of the range, as runtimes and
+// shells that move their descriptors out of the way with F_DUPFD leave
+// them. All back as they were when it goes.
 class OpenDescriptors {
  public:
-  explicit OpenDescriptors(int count) {
+  OpenDescriptors(int count, bool at_top) {
     getrlimit(RLIMIT_NOFILE, &saved_);
     rlimit raised = saved_;
     raised.rlim_cur = raised.rlim_max;
     setrlimit(RLIMIT_NOFILE, &raised);
-    for (int fd = -1; fd < count - 1;) {
-      fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int top = static_cast<int>(std::min<rlim_t>(raised.rlim_cur, 1 << 30));
+    for (int k = 0; k < count; ++k) {
+      int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && at_top) {
+        const int parked = fcntl(fd, F_DUPFD_CLOEXEC, top - count + k);
+        close(fd);
+        fd = parked == top - count + k ? parked : -1;
+      }
       if (fd < 0) return;
       opened_.push_back(fd);
     }
@@ -307,39 +318,100 @@ class OpenDescriptors {
   bool ok_ = false;
 };
 
+// A directory of its own under the system's temporary directory (on the
+// disk where that is one), removed with all it holds when it goes.
+class BenchDirectory {
+ public:
+  BenchDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "talvorn-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) root_ = pattern;
+  }
+  ~BenchDirectory() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// One call on an inbox of `files` (0 or 1) files, with `open` descriptors
+// open besides, at the bottom of the range or at its top (`at_top`).
 void BM_ReceiveFilesFromDir(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
-  std::string pattern = (std::filesystem::temp_directory_path() / "talvorn-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+  const BenchDirectory directory;
+  if (directory.root().empty()) {
     state.SkipWithError("cannot make a directory");
     return;
   }
-  const std::filesystem::path root = pattern;
-  const std::filesystem::path inbox = root / "inbox";
-  const std::filesystem::path stash = root / "stash.bin";
+  const std::filesystem::path inbox = directory.root() / "inbox";
+  const std::filesystem::path stash = directory.root() / "stash.bin";
   const std::filesystem::path file = inbox / "file.bin";
   std::filesystem::create_directory(inbox);
   std::ofstream(stash, std::ios::binary) << std::string(64, 'x');
-  {
-    const OpenDescriptors held(static_cast<int>(state.range(1)));
-    if (!held.ok()) state.SkipWithError("cannot open so many descriptors");
-    size_t received = 0;
-    for (auto _ : state) {
-      if (files > 0) {
-        state.PauseTiming();
-        std::filesystem::create_hard_link(stash, file);
-        state.ResumeTiming();
-      }
-      std::vector<std::string> contents = talvorn::ReceiveFilesFromDir(inbox.string());
-      received += contents.size();
-      benchmark::DoNotOptimize(contents.data());
-    }
-    if (received != static_cast<size_t>(files) * state.iterations()) {
-      state.SkipWithError("a call did not receive its inbox");
-    }
+  const OpenDescriptors held(static_cast<int>(state.range(1)), state.range(2) != 0);
+  if (!held.ok()) {
+    state.SkipWithError("cannot open so many descriptors");
+    return;
   }
-  std::filesystem::remove_all(root);
+  size_t received = 0;
+  for (auto _ : state) {
+    if (files > 0) {
+      state.PauseTiming();
+      std::filesystem::create_hard_link(stash, file);
+      state.ResumeTiming();
+    }
+    std::vector<std::string> contents = talvorn::ReceiveFilesFromDir(inbox.string());
+    received += contents.size();
+    benchmark::DoNotOptimize(contents.data());
+  }
+  if (received != static_cast<size_t>(files) * state.iterations()) {
+    state.SkipWithError("a call did not receive its inbox");
+  }
   state.SetItemsProcessed(state.iterations());
+}
+
+// A drain of 2,000 files of 4 KiB on the disk by `consumers` threads of one
+// process, each calling ReceiveFilesFromDir until a call returns nothing;
+// the files are written before each drain, outside the time.
+void BM_DrainInbox(benchmark::State& state) {
+  constexpr int kFiles = 2000;
+  const int consumers = static_cast<int>(state.range(0));
+  const BenchDirectory directory;
+  if (directory.root().empty()) {
+    state.SkipWithError("cannot make a directory");
+    return;
+  }
+  const std::filesystem::path inbox = directory.root() / "inbox";
+  std::filesystem::create_directory(inbox);
+  const std::string content(4096, 'x');
+  size_t received = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kFiles; ++i) {
+      std::ofstream(inbox / (std::to_string(i) + ".bin"), std::ios::binary) << content;
+    }
+    state.ResumeTiming();
+    std::vector<size_t> taken(static_cast<size_t>(consumers), 0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < consumers; ++c) {
+      threads.emplace_back([&, c] {
+        for (;;) {
+          const size_t got = talvorn::ReceiveFilesFromDir(inbox.string()).size();
+          if (got == 0) return;
+          taken[static_cast<size_t>(c)] += got;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const size_t got : taken) received += got;
+  }
+  if (received != static_cast<size_t>(kFiles) * state.iterations()) {
+    state.SkipWithError("the consumers did not drain the inbox");
+  }
+  state.SetItemsProcessed(state.iterations() * kFiles);
 }
 
 void CiphertextArgs(benchmark::internal::Benchmark* b) {
@@ -355,10 +427,11 @@ void ParameterArgs(benchmark::internal::Benchmark* b) {
 }
 
 void InboxArgs(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"files", "open"});
+  b->ArgNames({"files", "open", "at_top"});
   for (int files : {0, 1}) {
-    for (int open : {10, 1000, 10000}) b->Args({files, open});
+    for (int open : {10, 1000, 10000}) b->Args({files, open, 0});
   }
+  b->Args({1, 10000, 1});
   b->Unit(benchmark::kMicrosecond);
 }
 
@@ -385,5 +458,11 @@ BENCHMARK(BM_ReceiveEvkMap)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_ReceiveFilesFromDir)->Apply(InboxArgs);
+BENCHMARK(BM_DrainInbox)
+    ->ArgName("consumers")
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

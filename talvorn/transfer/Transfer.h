@@ -401,22 +401,35 @@ std::string ReadBytesFromFile(const std::string& path);
 // Consumes a directory of received envelopes, a bounded batch a call: the
 // content of every regular file of the batch that it removes, one string per
 // file in listing order (the system's, no caller may rely on one), all held
-// in memory at once. The bound is the process's: the batches of all its
-// calls together (its threads' calls at the same time) are at most 256
-// files, and no more than a quarter of the file descriptors the process has
-// free, those the calls hold counted as free (the numbers below the soft
-// RLIMIT_NOFILE that the calling thread's own descriptor table has not in
-// use, looked at with fcntl, from the top down, only as far as the listing
-// needs; an empty directory is not counted). Each call holds one descriptor
-// per file of its batch until it returns, and takes as its batch, as it
-// starts, what the other calls of the process leave: at least one file where
-// they hold none, possibly nothing (it then returns nothing at once). A
-// child forked without exec has a bound of its own. The files after a batch
-// wait under their names for the next call (a caller that wants the whole
-// directory calls again until a call returns nothing; consumer threads that
-// each do so leave nothing to take when the last of them stops). Each file
-// is first taken in: opened, locked (an exclusive flock, held until the file
-// is removed or given back) and renamed to a hidden claim name of this call,
+// in memory at once. The bound is the process's: every descriptor its calls
+// hold at once (their threads' calls at the same time), the listing's and
+// that of a file looked at included, is one of the claims they share, at
+// most 256 in all and no more than a quarter of the file descriptors the
+// process has free, those the calls hold counted as free (the numbers below
+// the soft RLIMIT_NOFILE that the calling thread's own descriptor table has
+// not in use, found with poll, no /proc and no descriptor made, upward from
+// the lowest number a call last opened and only as far as the claims wanted
+// need). A call first takes one claim, to list the directory: at once and
+// with no count where no other call of the process holds a claim; else once
+// the budget leaves room beside theirs for a share of 8 claims (for all of
+// it, where it is smaller), waiting where it does not until they give
+// claims back, as they do when they end their own batches: a call waits
+// only for the process's other calls to finish what they took in, and for
+// nothing else. It then takes its share for the files, the budget over the
+// number of calls but at least 8 where the budget allows, and at least the
+// claim it listed with, counting only where it wants more than that one:
+// a call alone on an empty directory, or on one of one file, counts nothing.
+// A child made without exec (by fork, by _Fork, or by clone without a shared
+// address space) has a bound of its own. A call returns nothing only where,
+// as it looked, the directory held no file it could take in (none, or only
+// files it leaves in place, below); the files after a batch wait under
+// their names for the next call, so a caller that wants the whole directory
+// calls again until a call returns nothing, and consumer threads that each
+// do so leave nothing to take when the last of them stops. Thread
+// cancellation is held off during a call: a pthread_cancel acts at the
+// thread's next cancellation point after it returns. Each file is first
+// taken in: opened, locked (an exclusive flock, held until the file is
+// removed or given back) and renamed to a hidden claim name of this call,
 // ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>" where
 // the name is too long for that, as WriteBytesToFile's temporary names);
 // every claim is then read (side by side on worker threads, as
@@ -433,8 +446,9 @@ std::string ReadBytesFromFile(const std::string& path);
 // process has no descriptor for at the moment (its open-file limit or the
 // system's); the others are returned. A file that opens but does not read,
 // or whose open fails otherwise, ends the process (through
-// ReadBytesFromFile's messages, for the first such entry in listing order)
-// after every claim has been renamed back to its name; a name that a writer
+// ReadBytesFromFile's messages, for the first such entry the call looked at:
+// in listing order for a call alone; calls beside others start at places of
+// their own) after every claim has been renamed back to its name; a name that a writer
 // has written anew meanwhile keeps the new file, and the claim stays under
 // its claim name. Exactly the files removed are returned: a claim whose
 // removal fails goes back to its name (or stays) unreturned, and room for
@@ -458,8 +472,12 @@ std::string ReadBytesFromFile(const std::string& path);
 // three fields exactly; a user's file whose name merely holds a marker is an
 // ordinary one. A process that ends while its calls remove their claims
 // loses the files removed and not yet returned, their contents never having
-// reached a caller: at most 256 in all, however many threads call, as a call
-// keeps its part of the bound until it returns. Skipped and left in place:
+// reached a caller: at most 256 in all, however many threads call, as the
+// claims of the files a call removes go back only once its result holds
+// their contents. A directory that becomes unreadable during a call (its
+// search right taken away) makes the files the call can no longer look at
+// end the process as a file that cannot be opened does, and the claims it
+// cannot rename back stay under their claim names for a later call. Skipped and left in place:
 // entries that are not regular files (symlinks, FIFOs, sub-directories, ...)
 // and temporary files of WriteBytesToFile. Every name the file system
 // accepts is received. The directory itself stays. A directory that cannot

@@ -258,11 +258,7 @@ std::string ReadBytesFromFile(const std::string& path) {
 }
 
 std::vector<std::string> ReceiveFilesFromDir(const std::string& dir) {
-  std::vector<std::filesystem::path> paths;
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
-    paths.push_back(entry.path());
-  }
-  return transfer_internal::ReceiveListedFiles(paths);
+  return transfer_internal::ReceiveDirectory(dir);
 }
 
 }  // namespace talvorn

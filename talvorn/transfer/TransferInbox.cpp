@@ -1,5 +1,5 @@
-// The directory receiver: claims that their owner's lock marks as alive,
-// the read side by side, and the removal.
+// The directory receiver: the listing, claims that their owner's lock marks
+// as alive, the read side by side, and the removal.
 //
 // A call takes each listed file in by opening it, taking an exclusive
 // flock on it, and renaming it to a claim name of its own; it holds the
@@ -9,10 +9,13 @@
 // alive; the kernel drops the lock of a call that dies, and its claims are
 // then taken in like any other file. After every claim is read, the claims
 // are unlinked: a call returns a file exactly when its unlink of its own
-// claim succeeds. A call takes in a bounded batch, the claims it reserves
-// out of the budget that all calls of the process share (ClaimBudget.h),
-// each file holding a descriptor until the call returns; the files after
-// it wait for the next call.
+// claim succeeds. Every descriptor a call holds, its listing's included, is
+// one of the claims it takes out of the budget that all calls of the
+// process share (ClaimBudget.h): one for the listing, waited for where the
+// other calls hold the budget, then its share for the files, each file
+// holding a descriptor until the call returns; the files after its batch
+// wait for the next call.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -31,6 +35,7 @@
 
 #include "talvorn/core/Fail.h"
 #include "talvorn/transfer/ClaimBudget.h"
+#include "talvorn/transfer/ThreadCancellation.h"
 #include "talvorn/transfer/TransferInternal.h"
 
 namespace talvorn::transfer_internal {
@@ -182,31 +187,48 @@ int RenameWithoutReplace(const std::filesystem::path& from, const std::filesyste
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
                                         const ClaimNamer& claim_name_for,
                                         const OpenProbe& before_open) {
-  // A call that finds the budget held by the process's other calls takes
-  // nothing in and starts no workers.
-  ClaimReservation reservation(paths.size());
+  if (paths.empty()) return {};
+  ClaimReservation reservation;
+  reservation.TakeFirst();
+  const std::vector<std::string> names(paths.begin(), paths.end());
+  return ReadListedFiles(reservation, names, claim_name_for, before_open);
+}
+
+std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
+                                        const std::vector<std::string>& paths,
+                                        const ClaimNamer& claim_name_for,
+                                        const OpenProbe& before_open) {
+  if (paths.empty()) return {};
+  reservation.Grow(paths.size());
   const size_t batch = reservation.size();
-  if (batch == 0) return {};
-  std::vector<ListedFile> files(paths.size());
-  std::vector<Entry> entries(paths.size(), Entry::kSkipped);
-  std::vector<std::string> failures(paths.size());
+  const size_t count = paths.size();
+  // Where other calls hold claims, each call starts at a place of its own
+  // in the listing, so that calls on one directory claim apart rather than
+  // race for the same files; it still looks at every path, and returns
+  // what it took in the paths' order.
+  const size_t start = reservation.StartingPlace(count);
+  const auto at = [&](size_t looked) { return (start + looked) % count; };
+  std::vector<ListedFile> files(count);
+  std::vector<Entry> entries(count, Entry::kSkipped);
+  std::vector<std::string> failures(count);
   std::vector<ListedFile> taken;
   std::vector<size_t> claimed;
-  size_t next = 0;  // the first path not looked at
-  size_t kept = 0;  // the claims read, each holding its descriptor
+  size_t looked = 0;  // the paths looked at, from `start` on
+  size_t kept = 0;    // the claims read, each holding its descriptor
   try {
     // Rounds of claims, each read side by side, until the batch holds as
     // many read files as it may or the paths run out. A file too large to
     // hold gives its place back, so one never keeps the others out.
-    while (kept < batch && next < paths.size()) {
+    while (kept < batch && looked < count) {
       claimed.clear();
-      const size_t round = next;
+      const size_t round = looked;
       bool failed = false;
-      for (; next < paths.size() && kept + claimed.size() < batch && !failed; ++next) {
-        files[next].path = paths[next];
-        entries[next] = ClaimListedFile(files[next], claim_name_for, before_open, failures[next]);
-        if (entries[next] == Entry::kClaimed) claimed.push_back(next);
-        failed = entries[next] == Entry::kFailed;
+      for (; looked < count && kept + claimed.size() < batch && !failed; ++looked) {
+        const size_t i = at(looked);
+        files[i].path = paths[i];
+        entries[i] = ClaimListedFile(files[i], claim_name_for, before_open, failures[i]);
+        if (entries[i] == Entry::kClaimed) claimed.push_back(i);
+        failed = entries[i] == Entry::kFailed;
       }
       // Workers only for what was claimed: a call that finds every file held
       // by others starts none.
@@ -214,12 +236,13 @@ std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>
         const size_t i = claimed[k];
         entries[i] = ReadClaimedFile(files[i], failures[i]);
       });
-      // The first failure in the paths' order is the one reported, as when
-      // they are read one after another, every claim being put back first.
-      for (size_t i = round; i < next; ++i) {
-        if (entries[i] == Entry::kFailed) {
+      // The first failure in the order looked at is the one reported, as
+      // when they are read one after another, every claim being put back
+      // first.
+      for (size_t k = round; k < looked; ++k) {
+        if (entries[at(k)] == Entry::kFailed) {
           PutBackListedFiles(files);
-          Fail(failures[i]);
+          Fail(failures[at(k)]);
         }
       }
       for (const size_t i : claimed) {
@@ -230,13 +253,13 @@ std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>
         }
       }
     }
-    taken.reserve(next);
+    taken.reserve(looked);
   } catch (...) {
     PutBackListedFiles(files);
     throw;
   }
   // Each claim returned keeps its share of the budget until it is closed.
-  for (size_t i = 0; i < next; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (entries[i] == Entry::kRead || entries[i] == Entry::kRefused) {
       if (files[i].held) reservation.HandOver(files[i].held);
       taken.push_back(std::move(files[i]));
@@ -294,6 +317,45 @@ std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files) {
 
 std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths) {
   std::vector<ListedFile> files = ReadListedFiles(paths);
+  return RemoveReadFiles(files);
+}
+
+std::vector<std::string> ListTakeableEntries(const std::string& dir) {
+  const ClaimDescriptor listing =
+      ClaimDescriptor::Open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (!listing) {
+    throw std::filesystem::filesystem_error("directory iterator cannot open directory", dir,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  // `dir` joined with a name as std::filesystem::path joins them.
+  const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + '/';
+  std::vector<std::string> paths;
+  constexpr size_t kBlockBytes = size_t{1} << 16;
+  const std::unique_ptr<char[]> block(new char[kBlockBytes]);
+  for (;;) {
+    const ssize_t got = ::getdents64(listing.get(), block.get(), kBlockBytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw std::filesystem::filesystem_error("directory iterator cannot advance", dir,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    if (got == 0) return paths;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(block.get() + at);
+      at += entry->d_reclen;
+      const std::string name(entry->d_name);
+      const bool may_be_file = entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN;
+      if (name == "." || name == ".." || !may_be_file || IsTemporaryFileName(name)) continue;
+      paths.push_back(base + name);
+    }
+  }
+}
+
+std::vector<std::string> ReceiveDirectory(const std::string& dir) {
+  const CancellationDeferred deferred;
+  ClaimReservation reservation;
+  reservation.TakeFirst();
+  std::vector<ListedFile> files = ReadListedFiles(reservation, ListTakeableEntries(dir));
   return RemoveReadFiles(files);
 }
 

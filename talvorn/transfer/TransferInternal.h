@@ -199,13 +199,12 @@ using OpenProbe = std::function<void(const std::filesystem::path& path)>;
 
 // The first step of ReceiveFilesFromDir after the listing: takes in, in the
 // paths' order, a batch of the paths that are regular files and not
-// temporary files of WriteBytesToFile: as many as the claims it reserves as
-// it starts out of the budget all calls of the process share
-// (ClaimReservation: all together at most 256, and no more than a quarter
-// of the descriptors the process has free, those its calls hold counted
-// free; at least one where no call of the process holds any, possibly none
-// where others do). For an empty list, or where nothing is left of the
-// budget, it returns nothing at once: nothing is counted or looked at, no
+// temporary files of WriteBytesToFile, as many as the claims `reservation`
+// holds once it has grown toward the listing (ClaimReservation::Grow: its
+// share of the budget all calls of the process share, all together at most
+// 256 claims and no more than a quarter of the descriptors the process has
+// free, those its calls hold counted free; at least the one it holds). An
+// empty list returns nothing at once: nothing is counted or looked at, no
 // worker started. The paths after the batch is full are not looked at.
 // Skipped: entries that no longer exist, files whose lock another call
 // holds (its own claims, or files it is claiming), files this caller may
@@ -220,12 +219,19 @@ using OpenProbe = std::function<void(const std::filesystem::path& path)>;
 // left out, and its place in the batch goes to the paths after it. Returns
 // the files claimed and read and those whose move was refused, in the order
 // of `paths`, each claimed one still locked and keeping its claim of the
-// budget: no more descriptors than the batch are held, and the rest of the
-// reservation goes back. Nothing is removed. A file that cannot be read, or
-// whose open fails otherwise, ends the process with ReadBytesFromFile's
-// message for the first such path, every claim put back first
-// (PutBackListedFiles); any exception puts every claim back before it
-// leaves.
+// budget: no more descriptors than the batch are held at once, and what the
+// reservation keeps goes back as it goes. Nothing is removed. A file that
+// cannot be read, or whose open fails otherwise, ends the process with
+// ReadBytesFromFile's message for the first such path, every claim put back
+// first (PutBackListedFiles); any exception puts every claim back before it
+// leaves. The overload without a reservation makes one and takes its first
+// claim (ClaimReservation::TakeFirst, which may wait for the process's other
+// calls; a caller holding the files of an earlier call must not wait on
+// them).
+std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
+                                        const std::vector<std::string>& paths,
+                                        const ClaimNamer& claim_name_for = ClaimNameFor,
+                                        const OpenProbe& before_open = {});
 std::vector<ListedFile> ReadListedFiles(const std::vector<std::filesystem::path>& paths,
                                         const ClaimNamer& claim_name_for = ClaimNameFor,
                                         const OpenProbe& before_open = {});
@@ -245,6 +251,20 @@ std::vector<std::string> RemoveReadFiles(std::vector<ListedFile>& files);
 
 // Both steps: ReceiveFilesFromDir after its listing.
 std::vector<std::string> ReceiveListedFiles(const std::vector<std::filesystem::path>& paths);
+
+// The entries of `dir` a call may take in, in the system's order, each as
+// `dir` joined with its name: those the listing gives as regular files (or
+// of a type it does not tell), whose name is not of the temporary form.
+// Listed through one ClaimDescriptor, closed before it returns. A directory
+// that cannot be opened or read throws std::filesystem::filesystem_error,
+// as the standard directory iterator does ("directory iterator cannot open
+// directory", "directory iterator cannot advance"; the path and errno).
+std::vector<std::string> ListTakeableEntries(const std::string& dir);
+
+// ReceiveFilesFromDir: its first claim (waited for where the process's other
+// calls hold the budget), the listing with it, then both steps, with thread
+// cancellation held off until it returns.
+std::vector<std::string> ReceiveDirectory(const std::string& dir);
 
 // Moves each claim of `files` back to the name it was listed under, with
 // no replace: a claim whose name has been taken again meanwhile (a writer

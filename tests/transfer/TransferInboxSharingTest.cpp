@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -14,11 +15,13 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,7 +279,7 @@ TEST_F(TransferInboxSharingTest, AChildForkedWhileEveryClaimIsHeldHasABudgetOfIt
   // This process holds all the claims its calls may hold together (256 of
   // a larger inbox) when a child forks without exec: the child, a process
   // of its own, receives another inbox at once. Here, meanwhile, a call on
-  // that inbox gets nothing until the claims are removed.
+  // that inbox waits until the claims are removed, then takes it in.
   const fs::path large = root_ / "large";
   const fs::path other = root_ / "other";
   ASSERT_TRUE(fs::create_directory(large));
@@ -298,11 +301,225 @@ TEST_F(TransferInboxSharingTest, AChildForkedWhileEveryClaimIsHeldHasABudgetOfIt
               testing::LastLineIs("returned 2"));
   EXPECT_TRUE(fs::is_empty(other));
   Put(other / "c.bin", "c");
-  EXPECT_TRUE(ReceiveFilesFromDir(other.string()).empty());
+  std::atomic<bool> returned{false};
+  std::vector<std::string> received;
+  std::thread waiting([&] {
+    received = ReceiveFilesFromDir(other.string());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(returned) << "a call returned while the process's claims were all held";
   EXPECT_EQ(transfer_internal::RemoveReadFiles(held).size(), 256u);
-  EXPECT_EQ(ReceiveFilesFromDir(other.string()), std::vector<std::string>{"c"});
+  waiting.join();
+  EXPECT_EQ(received, std::vector<std::string>{"c"});
   EXPECT_EQ(ReceiveFilesFromDir(large.string()).size(), 44u);
   EXPECT_TRUE(fs::is_empty(large));
+}
+
+// Holds a call inside its batch: the OpenProbe of a call that blocks at
+// the open of its second file, its claims held, until Release. Waits for
+// that in Wait.
+class CallHeldInside {
+ public:
+  transfer_internal::OpenProbe Probe() {
+    return [this](const fs::path&) {
+      if (++opens_ != 2) return;
+      std::unique_lock<std::mutex> hold(lock_);
+      inside_ = true;
+      changed_.notify_all();
+      changed_.wait(hold, [&] { return released_; });
+    };
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [&] { return inside_; });
+  }
+  void Release() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<int> opens_{0};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool inside_ = false;
+  bool released_ = false;
+};
+
+// Calls ReceiveFilesFromDir on `inbox` until a call returns nothing; the
+// contents returned.
+std::vector<std::string> DrainUntilNothing(const fs::path& inbox) {
+  std::vector<std::string> all;
+  for (;;) {
+    std::vector<std::string> got = ReceiveFilesFromDir(inbox.string());
+    if (got.empty()) return all;
+    for (std::string& content : got) all.push_back(std::move(content));
+  }
+}
+
+TEST_F(TransferInboxSharingTest, ADrainBesideACallHoldingTheBudgetEmptiesItsInbox) {
+  // One thread is inside a call on inbox Y, holding every claim of the
+  // budget, while another drains inbox X until a call returns nothing: the
+  // drain waits for room rather than return nothing, and stops with X
+  // empty once the call on Y has ended.
+  const fs::path x = root_ / "x";
+  const fs::path y = root_ / "y";
+  ASSERT_TRUE(fs::create_directory(x));
+  ASSERT_TRUE(fs::create_directory(y));
+  std::vector<fs::path> listing;
+  for (int i = 0; i < 300; ++i) {
+    listing.push_back(y / fmt::format("{:03}.bin", i));
+    Put(listing.back(), "y");
+  }
+  for (int i = 0; i < 5; ++i) Put(x / fmt::format("{}.bin", i), fmt::format("x{}", i));
+  CallHeldInside held;
+  std::vector<std::string> from_y;
+  std::thread on_y([&] {
+    std::vector<transfer_internal::ListedFile> files =
+        transfer_internal::ReadListedFiles(listing, transfer_internal::ClaimNameFor, held.Probe());
+    from_y = transfer_internal::RemoveReadFiles(files);
+  });
+  held.Wait();
+  std::atomic<bool> drained{false};
+  std::vector<std::string> from_x;
+  std::thread on_x([&] {
+    from_x = DrainUntilNothing(x);
+    drained = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(drained) << "the drain stopped while the call on Y held the budget";
+  held.Release();
+  on_y.join();
+  on_x.join();
+  std::sort(from_x.begin(), from_x.end());
+  EXPECT_EQ(from_x, (std::vector<std::string>{"x0", "x1", "x2", "x3", "x4"}));
+  EXPECT_TRUE(fs::is_empty(x));
+  EXPECT_EQ(from_y.size(), 256u);
+}
+
+TEST_F(TransferInboxSharingTest, AChildMadeByForkWithoutHandlersHasABudgetOfItsOwn) {
+  // A thread is inside a call holding every claim of the budget when the
+  // process makes a child with _Fork, which runs no fork handlers: the
+  // child drains an inbox of its own, its bound its own, and does not wait
+  // for claims of a thread it does not have.
+  const fs::path large = root_ / "large";
+  const fs::path own = root_ / "own";
+  ASSERT_TRUE(fs::create_directory(large));
+  ASSERT_TRUE(fs::create_directory(own));
+  std::vector<fs::path> listing;
+  for (int i = 0; i < 300; ++i) {
+    listing.push_back(large / fmt::format("{:03}.bin", i));
+    Put(listing.back(), "large");
+  }
+  for (int i = 0; i < 3; ++i) Put(own / fmt::format("{}.bin", i), "own");
+  CallHeldInside held;
+  std::thread inside([&] {
+    std::vector<transfer_internal::ListedFile> files =
+        transfer_internal::ReadListedFiles(listing, transfer_internal::ClaimNameFor, held.Probe());
+    transfer_internal::PutBackListedFiles(files);
+  });
+  held.Wait();
+  const pid_t child = _Fork();
+  if (child == 0) {
+    alarm(60);
+    const size_t drained = DrainUntilNothing(own).size();
+    _exit(drained == 3 && fs::is_empty(own) ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  held.Release();
+  inside.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended: " << status;
+  EXPECT_TRUE(fs::is_empty(own));
+}
+
+// A consumer thread of its own (a plain pthread, which pthread_cancel may
+// end): calls ReceiveFilesFromDir on `inbox` over and over, keeping what
+// each call returned, with a cancellation point between calls.
+struct CancelledConsumer {
+  fs::path inbox;
+  std::atomic<int> calls{0};
+  std::mutex lock;
+  std::vector<std::string> received;
+
+  static void* Run(void* self) {
+    auto& consumer = *static_cast<CancelledConsumer*>(self);
+    for (;;) {
+      std::vector<std::string> got = ReceiveFilesFromDir(consumer.inbox.string());
+      {
+        const std::lock_guard<std::mutex> hold(consumer.lock);
+        for (std::string& content : got) consumer.received.push_back(std::move(content));
+      }
+      ++consumer.calls;
+      pthread_testcancel();
+    }
+  }
+};
+
+TEST_F(TransferInboxSharingTest, ACancelledConsumerEndsOnlyAfterItsCall) {
+  // A consumer thread is cancelled while it drains a large inbox, and one
+  // while it waits for room beside a call that holds the budget: each call
+  // runs to its end, the thread ends at its next cancellation point after
+  // it, and the process lives on; every file is returned by a call that
+  // ended, or is still in its inbox. In a child.
+  const fs::path large = root_ / "large";
+  const fs::path held_inbox = root_ / "held";
+  const fs::path small = root_ / "small";
+  for (const fs::path& dir : {large, held_inbox, small}) ASSERT_TRUE(fs::create_directory(dir));
+  for (int i = 0; i < 2000; ++i) Put(large / fmt::format("{:04}.bin", i), "large");
+  std::vector<fs::path> listing;
+  for (int i = 0; i < 300; ++i) {
+    listing.push_back(held_inbox / fmt::format("{:03}.bin", i));
+    Put(listing.back(), "held");
+  }
+  for (int i = 0; i < 3; ++i) Put(small / fmt::format("{}.bin", i), "small");
+  const auto left_in = [](const fs::path& dir) {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+  };
+  const auto cancel_consumers = [&] {
+    alarm(120);
+    // Cancelled while it drains, once it has made a few calls.
+    CancelledConsumer draining;
+    draining.inbox = large;
+    pthread_t drainer;
+    if (pthread_create(&drainer, nullptr, CancelledConsumer::Run, &draining) != 0) _exit(2);
+    while (draining.calls < 2) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pthread_cancel(drainer);
+    void* drained = nullptr;
+    pthread_join(drainer, &drained);
+    const bool kept = draining.received.size() + left_in(large) == 2000;
+    // Cancelled while it waits for room.
+    CallHeldInside held;
+    std::thread holder([&] {
+      std::vector<transfer_internal::ListedFile> files = transfer_internal::ReadListedFiles(
+          listing, transfer_internal::ClaimNameFor, held.Probe());
+      transfer_internal::PutBackListedFiles(files);
+    });
+    held.Wait();
+    CancelledConsumer waiting;
+    waiting.inbox = small;
+    pthread_t waiter;
+    if (pthread_create(&waiter, nullptr, CancelledConsumer::Run, &waiting) != 0) _exit(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pthread_cancel(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.Release();
+    holder.join();
+    void* waited = nullptr;
+    pthread_join(waiter, &waited);
+    const bool waited_out = waiting.received.size() == 3 && left_in(small) == 0;
+    fprintf(stderr, "%s\n",
+            drained == PTHREAD_CANCELED && kept && waited == PTHREAD_CANCELED && waited_out
+                ? "each ended after its call, nothing lost"
+                : "a file was lost or a thread not cancelled");
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(cancel_consumers()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("each ended after its call, nothing lost"));
 }
 
 // What the drain of a large inbox under a small open-file limit came to.
@@ -315,22 +532,27 @@ struct LargeDrain {
   int writes = 0;         // WriteBytesToFile calls of the writing thread, all done
   int once = 0;           // files of the inbox returned exactly once
   int other = 0;          // files returned twice or more, and contents of no file
+  int throws = 0;         // calls that threw
 };
 
-// In a child: lowers the soft open-file limit to `limit` and drains `inbox`
-// (`files` files, file i holding "{i:04}") on `consumers` threads, each
-// calling ReceiveFilesFromDir until a call returns nothing, while one
-// thread opens and closes `other` every millisecond and another writes a
-// file into `written` every 2 ms; the consumers start once both are at
-// work. Writes what it came to into `out`. A stall ends it by SIGALRM.
+// In a child: lowers the soft open-file limit to `limit`, opens
+// `descriptors` more (of /dev/null), and drains `inbox` (`files` files, file i holding
+// "{i:04}") on `consumers` threads, which start together and each call
+// ReceiveFilesFromDir until a call returns nothing (or throws), while one thread opens and closes
+// `other` every millisecond and another writes a file into `written` every
+// 2 ms; the consumers start once both are at work. Writes what it came to
+// into `out`. A stall ends it by SIGALRM.
 [[noreturn]] void DrainUnderLimitAndExit(const fs::path& inbox, int files, rlim_t limit,
-                                         int consumers, const fs::path& other,
+                                         int descriptors, int consumers, const fs::path& other,
                                          const fs::path& written, int out) {
   alarm(600);
   rlimit open_files;
   if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_max < limit) _exit(2);
   open_files.rlim_cur = limit;
   if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(2);
+  for (int k = 0; k < descriptors; ++k) {
+    if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) _exit(2);
+  }
   std::atomic<int> opens{0};
   std::atomic<int> open_failures{0};
   std::atomic<int> writes{0};
@@ -361,11 +583,20 @@ struct LargeDrain {
   std::vector<std::vector<std::string>> received(static_cast<size_t>(consumers));
   std::vector<int> calls(static_cast<size_t>(consumers), 0);
   std::vector<int> largest(static_cast<size_t>(consumers), 0);
+  std::atomic<int> throws{0};
+  std::barrier start_together(consumers);
   std::vector<std::thread> threads;
   for (int c = 0; c < consumers; ++c) {
     threads.emplace_back([&, c] {
+      start_together.arrive_and_wait();
       for (;;) {
-        std::vector<std::string> contents = ReceiveFilesFromDir(inbox.string());
+        std::vector<std::string> contents;
+        try {
+          contents = ReceiveFilesFromDir(inbox.string());
+        } catch (const std::exception& error) {
+          if (throws++ == 0) fprintf(stderr, "a call threw: %s\n", error.what());
+          return;
+        }
         if (contents.empty()) return;
         ++calls[static_cast<size_t>(c)];
         largest[static_cast<size_t>(c)] =
@@ -384,6 +615,7 @@ struct LargeDrain {
   writer.join();
   drain.open_failures = open_failures;
   drain.writes = writes;
+  drain.throws = throws;
   std::vector<int> returned(static_cast<size_t>(files), 0);
   for (int c = 0; c < consumers; ++c) {
     drain.calls += calls[static_cast<size_t>(c)];
@@ -407,21 +639,26 @@ struct LargeDrain {
 
 TEST_F(TransferInboxSharingTest, ALargeInboxLeavesTheProcessDescriptorsToOpen) {
   // 3,000 small files under an open-file limit of 1,024, drained by 1, 4
-  // and 12 consumer threads of one process while it does other work: one
-  // thread opens a file every millisecond, and it opens while they drain
-  // and none of its opens fails; another writes files elsewhere with
-  // WriteBytesToFile and lives on. The calls of all consumers together hold
-  // no more than their one budget. Every file comes back exactly once and
-  // none is left: the last consumer to stop finds nothing to take. In a
-  // child, whose limit is its own.
+  // and 12 consumer threads of one process while it does other work, and
+  // by 128 and 256 threads with 900 descriptors open besides: one thread
+  // opens a file every millisecond, and it opens while they drain and none
+  // of its opens fails; another writes files elsewhere with
+  // WriteBytesToFile and lives on. The calls of all consumers together,
+  // their listings too, hold no more than their one budget, and none throws.
+  // Every file comes back exactly once and none is left: the last consumer
+  // to stop finds nothing to take. In a child, whose limit is its own.
   constexpr int kFiles = 3000;
   const fs::path inbox = root_ / "inbox";
   const fs::path written = root_ / "written";
   ASSERT_TRUE(fs::create_directory(inbox));
   ASSERT_TRUE(fs::create_directory(written));
   Put(root_ / "other.bin", "other");
-  for (const int consumers : {1, 4, 12}) {
-    SCOPED_TRACE(fmt::format("{} consumers", consumers));
+  const struct Run {
+    int consumers;
+    int open;
+  } runs[] = {{1, 0}, {4, 0}, {12, 0}, {128, 900}, {256, 900}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(fmt::format("{} consumers, {} open", run.consumers, run.open));
     for (int i = 0; i < kFiles; ++i) {
       Put(inbox / fmt::format("{:04}.bin", i), fmt::format("{:04}", i));
     }
@@ -431,8 +668,8 @@ TEST_F(TransferInboxSharingTest, ALargeInboxLeavesTheProcessDescriptorsToOpen) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(report[0]);
-      DrainUnderLimitAndExit(inbox, kFiles, 1024, consumers, root_ / "other.bin", written,
-                             report[1]);
+      DrainUnderLimitAndExit(inbox, kFiles, 1024, run.open, run.consumers, root_ / "other.bin",
+                             written, report[1]);
     }
     close(report[1]);
     LargeDrain drain;
@@ -442,14 +679,15 @@ TEST_F(TransferInboxSharingTest, ALargeInboxLeavesTheProcessDescriptorsToOpen) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child ended: " << status;
     ASSERT_EQ(got, ssize_t(sizeof drain));
-    const std::string run = fmt::format("{}_consumers", consumers);
-    RecordProperty("drain_calls_" + run, drain.calls);
-    RecordProperty("drain_largest_call_" + run, drain.largest_call);
-    RecordProperty("drain_seconds_" + run, fmt::format("{:.3f}", drain.seconds));
-    RecordProperty("drain_opens_" + run, drain.opens);
-    RecordProperty("drain_writes_" + run, drain.writes);
+    const std::string name = fmt::format("{}_consumers_{}_open", run.consumers, run.open);
+    RecordProperty("drain_calls_" + name, drain.calls);
+    RecordProperty("drain_largest_call_" + name, drain.largest_call);
+    RecordProperty("drain_seconds_" + name, fmt::format("{:.3f}", drain.seconds));
+    RecordProperty("drain_opens_" + name, drain.opens);
+    RecordProperty("drain_writes_" + name, drain.writes);
     EXPECT_GT(drain.opens, 0) << "the opener never opened while the consumers drained";
     EXPECT_EQ(drain.open_failures, 0) << "while it opened " << drain.opens << " times draining";
+    EXPECT_EQ(drain.throws, 0);
     EXPECT_EQ(drain.once, kFiles);
     EXPECT_EQ(drain.other, 0);
     EXPECT_LE(drain.largest_call, 256);
@@ -462,10 +700,11 @@ TEST_F(TransferInboxSharingTest, ALargeInboxLeavesTheProcessDescriptorsToOpen) {
 
 TEST_F(TransferInboxSharingTest, CallsStartingTogetherShareOneBudget) {
   // Eight threads of one process, each with an inbox of 100 files of its
-  // own, start their calls together and hold what they took in: all
-  // together they hold no more than one budget, at most 256 claims and a
-  // quarter of the descriptors free (under a soft limit of 600 and of
-  // 4,096), and at least one claim. In a child, whose limit is its own.
+  // own, start their calls together and each holds what it took in for a
+  // while: all together they never hold more than one budget, at most 256
+  // claims and a quarter of the descriptors free (under a soft limit of
+  // 600 and of 4,096), and each takes at least one file, those that find the
+  // budget held waiting for room. In a child, whose limit is its own.
   constexpr int kThreads = 8;
   constexpr int kFilesEach = 100;
   struct Case {
@@ -490,27 +729,132 @@ TEST_F(TransferInboxSharingTest, CallsStartingTogetherShareOneBudget) {
           listings[static_cast<size_t>(t)].push_back(entry.path());
         }
       }
-      std::vector<std::vector<transfer_internal::ListedFile>> held(kThreads);
+      std::atomic<size_t> holding{0};
+      std::atomic<size_t> most{0};
+      std::atomic<int> empty_handed{0};
       std::barrier start(kThreads);
       std::vector<std::thread> threads;
       for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
           start.arrive_and_wait();
-          held[static_cast<size_t>(t)] =
+          std::vector<transfer_internal::ListedFile> held =
               transfer_internal::ReadListedFiles(listings[static_cast<size_t>(t)]);
+          if (held.empty()) ++empty_handed;
+          const size_t now = holding += held.size();
+          for (size_t seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          holding -= held.size();
+          transfer_internal::PutBackListedFiles(held);
         });
       }
       for (std::thread& thread : threads) thread.join();
-      size_t together = 0;
-      for (const auto& files : held) together += files.size();
-      for (auto& files : held) transfer_internal::PutBackListedFiles(files);
-      fprintf(stderr, "%s\n",
-              together >= 1 && together <= c.budget ? "within the budget"
-                                                    : fmt::format("{} held", together).c_str());
+      if (empty_handed > 0) {
+        fprintf(stderr, "%d threads took nothing\n", empty_handed.load());
+      } else if (most > c.budget) {
+        fprintf(stderr, "%zu held at once\n", most.load());
+      } else {
+        fprintf(stderr, "within the budget\n");
+      }
       _exit(0);
     };
     EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(take_together()), ::testing::ExitedWithCode(0),
                 testing::LastLineIs("within the budget"));
+  }
+}
+
+// Fills `dir` (made where missing) with `files` files "<i:04>.<name>",
+// each holding its name.
+void FillInbox(const fs::path& dir, const std::string& name, int files) {
+  fs::create_directories(dir);
+  for (int i = 0; i < files; ++i) {
+    const std::string file = fmt::format("{:04}.{}", i, name);
+    std::ofstream(dir / file, std::ios::binary) << file;
+  }
+}
+
+TEST_F(TransferInboxSharingTest, DrainsOfSeveralInboxesBesideOneAnotherEmptyThemAll) {
+  // Consumers of one process drain their inboxes at the same time, each
+  // until a call returns nothing: a pool on one inbox beside a thread on a
+  // second, two threads each on its own inbox under the example's limit of
+  // 24 descriptors, and two such drains beside a thread that polls a
+  // directory holding only temporaries a killed writer left. Whatever the
+  // others hold, a call returns nothing only where its inbox has nothing it
+  // could take: every inbox is empty once its consumers have stopped, each
+  // file returned once. In a child, whose limit is its own.
+  const struct Run {
+    const char* name;
+    rlim_t limit;
+    std::vector<std::pair<int, int>> inboxes;  // (files, consumers) each
+    bool poller;
+  } runs[] = {
+      {"a pool of four beside one consumer", 1024, {{3000, 4}, {300, 1}}, false},
+      {"two consumers under 24 descriptors", 24, {{8, 1}, {8, 1}}, false},
+      {"two consumers beside a poller of temporaries", 1024, {{600, 1}, {600, 1}}, true},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    std::error_code ignored;
+    fs::remove_all(root_ / "inboxes", ignored);
+    for (size_t k = 0; k < run.inboxes.size(); ++k) {
+      FillInbox(root_ / "inboxes" / fmt::format("{}", k), fmt::format("in{}", k),
+                run.inboxes[k].first);
+    }
+    const fs::path stale = root_ / "inboxes" / "stale";
+    fs::create_directories(stale);
+    for (int i = 0; i < 20; ++i) {
+      Put(stale / fmt::format(".{}.bin.talvorn-tmp.1-{:x}-2", i, i), "unfinished");
+    }
+    const auto drain_all = [&] {
+      alarm(300);
+      rlimit open_files;
+      if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_max < run.limit) _exit(2);
+      open_files.rlim_cur = run.limit;
+      if (setrlimit(RLIMIT_NOFILE, &open_files) != 0) _exit(2);
+      std::atomic<bool> draining{true};
+      std::thread poller;
+      if (run.poller) {
+        poller = std::thread([&] {
+          while (draining) {
+            if (!ReceiveFilesFromDir(stale.string()).empty()) _exit(3);
+          }
+        });
+      }
+      std::vector<std::vector<std::string>> received(run.inboxes.size() * 4);
+      std::vector<std::thread> consumers;
+      for (size_t k = 0; k < run.inboxes.size(); ++k) {
+        for (int c = 0; c < run.inboxes[k].second; ++c) {
+          consumers.emplace_back([&, k, c] {
+            received[k * 4 + static_cast<size_t>(c)] =
+                DrainUntilNothing(root_ / "inboxes" / fmt::format("{}", k));
+          });
+        }
+      }
+      for (std::thread& consumer : consumers) consumer.join();
+      draining = false;
+      if (poller.joinable()) poller.join();
+      for (size_t k = 0; k < run.inboxes.size(); ++k) {
+        std::vector<std::string> all;
+        for (int c = 0; c < 4; ++c) {
+          for (std::string& content : received[k * 4 + static_cast<size_t>(c)]) {
+            all.push_back(std::move(content));
+          }
+        }
+        std::sort(all.begin(), all.end());
+        const fs::path inbox = root_ / "inboxes" / fmt::format("{}", k);
+        const size_t left = static_cast<size_t>(
+            std::distance(fs::directory_iterator(inbox), fs::directory_iterator()));
+        const bool once = std::adjacent_find(all.begin(), all.end()) == all.end();
+        if (left != 0 || !once || all.size() != static_cast<size_t>(run.inboxes[k].first)) {
+          fprintf(stderr, "inbox %zu: %zu returned, %zu left\n", k, all.size(), left);
+          _exit(0);
+        }
+      }
+      fprintf(stderr, "every inbox empty\n");
+      _exit(0);
+    };
+    EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(drain_all()), ::testing::ExitedWithCode(0),
+                testing::LastLineIs("every inbox empty"));
   }
 }
 

@@ -749,20 +749,23 @@ void FillInbox(const fs::path& dir, const std::string& name, size_t files) {
 
 TEST_F(TransferInboxTest, CallsOfOneProcessShareOneBudget) {
   // One call holds its claims (read, not removed yet) while another call of
-  // the same process receives a second inbox: the second takes only what
-  // the first has left of the budget they share, at most 256 claims and a
-  // quarter of the descriptors free, the first's claims counted free;
-  // nothing where the first holds it all. Once the first has removed its
-  // claims, a call takes a whole batch again.
+  // the same process, on another thread, receives a second inbox: the
+  // second takes only what the first has left of the budget they share, at
+  // most 256 claims and a quarter of the descriptors free, the first's
+  // claims counted free. Where the first leaves no room for a least share
+  // (8 claims, or the whole budget where that is less), the second waits
+  // until the first gives claims back (as it removes its files) and then
+  // takes what is left, at least one file; a call after it takes a whole
+  // batch of what remains.
   struct Case {
     size_t free;
     size_t first_listing;
     size_t first;
-    size_t second;
-    size_t then;  // of the 300 files in the second inbox, after the first's removal
+    size_t second;  // 0: it waits, then takes between 1 and `budget`
+    size_t budget;  // once the first's claims are removed
   } cases[] = {
-      {1000, 300, 250, 0, 250},  {1000, 100, 100, 150, 150},
-      {3000, 200, 200, 56, 244}, {40, 4, 4, 6, 10},
+      {1000, 300, 250, 0, 250},  {1000, 100, 100, 150, 250},
+      {3000, 200, 200, 56, 256}, {40, 4, 4, 0, 10},
       {2, 1, 1, 0, 1},
   };
   rlimit limit;
@@ -774,6 +777,7 @@ TEST_F(TransferInboxTest, CallsOfOneProcessShareOneBudget) {
     SCOPED_TRACE(fmt::format("{} free, {} listed first", c.free, c.first_listing));
     FillInbox(first, "first", c.first_listing);
     FillInbox(second, "second", 300);
+    const bool waits = c.second == 0;
     const auto share = [&] {
       // Listed before the limit, which also leaves UBSan's check of the
       // listing's dynamic type the two descriptors it takes once.
@@ -781,15 +785,34 @@ TEST_F(TransferInboxTest, CallsOfOneProcessShareOneBudget) {
       for (const auto& entry : fs::directory_iterator(first)) listing.push_back(entry.path());
       if (!LeaveFreeDescriptors(c.free)) _exit(2);
       std::vector<transfer_internal::ListedFile> held = transfer_internal::ReadListedFiles(listing);
-      const size_t taken = ReceiveFilesFromDir(second.string()).size();
+      std::atomic<bool> returned{false};
+      size_t taken = 0;
+      std::thread receiver([&] {
+        taken = ReceiveFilesFromDir(second.string()).size();
+        returned = true;
+      });
+      // A call that does not wait returns at once; one that must wait has
+      // not returned after a while.
+      if (waits) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      } else {
+        receiver.join();
+      }
+      const bool returned_before = returned;
       const size_t removed = transfer_internal::RemoveReadFiles(held).size();
+      if (receiver.joinable()) receiver.join();
       const size_t then = ReceiveFilesFromDir(second.string()).size();
-      fprintf(stderr, "first %zu, second %zu, then %zu\n", removed, taken, then);
+      std::string second_took = fmt::format("{}", taken);
+      if (waits && !returned_before && taken >= 1 && taken <= c.budget) second_took = "its share";
+      const bool whole_batch = then == std::min(300 - taken, c.budget);
+      fprintf(stderr, "first %zu, second %s, then %s\n", removed, second_took.c_str(),
+              whole_batch ? "a whole batch" : fmt::format("{}", then).c_str());
       _exit(0);
     };
+    const std::string second_took = waits ? "its share" : fmt::format("{}", c.second);
     EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(share()), ::testing::ExitedWithCode(0),
                 testing::LastLineIs(
-                    fmt::format("first {}, second {}, then {}", c.first, c.second, c.then)));
+                    fmt::format("first {}, second {}, then a whole batch", c.first, second_took)));
   }
 }
 
