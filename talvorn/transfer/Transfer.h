@@ -389,13 +389,15 @@ std::map<RingId, EvkMap<T>> ReceiveMultiRingEvkMap(const MultiRingParameterFile<
 // refuses that removal too (one remounted read-only during the write)
 // leaves the temporary behind, the old file intact; one that turns
 // read-only as the temporary is created can leave it empty behind
-// "cannot open".
+// "cannot open". Thread cancellation is held off during the call, as in
+// ReadBytesFromFile and ReceiveFilesFromDir: a pthread_cancel acts at the
+// thread's next cancellation point after it returns.
 void WriteBytesToFile(const std::string& path, const std::string& bytes);
 
 // The whole content of the file at `path`, byte for byte (an empty file
 // gives an empty string). Fails with "ReadBytesFromFile: cannot open <path>"
 // and, when a read reports an error, "ReadBytesFromFile: read failed for
-// <path>".
+// <path>". Thread cancellation is held off during the call.
 std::string ReadBytesFromFile(const std::string& path);
 
 // Consumes a directory of received envelopes, a bounded batch a call: the

@@ -20,6 +20,7 @@
 
 #include "talvorn/core/Fail.h"
 #include "talvorn/transfer/FileDescriptor.h"
+#include "talvorn/transfer/ThreadCancellation.h"
 #include "talvorn/transfer/Transfer.h"
 #include "talvorn/transfer/TransferFileRights.h"
 #include "talvorn/transfer/TransferInternal.h"
@@ -190,6 +191,8 @@ bool ReadWholeFile(int fd, std::string& out) {
 }  // namespace transfer_internal
 
 void WriteBytesToFile(const std::string& path, const std::string& bytes) {
+  // A cancel waits for the call's end: no temporary or descriptor is left.
+  const transfer_internal::CancellationDeferred deferred;
   const std::filesystem::path target(path);
   if (target.filename().empty()) {
     Fail("WriteBytesToFile: cannot open " + path);
@@ -246,6 +249,7 @@ void WriteBytesToFile(const std::string& path, const std::string& bytes) {
 }
 
 std::string ReadBytesFromFile(const std::string& path) {
+  const transfer_internal::CancellationDeferred deferred;
   const transfer_internal::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     Fail("ReadBytesFromFile: cannot open " + path);

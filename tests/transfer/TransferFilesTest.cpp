@@ -4,18 +4,22 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "talvorn/transfer/Transfer.h"
@@ -177,6 +181,54 @@ TEST_F(TransferFilesDeathTest, AWriteNeedsOneFreeDescriptor) {
       EXPECT_EQ(Names(root_), std::vector<std::string>{"limited.bin"});
     }
   }
+}
+
+// A writer of its own (a plain pthread, which pthread_cancel may end):
+// writes `bytes` to `path` over and over, a cancellation point between
+// writes.
+struct CancelledWriter {
+  std::string path;
+  std::string bytes;
+  std::atomic<int> writes{0};
+
+  static void* Run(void* self) {
+    auto& writer = *static_cast<CancelledWriter*>(self);
+    for (;;) {
+      WriteBytesToFile(writer.path, writer.bytes);
+      ++writer.writes;
+      pthread_testcancel();
+    }
+  }
+};
+
+TEST_F(TransferFilesDeathTest, AWriterCancelledPartWayEndsAfterItsWrite) {
+  // A thread writing large files is cancelled mid-write: the write runs to
+  // its end, the thread ends at the cancellation point after it, the target
+  // holds a whole write and no temporary or descriptor is left. In a child.
+  const auto cancel_writer = [&] {
+    alarm(120);
+    CancelledWriter writer;
+    writer.path = Path("target.bin");
+    writer.bytes.assign(size_t{8} << 20, 'w');
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(probe);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, CancelledWriter::Run, &writer) != 0) _exit(2);
+    while (writer.writes < 1) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    pthread_cancel(thread);
+    void* ended = nullptr;
+    pthread_join(thread, &ended);
+    // The lowest free number is the one free before: no descriptor leaked.
+    const int after = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const bool whole = fs::file_size(writer.path) == writer.bytes.size();
+    fprintf(stderr, "%s\n",
+            ended == PTHREAD_CANCELED && whole && Names(root_).size() == 1 && after == probe
+                ? "ended after its write"
+                : "a write was cut short");
+    _exit(0);
+  };
+  EXPECT_EXIT(TALVORN_DEATH_TEST_CHILD(cancel_writer()), ::testing::ExitedWithCode(0),
+              testing::LastLineIs("ended after its write"));
 }
 
 TEST_F(TransferFilesDeathTest, ReadRefusesWhatCannotBeRead) {
