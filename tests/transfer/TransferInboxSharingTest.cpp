@@ -316,6 +316,17 @@ TEST_F(TransferInboxSharingTest, AChildForkedWhileEveryClaimIsHeldHasABudgetOfIt
   EXPECT_TRUE(fs::is_empty(large));
 }
 
+// Puts `count` files "000.bin", "001.bin", ... into `dir`, each holding
+// `content`; their paths, in that order.
+std::vector<fs::path> PutFiles(const fs::path& dir, int count, const std::string& content) {
+  std::vector<fs::path> paths;
+  for (int i = 0; i < count; ++i) {
+    paths.push_back(dir / fmt::format("{:03}.bin", i));
+    std::ofstream(paths.back(), std::ios::binary) << content;
+  }
+  return paths;
+}
+
 // Holds a call inside its batch: the OpenProbe of a call that blocks at
 // the open of its second file, its claims held, until Release. Waits for
 // that in Wait.
@@ -368,11 +379,7 @@ TEST_F(TransferInboxSharingTest, ADrainBesideACallHoldingTheBudgetEmptiesItsInbo
   const fs::path y = root_ / "y";
   ASSERT_TRUE(fs::create_directory(x));
   ASSERT_TRUE(fs::create_directory(y));
-  std::vector<fs::path> listing;
-  for (int i = 0; i < 300; ++i) {
-    listing.push_back(y / fmt::format("{:03}.bin", i));
-    Put(listing.back(), "y");
-  }
+  const std::vector<fs::path> listing = PutFiles(y, 300, "y");
   for (int i = 0; i < 5; ++i) Put(x / fmt::format("{}.bin", i), fmt::format("x{}", i));
   CallHeldInside held;
   std::vector<std::string> from_y;
@@ -408,11 +415,7 @@ TEST_F(TransferInboxSharingTest, AChildMadeByForkWithoutHandlersHasABudgetOfItsO
   const fs::path own = root_ / "own";
   ASSERT_TRUE(fs::create_directory(large));
   ASSERT_TRUE(fs::create_directory(own));
-  std::vector<fs::path> listing;
-  for (int i = 0; i < 300; ++i) {
-    listing.push_back(large / fmt::format("{:03}.bin", i));
-    Put(listing.back(), "large");
-  }
+  const std::vector<fs::path> listing = PutFiles(large, 300, "large");
   for (int i = 0; i < 3; ++i) Put(own / fmt::format("{}.bin", i), "own");
   CallHeldInside held;
   std::thread inside([&] {
@@ -470,11 +473,7 @@ TEST_F(TransferInboxSharingTest, ACancelledConsumerEndsOnlyAfterItsCall) {
   const fs::path small = root_ / "small";
   for (const fs::path& dir : {large, held_inbox, small}) ASSERT_TRUE(fs::create_directory(dir));
   for (int i = 0; i < 2000; ++i) Put(large / fmt::format("{:04}.bin", i), "large");
-  std::vector<fs::path> listing;
-  for (int i = 0; i < 300; ++i) {
-    listing.push_back(held_inbox / fmt::format("{:03}.bin", i));
-    Put(listing.back(), "held");
-  }
+  const std::vector<fs::path> listing = PutFiles(held_inbox, 300, "held");
   for (int i = 0; i < 3; ++i) Put(small / fmt::format("{}.bin", i), "small");
   const auto left_in = [](const fs::path& dir) {
     return static_cast<size_t>(
