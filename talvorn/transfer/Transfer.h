@@ -419,8 +419,9 @@ std::string ReadBytesFromFile(const std::string& path);
 // only for the process's other calls to finish what they took in, and for
 // nothing else. It then takes its share for the files, the budget over the
 // number of calls but at least 8 where the budget allows, and at least the
-// claim it listed with, counting only where it wants more than that one:
-// a call alone on an empty directory, or on one of one file, counts nothing.
+// claim it listed with. It counts only where other calls hold claims as it
+// starts, or where it wants more than that one claim: a call alone on an
+// empty directory, or on one of one file, counts nothing.
 // A child made without exec (by fork, by _Fork, or by clone without a shared
 // address space) has a bound of its own. A call returns nothing only where,
 // as it looked, the directory held no file it could take in (none, or only
