@@ -59,9 +59,9 @@ class ClaimDescriptor {
 // among the process's calls from construction to destruction, and the
 // budget is shared among them: a call takes at most its share, the budget
 // over the number of calls but no less than kLeastShare (or the budget,
-// where that is less), and never less than one claim. What it
-// has not handed over goes back to the budget when it goes, and every claim
-// that goes back wakes the calls that wait for one.
+// where that is less), and never less than one claim. What it has not
+// handed over goes back to the budget when it goes, and each claim that
+// goes back wakes one call that waits for room.
 //
 // The descriptors counted free are the numbers below the soft RLIMIT_NOFILE
 // that the calling thread's own table has not in use (poll's POLLNVAL: no
