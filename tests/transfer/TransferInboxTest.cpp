@@ -780,17 +780,21 @@ TEST_F(TransferInboxTest, CallsOfOneProcessShareOneBudget) {
     const bool waits = c.second == 0;
     const auto share = [&] {
       // Listed before the limit, which also leaves UBSan's check of the
-      // listing's dynamic type the two descriptors it takes once.
+      // listing's dynamic type the two descriptors it takes once; so is the
+      // receiving thread started, which then waits for the first's claims.
       std::vector<fs::path> listing;
       for (const auto& entry : fs::directory_iterator(first)) listing.push_back(entry.path());
-      if (!LeaveFreeDescriptors(c.free)) _exit(2);
-      std::vector<transfer_internal::ListedFile> held = transfer_internal::ReadListedFiles(listing);
+      std::atomic<bool> holding{false};
       std::atomic<bool> returned{false};
       size_t taken = 0;
       std::thread receiver([&] {
+        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         taken = ReceiveFilesFromDir(second.string()).size();
         returned = true;
       });
+      if (!LeaveFreeDescriptors(c.free)) _exit(2);
+      std::vector<transfer_internal::ListedFile> held = transfer_internal::ReadListedFiles(listing);
+      holding = true;
       // A call that does not wait returns at once; one that must wait has
       // not returned after a while.
       if (waits) {
