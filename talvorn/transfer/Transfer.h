@@ -436,10 +436,11 @@ std::string ReadBytesFromFile(const std::string& path);
 // ".<name>.talvorn-claim.<unique>" (".<hash>.talvorn-claim.<unique>" where
 // the name is too long for that, as WriteBytesToFile's temporary names);
 // every claim is then read (side by side on worker threads, as
-// SendEvkMap's), and only then are they removed. A file whose rename is
-// refused (a shared sticky inbox where another user owns it, a directory the
-// caller may read but not change) is left in place, unreturned, for a later
-// call or its owner. So is a file the caller may not open now (EACCES or
+// SendEvkMap's, a worker a MiB at most: a batch of less than 1 MiB is read
+// on the calling thread), and only then are they removed. A file whose
+// rename is refused (a shared sticky inbox where another user owns it, a
+// directory the caller may read but not change) is left in place,
+// unreturned, for a later call or its owner. So is a file the caller may not open now (EACCES or
 // EPERM: its mode keeps the caller out, or a security module or permission
 // listener refuses the open; EWOULDBLOCK: another program's lease, as a file
 // server's oplock; ENXIO or ENODEV: a socket or device put in place of a

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -84,9 +85,10 @@ Entry ClaimUnopenable(ListedFile& file, const ClaimNamer& claim_name_for, std::s
   return Entry::kFailed;
 }
 
-// Locks the listed entry and moves it to a claim name of this call.
+// Locks the listed entry and moves it to a claim name of this call; `size`
+// is then the file's size as it was opened.
 Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for,
-                      const OpenProbe& before_open, std::string& failure) {
+                      const OpenProbe& before_open, std::string& failure, uint64_t& size) {
   const std::string name = file.path.string();
   struct stat listed;
   if (::lstat(name.c_str(), &listed) != 0) {
@@ -149,6 +151,7 @@ Entry ClaimListedFile(ListedFile& file, const ClaimNamer& claim_name_for,
   }
   file.claim = claim;
   file.held = std::move(held);
+  size = static_cast<uint64_t>(std::max<off_t>(opened.st_size, 0));
   return Entry::kClaimed;
 }
 
@@ -166,6 +169,29 @@ Entry ReadClaimedFile(ListedFile& file, std::string& failure) {
   }
   failure = "ReadBytesFromFile: read failed for " + file.path.string();
   return Entry::kFailed;
+}
+
+// Reads the claims of a round side by side where their size pays for the
+// workers: a worker for each kBytesPerReader of content, as many as the
+// claims at most; claims of less than that are read on the calling
+// thread, one after another, as a worker costs more to start than a small
+// file costs to read.
+void ReadClaims(const std::vector<size_t>& claimed, const std::vector<uint64_t>& sizes,
+                std::vector<ListedFile>& files, std::vector<Entry>& entries,
+                std::vector<std::string>& failures) {
+  constexpr uint64_t kBytesPerReader = uint64_t{1} << 20;
+  uint64_t bytes = 0;
+  for (const size_t i : claimed) bytes += sizes[i];
+  const size_t readers = static_cast<size_t>(
+      std::clamp<uint64_t>(bytes / kBytesPerReader, 1, std::max<size_t>(claimed.size(), 1)));
+  ForEachEntryInParallel(claimed.empty() ? 0 : readers, [&](size_t reader) {
+    const size_t begin = reader * claimed.size() / readers;
+    const size_t end = (reader + 1) * claimed.size() / readers;
+    for (size_t k = begin; k < end; ++k) {
+      const size_t i = claimed[k];
+      entries[i] = ReadClaimedFile(files[i], failures[i]);
+    }
+  });
 }
 
 // Moves a claim back to the name it was listed under, unless that name has
@@ -211,6 +237,7 @@ std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
   std::vector<ListedFile> files(count);
   std::vector<Entry> entries(count, Entry::kSkipped);
   std::vector<std::string> failures(count);
+  std::vector<uint64_t> sizes(count, 0);
   std::vector<ListedFile> taken;
   std::vector<size_t> claimed;
   size_t looked = 0;  // the paths looked at, from `start` on
@@ -226,16 +253,13 @@ std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
       for (; looked < count && kept + claimed.size() < batch && !failed; ++looked) {
         const size_t i = at(looked);
         files[i].path = paths[i];
-        entries[i] = ClaimListedFile(files[i], claim_name_for, before_open, failures[i]);
+        entries[i] = ClaimListedFile(files[i], claim_name_for, before_open, failures[i], sizes[i]);
         if (entries[i] == Entry::kClaimed) claimed.push_back(i);
         failed = entries[i] == Entry::kFailed;
       }
       // Workers only for what was claimed: a call that finds every file held
       // by others starts none.
-      ForEachEntryInParallel(claimed.size(), [&](size_t k) {
-        const size_t i = claimed[k];
-        entries[i] = ReadClaimedFile(files[i], failures[i]);
-      });
+      ReadClaims(claimed, sizes, files, entries, failures);
       // The first failure in the order looked at is the one reported, as
       // when they are read one after another, every claim being put back
       // first.

@@ -208,12 +208,12 @@ TEST_F(TransferInboxTest, ListedFilesComeBackInThePathOrder) {
 
 TEST_F(TransferInboxDeathTest, TheFirstUnreadablePathIsReported) {
   // Readable files beyond the CPU count, and two whose read fails, read
-  // side by side: the message names the one listed first, and nothing is
-  // removed.
+  // side by side (a MiB each and more, worth a worker each): the message
+  // names the one listed first, and nothing is removed.
   std::vector<fs::path> readable;
   for (int i = 0; i < prng::HardwareThreads() + 1; ++i) {
     readable.push_back(root_ / fmt::format("r{}.bin", i));
-    Put(readable.back(), std::string(static_cast<size_t>(i) * 1000, 'r'));
+    Put(readable.back(), std::string((size_t{1} << 20) + static_cast<size_t>(i) * 1000, 'r'));
   }
   Put(root_ / "x.bin", "x");
   Put(root_ / "y.bin", "y");
