@@ -180,11 +180,12 @@ void ReadClaims(const std::vector<size_t>& claimed, const std::vector<uint64_t>&
                 std::vector<ListedFile>& files, std::vector<Entry>& entries,
                 std::vector<std::string>& failures) {
   constexpr uint64_t kBytesPerReader = uint64_t{1} << 20;
+  if (claimed.empty()) return;
   uint64_t bytes = 0;
   for (const size_t i : claimed) bytes += sizes[i];
-  const size_t readers = static_cast<size_t>(
-      std::clamp<uint64_t>(bytes / kBytesPerReader, 1, std::max<size_t>(claimed.size(), 1)));
-  ForEachEntryInParallel(claimed.empty() ? 0 : readers, [&](size_t reader) {
+  const size_t readers =
+      static_cast<size_t>(std::clamp<uint64_t>(bytes / kBytesPerReader, 1, claimed.size()));
+  ForEachEntryInParallel(readers, [&](size_t reader) {
     const size_t begin = reader * claimed.size() / readers;
     const size_t end = (reader + 1) * claimed.size() / readers;
     for (size_t k = begin; k < end; ++k) {
@@ -348,8 +349,8 @@ std::vector<std::string> ListTakeableEntries(const std::string& dir) {
   const ClaimDescriptor listing =
       ClaimDescriptor::Open(dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (!listing) {
-    throw std::filesystem::filesystem_error("directory iterator cannot open directory", dir,
-                                            std::error_code(errno, std::generic_category()));
+    const std::error_code error(errno, std::generic_category());
+    throw std::filesystem::filesystem_error("directory iterator cannot open directory", dir, error);
   }
   // `dir` joined with a name as std::filesystem::path joins them.
   const std::string base = dir.empty() || dir.back() == '/' ? dir : dir + '/';
@@ -360,8 +361,8 @@ std::vector<std::string> ListTakeableEntries(const std::string& dir) {
     const ssize_t got = ::getdents64(listing.get(), block.get(), kBlockBytes);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      throw std::filesystem::filesystem_error("directory iterator cannot advance", dir,
-                                              std::error_code(errno, std::generic_category()));
+      const std::error_code error(errno, std::generic_category());
+      throw std::filesystem::filesystem_error("directory iterator cannot advance", dir, error);
     }
     if (got == 0) return paths;
     for (ssize_t at = 0; at < got;) {

@@ -197,37 +197,38 @@ using ClaimNamer = std::function<std::string(const std::string& name, size_t nam
 // that window. Empty: nothing runs.
 using OpenProbe = std::function<void(const std::filesystem::path& path)>;
 
-// The first step of ReceiveFilesFromDir after the listing: takes in, in the
-// paths' order, a batch of the paths that are regular files and not
-// temporary files of WriteBytesToFile, as many as the claims `reservation`
-// holds once it has grown toward the listing (ClaimReservation::Grow: its
-// share of the budget all calls of the process share, all together at most
-// 256 claims and no more than a quarter of the descriptors the process has
-// free, those its calls hold counted free; at least the one it holds). An
-// empty list returns nothing at once: nothing is counted or looked at, no
-// worker started. The paths after the batch is full are not looked at.
-// Skipped: entries that no longer exist, files whose lock another call
-// holds (its own claims, or files it is claiming), files this caller may
-// not open (EACCES, EPERM), files under another program's lease
-// (EWOULDBLOCK), sockets and devices put in place of a listed file (ENXIO,
-// ENODEV), and files beyond what the process can hold open. Each file is
-// opened and locked, then moved to a claim name of this call
-// (`claim_name_for`; a name that is taken is never replaced, another is
-// drawn); a name given to another file between the open and the move gives
-// that file back. The claims are read side by side, in rounds: a file whose
-// content cannot be held (its allocation fails) is put back under its name,
-// left out, and its place in the batch goes to the paths after it. Returns
-// the files claimed and read and those whose move was refused, in the order
-// of `paths`, each claimed one still locked and keeping its claim of the
-// budget: no more descriptors than the batch are held at once, and what the
-// reservation keeps goes back as it goes. Nothing is removed. A file that
-// cannot be read, or whose open fails otherwise, ends the process with
-// ReadBytesFromFile's message for the first such path, every claim put back
-// first (PutBackListedFiles); any exception puts every claim back before it
-// leaves. The overload without a reservation makes one and takes its first
-// claim (ClaimReservation::TakeFirst, which may wait for the process's other
-// calls; a caller holding the files of an earlier call must not wait on
-// them).
+// The first step of ReceiveFilesFromDir after the listing: takes in, looking
+// at the paths in order from the call's starting place round to it
+// (ClaimReservation::StartingPlace: the first path for a call alone), a batch
+// of the paths that are regular files and not temporary files of
+// WriteBytesToFile, as many as the claims `reservation` holds once it has
+// grown toward the listing (ClaimReservation::Grow: its share of the budget
+// all calls of the process share, all together at most 256 claims and no more
+// than a quarter of the descriptors the process has free, those its calls
+// hold counted free; at least the one it holds). An empty list returns
+// nothing at once: nothing is counted or looked at, no worker started. The
+// paths after the batch is full, in that order, are not looked at. Skipped:
+// entries that no longer exist, files whose lock another call holds (its own
+// claims, or files it is claiming), files this caller may not open (EACCES,
+// EPERM), files under another program's lease (EWOULDBLOCK), sockets and
+// devices put in place of a listed file (ENXIO, ENODEV), and files beyond
+// what the process can hold open. Each file is opened and locked, then moved
+// to a claim name of this call (`claim_name_for`; a name that is taken is
+// never replaced, another is drawn); a name given to another file between the
+// open and the move gives that file back. The claims are read in rounds, side
+// by side where their content is worth a worker: a file whose content cannot
+// be held (its allocation fails) is put back under its name, left out, and
+// its place in the batch goes to the paths after it. Returns the files
+// claimed and read and those whose move was refused, in the order of `paths`,
+// each claimed one still locked and keeping its claim of the budget: no more
+// descriptors than the batch are held at once, and what the reservation keeps
+// goes back as it goes. Nothing is removed. A file that cannot be read, or
+// whose open fails otherwise, ends the process with ReadBytesFromFile's
+// message for the first such path looked at, every claim put back first
+// (PutBackListedFiles); any exception puts every claim back before it leaves.
+// The overload without a reservation makes one and takes its first claim
+// (ClaimReservation::TakeFirst, which may wait for the process's other calls;
+// a caller holding the files of an earlier call must not wait on them).
 std::vector<ListedFile> ReadListedFiles(ClaimReservation& reservation,
                                         const std::vector<std::string>& paths,
                                         const ClaimNamer& claim_name_for = ClaimNameFor,
